@@ -1,0 +1,111 @@
+// One stream's state and the operations on it, in plain doubles.
+#pragma once
+
+#include <cstdint>
+#include <type_traits>
+
+#include "arithmetic/constants.hpp"
+#include "arithmetic/modmath.hpp"
+
+namespace tavlin::arith {
+
+// A state vector: entries 0-2 the first component (oldest first, modulo
+// _m1), entries 3-5 the second (modulo _m2).
+using Vector = double[6];
+
+struct StreamState {
+    Vector Cg;  // current state
+    Vector Bg;  // start of the current substream
+    Vector Ig;  // start of the stream
+    std::int32_t Anti;     // nonzero: antithetic values
+    std::int32_t IncPrec;  // nonzero: increased precision
+};
+static_assert(std::is_trivially_copyable<StreamState>::value, "copied as a whole");
+
+// The largest double below 1.0: what an increased-precision value that would
+// round up to 1.0 becomes, so that such values stay in [0, 1).
+constexpr double below_one = 1.0 - 1.0 / 9007199254740992.0;
+
+// Reduces p (an integer below 2^53 in magnitude for valid states) into [0, m).
+inline double reduce(double p, double m) noexcept {
+    p = p - truncate(p / m) * m;
+    if (p < 0.0) p = p + m;
+    return p;
+}
+
+// One step of both recurrences, combined into a value in (0, 1).
+inline double u01(StreamState& st) noexcept {
+    double* g = st.Cg;
+    const double p1 = reduce(_a12 * g[1] - _a13n * g[0], _m1);
+    g[0] = g[1];
+    g[1] = g[2];
+    g[2] = p1;
+    const double p2 = reduce(_a21 * g[5] - _a23n * g[3], _m2);
+    g[3] = g[4];
+    g[4] = g[5];
+    g[5] = p2;
+    // The difference and the addition are exact; only the scaling rounds.
+    const double u = p1 > p2 ? (p1 - p2) * _norm : ((p1 - p2) + _m1) * _norm;
+    return st.Anti ? 1.0 - u : u;
+}
+
+// A value of increased precision from two steps: the second draw, scaled by
+// 2^-24, is added to the first and the sum taken modulo 1.
+inline double u01d(StreamState& st) noexcept {
+    double u = u01(st);
+    const double v = u01(st);
+    if (st.Anti == 0) {
+        u = u + v * _fact;
+        return u < 1.0 ? u : u - 1.0;
+    }
+    u = u + (v - 1.0) * _fact;
+    if (u < 0.0) {
+        u = u + 1.0;
+        // A negative sum smaller in magnitude than half an ulp of 1.0 would
+        // otherwise come back as 1.0 itself.
+        return u < 1.0 ? u : below_one;
+    }
+    return u;
+}
+
+inline double rand_u01(StreamState& st) noexcept {
+    return st.IncPrec ? u01d(st) : u01(st);
+}
+
+inline void copy(Vector& to, const Vector& from) noexcept {
+    for (int k = 0; k < 6; ++k) to[k] = from[k];
+}
+
+inline void reset_start_stream(StreamState& st) noexcept {
+    copy(st.Cg, st.Ig);
+    copy(st.Bg, st.Ig);
+}
+
+inline void reset_start_substream(StreamState& st) noexcept { copy(st.Cg, st.Bg); }
+
+// The next substream starts 2^76 steps after the current one's start,
+// however far the stream has drawn since.
+inline void reset_next_substream(StreamState& st, ZeroDivisorHook on_zero = nullptr) noexcept {
+    jump(st.Bg, _A1p76, _A2p76, on_zero);
+    copy(st.Cg, st.Bg);
+}
+
+// A new stream: all three vectors at the package seed, switches off; the
+// package seed moves on by one stream (2^127 steps).
+inline void start_stream(StreamState& st, Vector& package_seed,
+                         ZeroDivisorHook on_zero = nullptr) noexcept {
+    copy(st.Cg, package_seed);
+    copy(st.Bg, package_seed);
+    copy(st.Ig, package_seed);
+    st.Anti = 0;
+    st.IncPrec = 0;
+    jump(package_seed, _A1p127, _A2p127, on_zero);
+}
+
+inline void set_seed(StreamState& st, const Vector& seed) noexcept {
+    copy(st.Cg, seed);
+    copy(st.Bg, seed);
+    copy(st.Ig, seed);
+}
+
+}  // namespace tavlin::arith

@@ -1,0 +1,269 @@
+// Pickling: the reduce value, the set-state step and the restore function.
+#include "streams/stream.hpp"
+
+#if TAVLIN_PY37
+
+#include <cstdint>
+
+#include "module/convert.hpp"
+#include "module/errors.hpp"
+#include "module/ref.hpp"
+#include "module/strings.hpp"
+
+namespace tavlin::streams {
+
+using py::fail;
+using py::Ref;
+using py::strings;
+
+namespace {
+
+constexpr long layout_tag = 188104092;  // 0xb363d9c
+
+PyObject* vector_list(const arith::Vector& v) {
+    Ref list = Ref::steal(PyList_New(6));
+    if (!list) return nullptr;
+    for (Py_ssize_t k = 0; k < 6; ++k) {
+        PyObject* x = PyFloat_FromDouble(v[k]);
+        if (!x) return nullptr;
+        PyList_SET_ITEM(list.get(), k, x);
+    }
+    return list.release();
+}
+
+// Entries in the alphabetical order of the field names.
+PyObject* state_tuple(const TavlinObject* s) {
+    return Py_BuildValue("(iNNNiO)", s->st.Anti, vector_list(s->st.Bg), vector_list(s->st.Cg),
+                         vector_list(s->st.Ig), s->st.IncPrec, s->name);
+}
+
+// The object's __dict__, or a null Ref (no error) when it has none.
+bool instance_dict(PyObject* self, Ref& out, bool absorb_all) {
+    out = Ref::steal(PyObject_GetAttr(self, strings.dict));
+    if (out) return true;
+    if (absorb_all || PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        return true;
+    }
+    return false;
+}
+
+// The restore function as the module holds it now, else a built-in of
+// that name.
+PyObject* lookup_restore_function() {
+    PyObject* found = PyDict_GetItemWithError(py::module_globals, strings.unpickle);
+    if (found) {
+        Py_INCREF(found);
+        return found;
+    }
+    if (PyErr_Occurred()) return nullptr;
+    found = PyObject_GetAttr(py::bound.module, strings.unpickle);
+    if (!found && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        py::raise_not_defined(strings.unpickle);
+    }
+    return found;
+}
+
+// Every entry is converted and checked, in index order, before any field
+// changes; a failed dictionary update puts the fields back. Each conversion
+// may run user code, which may even touch this stream.
+bool set_state(TavlinObject* s, PyObject* state) {
+    if (state == Py_None) {
+        PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
+        return false;
+    }
+    const Py_ssize_t size = PyTuple_GET_SIZE(state);
+    if (size < 6) {
+        py::raise(py::bound.IndexError, "tuple index out of range");
+        return false;
+    }
+    arith::StreamState fresh = s->st;
+    if (!py::to_int32(PyTuple_GET_ITEM(state, 0), fresh.Anti) ||
+        !py::to_vector(PyTuple_GET_ITEM(state, 1), fresh.Bg, 6) ||
+        !py::to_vector(PyTuple_GET_ITEM(state, 2), fresh.Cg, 6) ||
+        !py::to_vector(PyTuple_GET_ITEM(state, 3), fresh.Ig, 6) ||
+        !py::to_int32(PyTuple_GET_ITEM(state, 4), fresh.IncPrec)) {
+        return false;
+    }
+    PyObject* name = PyTuple_GET_ITEM(state, 5);
+    if (!py::check_exact_or_none(name, &PyUnicode_Type, "str")) return false;
+
+    const arith::StreamState old = s->st;
+    Ref old_name = Ref::borrow(s->name);
+    s->st = fresh;
+    set_name(s, name);
+    if (size <= 6) return true;
+
+    Ref dict;
+    instance_dict(reinterpret_cast<PyObject*>(s), dict, true);
+    if (!dict) return true;
+    Ref update = Ref::steal(PyObject_GetAttr(dict.get(), strings.update));
+    Ref done = Ref::steal(update ? py::call_one(update.get(), PyTuple_GET_ITEM(state, 6)) : nullptr);
+    if (done) return true;
+    s->st = old;
+    set_name(s, old_name.get());
+    return false;
+}
+
+bool set_state_step(TavlinObject* s, PyObject* state) {
+    if (set_state(s, state)) return true;
+    py::add_traceback("tavlin.__pyx_unpickle_Tavlin__set_state");
+    return false;
+}
+
+bool is_exact_tuple_or_none(PyObject* state) {
+    if (state == Py_None || PyTuple_CheckExact(state)) return true;
+    py::raise_expected("tuple", state);
+    return false;
+}
+
+// The pickle module's PickleError, imported anew each time it is needed.
+PyObject* import_pickle_error() {
+    Ref fromlist = Ref::steal(PyTuple_Pack(1, strings.PickleError));
+    if (!fromlist) return nullptr;
+    Ref pickle = Ref::steal(PyImport_ImportModuleLevelObject(strings.pickle, py::module_globals,
+                                                             nullptr, fromlist.get(), 0));
+    if (!pickle) return nullptr;
+    PyObject* cls = PyObject_GetAttr(pickle.get(), strings.PickleError);
+    if (!cls && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_ImportError, "cannot import name %S", strings.PickleError);
+    }
+    return cls;
+}
+
+void raise_checksum_mismatch(std::int64_t checksum) {
+    Ref cls = Ref::steal(import_pickle_error());
+    if (!cls) return;
+    py::raise_format(cls.get(),
+                     "Incompatible checksums (%lld vs 0xb363d9c = (_Anti, _Bg, _Cg, _Ig, _IncPrec, _name))",
+                     static_cast<long long>(checksum));
+}
+
+PyObject* restore(PyObject* type, PyObject* checksum_obj, PyObject* state) {
+    std::int64_t checksum;
+    if (!py::to_int64(checksum_obj, checksum)) return nullptr;
+    if (checksum != layout_tag) {
+        raise_checksum_mismatch(checksum);
+        return nullptr;
+    }
+    Ref new_ = Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(&TavlinType), strings.new_));
+    Ref result = Ref::steal(new_ ? py::call_one(new_.get(), type) : nullptr);
+    if (!result) return nullptr;
+    if (state == Py_None) return result.release();
+    if (!is_exact_tuple_or_none(state)) return nullptr;
+    // __new__ of a foreign type can hand back anything; only a stream takes
+    // a state.
+    if (!PyObject_TypeCheck(result.get(), &TavlinType)) {
+        py::raise_expected("Tavlin", result.get());
+        return nullptr;
+    }
+    if (!set_state_step(as_stream(result.get()), state)) return nullptr;
+    return result.release();
+}
+
+}  // namespace
+
+PyObject* reduce(PyObject* self, PyObject*) {
+    TavlinObject* s = as_stream(self);
+    Ref state = Ref::steal(state_tuple(s));
+    if (!state) return fail("tavlin.Tavlin.__reduce__");
+    Ref dict;
+    if (!instance_dict(self, dict, false)) return fail("tavlin.Tavlin.__reduce__");
+    const bool separate = (dict && dict.get() != Py_None) || s->name != Py_None;
+    if (dict && dict.get() != Py_None) {
+        state = Ref::steal(Py_BuildValue("(OOOOOOO)", PyTuple_GET_ITEM(state.get(), 0),
+                                         PyTuple_GET_ITEM(state.get(), 1), PyTuple_GET_ITEM(state.get(), 2),
+                                         PyTuple_GET_ITEM(state.get(), 3), PyTuple_GET_ITEM(state.get(), 4),
+                                         PyTuple_GET_ITEM(state.get(), 5), dict.get()));
+        if (!state) return fail("tavlin.Tavlin.__reduce__");
+    }
+    Ref function = Ref::steal(lookup_restore_function());
+    if (!function) return fail("tavlin.Tavlin.__reduce__");
+    PyObject* cls = reinterpret_cast<PyObject*>(Py_TYPE(self));
+    PyObject* result =
+        separate ? Py_BuildValue("(O(OOO)O)", function.get(), cls, strings.layout_tag, Py_None, state.get())
+                 : Py_BuildValue("(O(OOO))", function.get(), cls, strings.layout_tag, state.get());
+    return result ? result : fail("tavlin.Tavlin.__reduce__");
+}
+
+PyObject* setstate(PyObject* self, PyObject* state) {
+    if (!is_exact_tuple_or_none(state) || !set_state_step(as_stream(self), state)) {
+        return fail("tavlin.Tavlin.__setstate__");
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* unpickle(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* keys[3] = {strings.pyx_type, strings.pyx_checksum, strings.pyx_state};
+    const py::Signature sig{"__pyx_unpickle_Tavlin", keys, 3, 3};
+    PyObject* values[3] = {nullptr, nullptr, nullptr};
+    if (!py::parse_fastcall(sig, args, nargs, kwnames, values)) return fail("tavlin.__pyx_unpickle_Tavlin");
+    PyObject* result = restore(values[0], values[1], values[2]);
+    return result ? result : fail("tavlin.__pyx_unpickle_Tavlin");
+}
+
+PyMethodDef unpickle_def = {"__pyx_unpickle_Tavlin", as_method(unpickle), METH_FASTCALL | METH_KEYWORDS,
+                            nullptr};
+
+namespace {
+
+// True when the class answers `name` exactly as object does (or, with
+// `absent_ok`, not at all).
+int same_as_object(PyObject* name, bool absent_ok) {
+    Ref ours = Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(&TavlinType), name));
+    if (!ours) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+        PyErr_Clear();
+        return absent_ok ? 1 : 0;
+    }
+    Ref objects = Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(&PyBaseObject_Type), name));
+    if (!objects) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+        PyErr_Clear();
+        return 0;
+    }
+    return ours.get() == objects.get() ? 1 : 0;
+}
+
+bool move_method(PyObject* dict, PyObject* from, PyObject* to) {
+    PyObject* method = PyDict_GetItemWithError(dict, from);
+    if (!method) {
+        if (!PyErr_Occurred()) {
+            PyErr_Format(PyExc_RuntimeError, "Unable to initialize pickling for %s", TavlinType.tp_name);
+        }
+        return false;
+    }
+    return PyDict_SetItem(dict, to, method) == 0 && PyDict_DelItem(dict, from) == 0;
+}
+
+}  // namespace
+
+bool install_pickling() {
+    PyObject* dict = TavlinType.tp_dict;
+    // A second import after a failed one finds the methods already moved.
+    if (PyDict_GetItemWithError(dict, strings.reduce)) return true;
+    if (PyErr_Occurred()) return false;
+
+    // object offers __getstate__ from 3.11 on; only a class's own counts.
+    const int getstate = same_as_object(strings.getstate, true);
+    const int reduce_ex = same_as_object(strings.reduce_ex, false);
+    const int reduce_ = same_as_object(strings.reduce, false);
+    if (getstate < 0 || reduce_ex < 0 || reduce_ < 0) return false;
+    if (getstate && reduce_ex && reduce_) {
+        if (!move_method(dict, strings.reduce_internal, strings.reduce)) return false;
+        Ref existing = Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(&TavlinType), strings.setstate));
+        if (!existing) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+            PyErr_Clear();
+            if (!move_method(dict, strings.setstate_internal, strings.setstate)) return false;
+        }
+    }
+    PyType_Modified(&TavlinType);
+    return true;
+}
+
+}  // namespace tavlin::streams
+
+#endif

@@ -1,0 +1,110 @@
+// Seed validation against the seed object itself, and the two seeding
+// operations.
+#include "arithmetic/seed_check.hpp"
+#include "module/convert.hpp"
+#include "module/errors.hpp"
+#include "module/ref.hpp"
+#include "module/strings.hpp"
+#include "streams/stream.hpp"
+
+namespace tavlin::streams {
+
+using py::fail;
+using py::Ref;
+using py::strings;
+
+namespace {
+
+// Exact ints and floats are compared directly; every other entry goes
+// through its own comparison, which may run user code (and may even change
+// the seed object between reads: each rule reads its entry anew).
+struct ObjectProbe {
+    PyObject* seed;
+
+    int at_least(int k, double bound) const {
+        Ref entry = Ref::steal(py::get_item(seed, k));
+        if (!entry) return -1;
+        PyObject* e = entry.get();
+        if (PyFloat_CheckExact(e)) return PyFloat_AS_DOUBLE(e) >= bound;  // NaN: false
+        if (PyLong_CheckExact(e)) {
+            int overflow;
+            const long long v = PyLong_AsLongLongAndOverflow(e, &overflow);
+            if (overflow) return overflow > 0;
+            return v >= static_cast<long long>(bound);  // the bounds are whole numbers
+        }
+        PyObject* bound_obj = bound == arith::_m1 ? strings.m1 : strings.m2;
+        Ref result = Ref::steal(PyObject_RichCompare(e, bound_obj, Py_GE));
+        return result ? py::truth(result.get()) : -1;
+    }
+
+    int is_zero(int k) const {
+        Ref entry = Ref::steal(py::get_item(seed, k));
+        if (!entry) return -1;
+        PyObject* e = entry.get();
+        if (PyFloat_CheckExact(e)) return PyFloat_AS_DOUBLE(e) == 0.0;
+        if (PyLong_CheckExact(e)) {
+            int overflow;
+            const long long v = PyLong_AsLongLongAndOverflow(e, &overflow);
+            return !overflow && v == 0;
+        }
+        Ref result = Ref::steal(PyObject_RichCompare(e, strings.zero, Py_EQ));
+        return result ? py::truth(result.get()) : -1;
+    }
+};
+
+// _CheckSeed: true when the seed may be stored; otherwise the exception is
+// pending with this check's traceback entry.
+bool check_seed(PyObject* seed) {
+    ObjectProbe probe{seed};
+    const arith::SeedCheck result = arith::check_seed(probe);
+    switch (result.verdict) {
+        case arith::SeedVerdict::valid:
+            return true;
+        case arith::SeedVerdict::not_below_m1:
+            py::raise_format(py::bound.RuntimeError, "Seed[%d] >= m1, is not set", result.index);
+            break;
+        case arith::SeedVerdict::not_below_m2:
+            py::raise_format(py::bound.RuntimeError, "Seed[%d] >= m2, is not set", result.index);
+            break;
+        case arith::SeedVerdict::first_half_zero:
+            py::raise(py::bound.RuntimeError, "First seeds = 0");
+            break;
+        case arith::SeedVerdict::last_half_zero:
+            py::raise(py::bound.RuntimeError, "Last seeds = 0");
+            break;
+        case arith::SeedVerdict::unreadable:
+            break;
+    }
+    py::add_traceback("tavlin._CheckSeed");
+    return false;
+}
+
+// A checked seed, converted whole before anything is stored: an entry that
+// passes the check can still fail its conversion (-10**400).
+bool read_seed(PyObject* seed, arith::Vector& out) {
+    if (!check_seed(seed)) return false;
+    arith::Vector tmp;
+    for (int k = 0; k < 6; ++k) {
+        if (!py::get_double_item(seed, k, tmp[k])) return false;
+    }
+    arith::copy(out, tmp);
+    return true;
+}
+
+}  // namespace
+
+PyObject* SetSeed(PyObject* self, PyObject* seed) {
+    arith::Vector v;
+    if (!read_seed(seed, v)) return fail("tavlin.Tavlin.SetSeed");
+    arith::set_seed(as_stream(self)->st, v);
+    Py_RETURN_NONE;
+}
+
+PyObject* SetPackageSeed(PyObject*, PyObject* seed) {
+    if (!read_seed(seed, next_seed)) return fail("tavlin.SetPackageSeed");
+    Py_RETURN_NONE;
+}
+
+PyMethodDef set_package_seed_def = {"SetPackageSeed", as_method(SetPackageSeed), METH_O, nullptr};
+
+}  // namespace tavlin::streams

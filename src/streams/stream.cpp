@@ -1,0 +1,220 @@
+// The stream class: allocation, construction, release, draws and navigation.
+#include "streams/stream.hpp"
+
+#include <cstdint>
+
+#include "module/convert.hpp"
+#include "module/errors.hpp"
+#include "module/ref.hpp"
+#include "module/strings.hpp"
+
+namespace tavlin::streams {
+
+using py::fail;
+using py::Ref;
+using py::strings;
+
+InternalMethods internal_methods;
+arith::Vector next_seed;
+
+void set_name(TavlinObject* s, PyObject* name) {
+    Py_INCREF(name);
+    PyObject* old = s->name;
+    s->name = name;
+    Py_XDECREF(old);
+}
+
+// --- lifecycle -------------------------------------------------------------
+
+PyObject* tavlin_new(PyTypeObject* type, PyObject*, PyObject*) {
+    PyObject* self = type->tp_alloc(type, 0);
+    if (!self) return nullptr;
+    TavlinObject* s = as_stream(self);
+    s->methods = &internal_methods;
+    s->name = Py_None;
+    Py_INCREF(Py_None);
+    return self;
+}
+
+static int tavlin_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+    const py::Signature sig{"__init__", &strings.gname, 1, 0};
+    PyObject* gname = strings.empty;
+    if (!py::parse_args(sig, args, kwargs, &gname)) return py::fail_status("tavlin.Tavlin.__init__");
+    // The name is checked before anything changes, so that a failed call
+    // leaves both the stream and the package seed as they were.
+    if (!py::check_exact_or_none(gname, &PyUnicode_Type, "str")) {
+        return py::fail_status("tavlin.Tavlin.__init__");
+    }
+    TavlinObject* s = as_stream(self);
+    arith::start_stream(s->st, next_seed, py::report_zero_division);
+    set_name(s, gname);
+    return 0;
+}
+
+static void tavlin_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    // A Python subclass's own release has run its finalizer before it gets
+    // here; only a subclass that kept this release slot still needs it run.
+    if (type->tp_dealloc == tavlin_dealloc && type->tp_finalize) {
+        if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+    }
+    TavlinObject* s = as_stream(self);
+    PyObject* name = s->name;
+    s->name = nullptr;
+    Py_XDECREF(name);
+    type->tp_free(self);
+}
+
+// --- draws -----------------------------------------------------------------
+
+static PyObject* U01(TavlinObject* s) {
+    PyObject* u = PyFloat_FromDouble(arith::u01(s->st));
+    return u ? u : fail("tavlin.Tavlin._U01");
+}
+
+static PyObject* U01d(TavlinObject* s) {
+    PyObject* u = PyFloat_FromDouble(arith::u01d(s->st));
+    return u ? u : fail("tavlin.Tavlin._U01d");
+}
+
+static PyObject* RandU01(PyObject* self, PyObject*) {
+    TavlinObject* s = as_stream(self);
+    PyObject* u = s->st.IncPrec ? s->methods->_U01d(s) : s->methods->_U01(s);
+    return u ? u : fail("tavlin.Tavlin.RandU01");
+}
+
+// i + int(n * r) for a value r that a subclass's RandU01 returned: any
+// object, so the number protocol decides.
+static PyObject* scale_generic(std::int32_t i, double n, PyObject* r) {
+    Ref factor = Ref::steal(PyFloat_FromDouble(n));
+    if (!factor) return nullptr;
+    Ref product = Ref::steal(PyNumber_Multiply(factor.get(), r));
+    if (!product) return nullptr;
+    Ref whole = Ref::steal(PyNumber_Long(product.get()));
+    if (!whole) return nullptr;
+    Ref low = Ref::steal(PyLong_FromLong(i));
+    return low ? PyNumber_Add(low.get(), whole.get()) : nullptr;
+}
+
+static PyObject* rand_int(PyObject* self, PyObject* i_obj, PyObject* j_obj) {
+    std::int32_t i, j;
+    if (!py::to_int32(i_obj, i) || !py::to_int32(j_obj, j)) return fail("tavlin.Tavlin.RandInt");
+    // In 64 bits, so that every pair of 32-bit bounds has a width.
+    const double n = static_cast<double>(std::int64_t{j} - std::int64_t{i}) + 1.0;
+    if (Py_TYPE(self) == &TavlinType) {
+        // The class's own RandU01 cannot be replaced: draw directly. |n*r| is
+        // below 2^33, so the truncation is exact and in range.
+        const double r = arith::rand_u01(as_stream(self)->st);
+        PyObject* result = PyLong_FromLongLong(i + static_cast<long long>(n * r));
+        return result ? result : fail("tavlin.Tavlin.RandInt");
+    }
+    // A subclass may override RandU01; its value is what counts.
+    Ref method = Ref::steal(PyObject_GetAttr(self, strings.RandU01));
+    Ref r = Ref::steal(method ? py::call(method.get(), strings.empty_tuple) : nullptr);
+    PyObject* result = r ? scale_generic(i, n, r.get()) : nullptr;
+    return result ? result : fail("tavlin.Tavlin.RandInt");
+}
+
+#if TAVLIN_PY37
+static PyObject* RandInt(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* keys[2] = {strings.i, strings.j};
+    const py::Signature sig{"RandInt", keys, 2, 2};
+    PyObject* values[2] = {nullptr, nullptr};
+    if (!py::parse_fastcall(sig, args, nargs, kwnames, values)) return fail("tavlin.Tavlin.RandInt");
+    return rand_int(self, values[0], values[1]);
+}
+#else
+static PyObject* RandInt(PyObject* self, PyObject* args, PyObject* kwargs) {
+    PyObject* keys[2] = {strings.i, strings.j};
+    const py::Signature sig{"RandInt", keys, 2, 2};
+    PyObject* values[2] = {nullptr, nullptr};
+    if (!py::parse_args(sig, args, kwargs, values)) return fail("tavlin.Tavlin.RandInt");
+    return rand_int(self, values[0], values[1]);
+}
+#endif
+
+static PyObject* store_switch(PyObject* arg, std::int32_t& field, const char* qualname) {
+    std::int32_t value;
+    if (!py::to_int32(arg, value)) return fail(qualname);
+    field = value;
+    Py_RETURN_NONE;
+}
+
+static PyObject* SetAntithetic(PyObject* self, PyObject* a) {
+    return store_switch(a, as_stream(self)->st.Anti, "tavlin.Tavlin.SetAntithetic");
+}
+
+static PyObject* IncreasedPrecis(PyObject* self, PyObject* incp) {
+    return store_switch(incp, as_stream(self)->st.IncPrec, "tavlin.Tavlin.IncreasedPrecis");
+}
+
+// --- navigation ------------------------------------------------------------
+
+static PyObject* ResetStartStream(PyObject* self, PyObject*) {
+    arith::reset_start_stream(as_stream(self)->st);
+    Py_RETURN_NONE;
+}
+
+static PyObject* ResetStartSubstream(PyObject* self, PyObject*) {
+    arith::reset_start_substream(as_stream(self)->st);
+    Py_RETURN_NONE;
+}
+
+static PyObject* ResetNextSubstream(PyObject* self, PyObject*) {
+    arith::reset_next_substream(as_stream(self)->st, py::report_zero_division);
+    Py_RETURN_NONE;
+}
+
+// --- the class -------------------------------------------------------------
+
+static PyMethodDef methods[] = {
+    {"ResetStartStream", as_method(ResetStartStream), METH_NOARGS, nullptr},
+    {"ResetNextSubstream", as_method(ResetNextSubstream), METH_NOARGS, nullptr},
+    {"ResetStartSubstream", as_method(ResetStartSubstream), METH_NOARGS, nullptr},
+    {"SetSeed", as_method(SetSeed), METH_O, nullptr},
+    {"GetState", as_method(GetState), METH_O, nullptr},
+    {"WriteState", as_method(WriteState), METH_NOARGS, nullptr},
+    {"WriteStateFull", as_method(WriteStateFull), METH_NOARGS, nullptr},
+    {"IncreasedPrecis", as_method(IncreasedPrecis), METH_O, nullptr},
+    {"SetAntithetic", as_method(SetAntithetic), METH_O, nullptr},
+    {"RandU01", as_method(RandU01), METH_NOARGS, nullptr},
+#if TAVLIN_PY37
+    {"RandInt", as_method(RandInt), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    // Moved to __reduce__ and __setstate__ at import.
+    {"__reduce_tavlin__", as_method(reduce), METH_NOARGS, nullptr},
+    {"__setstate_tavlin__", as_method(setstate), METH_O, nullptr},
+#else
+    {"RandInt", as_method(RandInt), METH_VARARGS | METH_KEYWORDS, nullptr},
+#endif
+    {nullptr, nullptr, 0, nullptr},
+};
+
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#endif
+// Filled in by ready_type(): the slots are set by name there.
+PyTypeObject TavlinType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+
+bool ready_type() {
+    internal_methods._U01 = U01;
+    internal_methods._U01d = U01d;
+    if (!(TavlinType.tp_flags & Py_TPFLAGS_READY)) {
+        TavlinType.tp_name = "tavlin.Tavlin";
+        TavlinType.tp_basicsize = sizeof(TavlinObject);
+        TavlinType.tp_itemsize = 0;
+        TavlinType.tp_dealloc = tavlin_dealloc;
+        TavlinType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
+        TavlinType.tp_methods = methods;
+        TavlinType.tp_init = tavlin_init;
+        TavlinType.tp_new = tavlin_new;
+        if (PyType_Ready(&TavlinType) < 0) return false;
+    }
+    Ref capsule = Ref::steal(PyCapsule_New(&internal_methods, nullptr, nullptr));
+    return capsule && PyDict_SetItemString(TavlinType.tp_dict, "_internal_methods", capsule.get()) == 0;
+}
+
+}  // namespace tavlin::streams
