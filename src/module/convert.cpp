@@ -209,7 +209,7 @@ static bool same_text(PyObject* key, PyObject* name) {
 // A keyword dictionary.
 struct DictKeywords {
     PyObject* dict;
-    Py_ssize_t size() const { return PyDict_GET_SIZE(dict); }
+    Py_ssize_t size() const { return PyDict_Size(dict); }
     PyObject* find(PyObject* name, bool& error) const {
         PyObject* value = PyDict_GetItemWithError(dict, name);
         error = !value && PyErr_Occurred();

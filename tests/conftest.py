@@ -1,0 +1,25 @@
+import os
+
+import pytest
+
+import tavlin
+
+try:
+    from hypothesis import settings
+except ImportError:  # hypothesis is only needed by the property tests
+    settings = None
+else:
+    settings.register_profile("default", max_examples=200, deadline=None)
+    settings.register_profile("long", max_examples=5000, deadline=None)
+    settings.load_profile(os.environ.get("TAVLIN_HYPOTHESIS_PROFILE", "default"))
+
+
+def pytest_report_header(config):
+    return "tavlin module: %s" % tavlin.__file__
+
+
+def pytest_sessionstart(session):
+    # The sanitizer run must test the sanitized build, not an installed one.
+    expected = os.environ.get("TAVLIN_EXPECT_BUILD")
+    if expected and not os.path.abspath(tavlin.__file__).startswith(os.path.abspath(expected)):
+        raise pytest.UsageError("tavlin came from %s, not from %s" % (tavlin.__file__, expected))

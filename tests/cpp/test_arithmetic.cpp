@@ -1,0 +1,217 @@
+// Known answers and edge cases of the plain generator arithmetic.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "arithmetic/generator.hpp"
+#include "arithmetic/modmath.hpp"
+#include "arithmetic/seed_check.hpp"
+
+namespace arith = tavlin::arith;
+
+namespace {
+
+int zero_divisor_reports = 0;
+void count_zero_divisor() { ++zero_divisor_reports; }
+
+struct MultCase {
+    double a, s, c, m, expected;
+};
+
+class MultModM : public ::testing::TestWithParam<MultCase> {};
+
+TEST_P(MultModM, GivesTheExactResidue) {
+    const MultCase& t = GetParam();
+    EXPECT_EQ(arith::_MultModM(t.a, t.s, t.c, t.m), t.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EdgeCases, MultModM,
+    ::testing::Values(
+        // (m1 - 1)^2 = 1 (mod m1), through the split branch.
+        MultCase{4294967086.0, 4294967086.0, 0.0, arith::_m1, 1.0},
+        MultCase{4294944442.0, 4294944442.0, 4294944442.0, arith::_m2, 0.0},
+        // A negative remainder is brought into [0, m).
+        MultCase{1.0, -1.0, 0.0, arith::_m1, 4294967086.0},
+        // The lower threshold selects the split for large negative products.
+        MultCase{-4294967086.0, 4294967086.0, 0.0, arith::_m1, 4294967086.0},
+        MultCase{0.0, 4294967086.0, 5.0, arith::_m1, 5.0},
+        MultCase{1403580.0, 4294967086.0, 0.0, arith::_m1, 4294967087.0 - 1403580.0}));
+
+TEST(MultModMZeroDivisor, ReportsAndReturnsZero) {
+    zero_divisor_reports = 0;
+    // Without and with the split branch: one report each.
+    EXPECT_EQ(arith::_MultModM(3.0, 4.0, 5.0, 0.0, count_zero_divisor), 0.0);
+    EXPECT_EQ(zero_divisor_reports, 1);
+    EXPECT_EQ(arith::_MultModM(4294967086.0, 4294967086.0, 0.0, 0.0, count_zero_divisor), 0.0);
+    EXPECT_EQ(zero_divisor_reports, 2);
+    // A null hook is allowed.
+    EXPECT_EQ(arith::_MultModM(3.0, 4.0, 5.0, 0.0), 0.0);
+}
+
+TEST(Truncate, TowardZeroWithoutUndefinedBehaviour) {
+    EXPECT_EQ(arith::truncate(2.75), 2.0);
+    EXPECT_EQ(arith::truncate(-2.75), -2.0);
+    const double minus_half = arith::truncate(-0.5);
+    EXPECT_EQ(minus_half, 0.0);
+    EXPECT_FALSE(std::signbit(minus_half));
+    EXPECT_EQ(arith::truncate(4503599627370495.5), 4503599627370495.0);
+    EXPECT_EQ(arith::truncate(1e300), 1e300);
+    EXPECT_EQ(arith::truncate(-std::numeric_limits<double>::infinity()),
+              -std::numeric_limits<double>::infinity());
+    EXPECT_TRUE(std::isnan(arith::truncate(std::numeric_limits<double>::quiet_NaN())));
+}
+
+TEST(MultModM, NonFiniteOperandsGiveSomeDouble) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    EXPECT_TRUE(std::isnan(arith::_MultModM(nan, 1.0, 0.0, arith::_m1)));
+    EXPECT_TRUE(std::isnan(arith::_MultModM(inf, 1.0, 0.0, arith::_m1)));
+    (void)arith::_MultModM(1e300, 1e300, 0.0, arith::_m1);  // must not trap
+}
+
+using Half = double[3];
+
+void expect_jump(const arith::Matrix& A1, const arith::Matrix& A2, const double (&expected)[6]) {
+    double state[6] = {12345, 12345, 12345, 12345, 12345, 12345};
+    arith::jump(state, A1, A2);
+    for (int k = 0; k < 6; ++k) EXPECT_EQ(state[k], expected[k]) << "entry " << k;
+}
+
+TEST(Jump, SecondStreamStart) {
+    expect_jump(arith::_A1p127, arith::_A2p127,
+                {3692455944, 1366884236, 2968912127, 335948734, 4161675175, 475798818});
+}
+
+TEST(Jump, SecondSubstreamStart) {
+    expect_jump(arith::_A1p76, arith::_A2p76,
+                {870504860, 2641697727, 884013853, 339352413, 2374306706, 3651603887});
+}
+
+TEST(MatVecModM, MayWriteOverItsInput) {
+    double s[3] = {12345, 12345, 12345};
+    arith::_MatVecModM(arith::_A1p127, s, arith::_m1, s);
+    EXPECT_EQ(s[0], 3692455944.0);
+    EXPECT_EQ(s[1], 1366884236.0);
+    EXPECT_EQ(s[2], 2968912127.0);
+}
+
+arith::StreamState default_stream() {
+    arith::StreamState st{};
+    const double seed[6] = {12345, 12345, 12345, 12345, 12345, 12345};
+    arith::set_seed(st, seed);
+    return st;
+}
+
+TEST(Draws, FirstValuesFromTheDefaultSeed) {
+    arith::StreamState st = default_stream();
+    EXPECT_EQ(arith::u01(st), 0.12701112204657714);
+    EXPECT_EQ(arith::u01(st), 0.3185275653967945);
+    EXPECT_EQ(arith::u01(st), 0.3091860155832701);
+}
+
+TEST(Draws, AntitheticIsOneMinus) {
+    arith::StreamState plain = default_stream();
+    arith::StreamState anti = default_stream();
+    anti.Anti = 7;  // any nonzero value switches it on
+    for (int n = 0; n < 100; ++n) EXPECT_EQ(arith::u01(anti), 1.0 - arith::u01(plain));
+}
+
+TEST(Draws, IncreasedPrecisionStaysInUnitInterval) {
+    arith::StreamState st = default_stream();
+    st.IncPrec = 1;
+    for (int anti = 0; anti < 2; ++anti) {
+        st.Anti = anti;
+        for (int n = 0; n < 10000; ++n) {
+            const double u = arith::rand_u01(st);
+            ASSERT_GE(u, 0.0);
+            ASSERT_LT(u, 1.0);
+        }
+    }
+}
+
+TEST(Navigation, SubstreamsAndStreamStart) {
+    arith::StreamState st = default_stream();
+    arith::u01(st);
+    arith::reset_next_substream(st);
+    EXPECT_EQ(st.Cg[0], 870504860.0);
+    EXPECT_EQ(st.Bg[5], 3651603887.0);
+    EXPECT_EQ(st.Ig[0], 12345.0);
+    arith::u01(st);
+    arith::reset_start_substream(st);
+    EXPECT_EQ(st.Cg[0], 870504860.0);
+    arith::reset_start_stream(st);
+    EXPECT_EQ(st.Cg[0], 12345.0);
+    EXPECT_EQ(st.Bg[0], 12345.0);
+}
+
+TEST(Streams, StartMovesThePackageSeed) {
+    double package[6] = {12345, 12345, 12345, 12345, 12345, 12345};
+    arith::StreamState first{}, second{};
+    arith::start_stream(first, package);
+    arith::start_stream(second, package);
+    EXPECT_EQ(first.Ig[0], 12345.0);
+    EXPECT_EQ(second.Ig[0], 3692455944.0);
+    EXPECT_EQ(second.Cg[5], 475798818.0);
+    EXPECT_EQ(second.Anti, 0);
+}
+
+// A probe over plain doubles with the comparisons Python makes on floats.
+struct DoubleProbe {
+    const double* v;
+    int reads = 0;
+    int at_least(int k, double bound) {
+        ++reads;
+        return v[k] >= bound ? 1 : 0;
+    }
+    int is_zero(int k) {
+        ++reads;
+        return v[k] == 0.0 ? 1 : 0;
+    }
+};
+
+struct SeedCase {
+    double seed[6];
+    arith::SeedVerdict verdict;
+    int index;
+};
+
+class CheckSeed : public ::testing::TestWithParam<SeedCase> {};
+
+TEST_P(CheckSeed, AppliesTheRulesInOrder) {
+    const SeedCase& t = GetParam();
+    DoubleProbe probe{t.seed};
+    const arith::SeedCheck result = arith::check_seed(probe);
+    EXPECT_EQ(result.verdict, t.verdict);
+    if (t.verdict == arith::SeedVerdict::not_below_m1 || t.verdict == arith::SeedVerdict::not_below_m2) {
+        EXPECT_EQ(result.index, t.index);
+    }
+}
+
+const double nan = std::numeric_limits<double>::quiet_NaN();
+using V = arith::SeedVerdict;
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, CheckSeed,
+    ::testing::Values(SeedCase{{4294967086, 1, 1, 4294944442, 1, 1}, V::valid, 0},
+                      SeedCase{{4294967087, 1, 1, 1, 1, 1}, V::not_below_m1, 0},
+                      SeedCase{{1, 1, 1, 4294944443, 1, 1}, V::not_below_m2, 3},
+                      SeedCase{{1, 1, 1, 1, 1, 4294967000}, V::not_below_m2, 5},
+                      SeedCase{{4294967087, 0, 0, 0, 0, 0}, V::not_below_m1, 0},
+                      SeedCase{{0, 0, 0, 0, 0, 0}, V::first_half_zero, 0},
+                      SeedCase{{1, 0, 0, 0, 0, 0}, V::last_half_zero, 3},
+                      SeedCase{{0, -0.0, 0, 1, 1, 1}, V::first_half_zero, 0},
+                      SeedCase{{0, 0, 1, 0, 0, 1}, V::valid, 0},
+                      SeedCase{{-1, -1, -1, -1, -1, -1}, V::valid, 0},
+                      SeedCase{{2.5, 1, 1, 1, 1, 1}, V::valid, 0},
+                      SeedCase{{nan, nan, nan, nan, nan, nan}, V::valid, 0}));
+
+TEST(CheckSeed, ZeroTestStopsAtFirstNonzeroEntry) {
+    const double seed[6] = {0, 5, 0, 7, 0, 0};
+    DoubleProbe probe{seed};
+    EXPECT_EQ(arith::check_seed(probe).verdict, V::valid);
+    EXPECT_EQ(probe.reads, 6 + 2 + 1);
+}
+
+}  // namespace
