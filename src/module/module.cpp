@@ -12,6 +12,7 @@
 
 namespace tavlin::module {
 
+using py::PendingError;
 using py::Ref;
 
 namespace {
@@ -108,11 +109,18 @@ bool initialise(PyObject* module) {
     return store(dict, "__test__", test.get());
 }
 
-// A failed import leaves nothing behind that a retry would trip over.
-void forget_globals() {
+// A failed import leaves nothing behind that a retry would trip over: no
+// half-made module in sys.modules, no globals of a released module.
+void forget(PyObject* module) {
+    PendingError pending;
+    PyObject* modules = PyImport_GetModuleDict();
+    if (PyDict_GetItemString(modules, "tavlin") == module && PyDict_DelItemString(modules, "tavlin") < 0) {
+        PyErr_Clear();
+    }
     PyObject* dict = py::module_globals;
     py::module_globals = nullptr;
     Py_XDECREF(dict);
+    pending.restore();
 }
 
 PyMethodDef module_methods[] = {{nullptr, nullptr, 0, nullptr}};
@@ -187,7 +195,7 @@ int exec_module(PyObject* module) {
     if (!check_version() || !initialise(module)) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "init tavlin");
         py::add_traceback("init tavlin");
-        forget_globals();
+        forget(module);
         // The next import starts again from a new module object.
         PyObject* stale = created_module;
         created_module = nullptr;
@@ -241,7 +249,7 @@ PyObject* init() {
     if (!initialise(module.get())) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "init tavlin");
         py::add_traceback("init tavlin");
-        forget_globals();
+        forget(module.get());
         return nullptr;
     }
     return module.release();

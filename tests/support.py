@@ -1,0 +1,44 @@
+"""Helpers shared by the tests."""
+
+import re
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+PY37 = sys.version_info >= (3, 7)
+needs_pickling = pytest.mark.skipif(not PY37, reason="serialisation exists from 3.7 on")
+
+
+def state(g):
+    s = [None] * 6
+    assert g.GetState(s) is None
+    return s
+
+
+def module_entries(excinfo_or_exc):
+    """Function names of the module's own traceback entries, outermost
+    first, as the interpreter prints them."""
+    exc = getattr(excinfo_or_exc, "value", excinfo_or_exc)
+    names = []
+    tb = exc.__traceback__
+    while tb is not None:
+        code = tb.tb_frame.f_code
+        if code.co_filename == "tavlin":
+            names.append(code.co_name)
+        tb = tb.tb_next
+    return names
+
+
+def raises_text(cls, text):
+    """pytest.raises for exactly this text."""
+    return pytest.raises(cls, match="^%s$" % re.escape(text))
+
+
+def run_python(code, *args):
+    """Runs `code` in a fresh interpreter; returns (returncode, stdout, stderr)."""
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)] + list(args),
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          universal_newlines=True)
+    return proc.returncode, proc.stdout, proc.stderr

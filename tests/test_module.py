@@ -1,0 +1,280 @@
+"""Import, the module's names, the class's properties and the jump matrices."""
+
+import gc
+import sys
+import weakref
+
+import pytest
+
+import tavlin
+import model as M
+from support import PY37, module_entries, run_python, state
+
+STANDARD_MODULE_NAMES = {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__"}
+METHODS = ["ResetStartStream", "ResetNextSubstream", "ResetStartSubstream", "SetSeed", "GetState",
+           "WriteState", "WriteStateFull", "IncreasedPrecis", "SetAntithetic", "RandU01", "RandInt"]
+if PY37:
+    METHODS += ["__reduce__", "__setstate__"]
+
+
+def test_module_dictionary():
+    expected = {"Tavlin", "SetPackageSeed", "__test__", "__builtins__"}
+    if PY37:
+        expected.add("__pyx_unpickle_Tavlin")
+    assert set(vars(tavlin)) - STANDARD_MODULE_NAMES == expected
+    assert tavlin.__test__ == {} and type(tavlin.__test__) is dict
+    assert tavlin.__builtins__ is sys.modules["builtins"]
+    for name in ("_nextSeed", "_m1", "_MatVecModM", "_CheckSeed"):
+        assert not hasattr(tavlin, name)
+
+
+def test_functions_are_builtins_of_the_module():
+    functions = [tavlin.SetPackageSeed]
+    if PY37:
+        functions.append(tavlin.__pyx_unpickle_Tavlin)
+    for f in functions:
+        assert type(f).__name__ == "builtin_function_or_method"
+        assert f.__module__ == "tavlin"
+        assert f.__self__ is None
+
+
+def test_no_docstrings_anywhere():
+    objects = [tavlin, tavlin.Tavlin, tavlin.SetPackageSeed] + [getattr(tavlin.Tavlin, m) for m in METHODS]
+    if PY37:
+        objects.append(tavlin.__pyx_unpickle_Tavlin)
+    assert [o for o in objects if o.__doc__ is not None] == []
+
+
+def test_class_presentation():
+    T = tavlin.Tavlin
+    assert (T.__module__, T.__name__, T.__qualname__) == ("tavlin", "Tavlin", "Tavlin")
+    assert T.__bases__ == (object,)
+    assert T.__eq__ is object.__eq__ and T.__hash__ is object.__hash__ and T.__repr__ is object.__repr__
+    # The method table in its order; pickling names, moved at import, come last.
+    assert [n for n in vars(T) if n in METHODS] == METHODS
+    assert "__reduce_tavlin__" not in vars(T) and "__setstate_tavlin__" not in vars(T)
+    assert [type(v).__name__ for v in vars(T).values()].count("PyCapsule") == 1
+
+
+def test_instances_have_no_dictionary_and_no_weak_references():
+    g = tavlin.Tavlin()
+    with pytest.raises(AttributeError):
+        g.anything = 1
+    with pytest.raises(AttributeError):
+        g._Cg = [0] * 6
+    with pytest.raises(TypeError):
+        weakref.ref(g)
+    assert not hasattr(g, "__dict__")
+    other = tavlin.Tavlin()
+    assert g == g and g != other and hash(g) != hash(other)
+
+
+@pytest.mark.parametrize("call", [
+    lambda g: g.RandU01(1),
+    lambda g: g.ResetStartStream(None),
+    lambda g: g.WriteState(1),
+    lambda g: g.SetSeed(),
+    lambda g: g.SetSeed([1] * 6, [1] * 6),
+    lambda g: g.SetSeed(seed=[1] * 6),
+    lambda g: g.GetState(),
+    lambda g: g.SetAntithetic(a=1),
+    lambda g: g.IncreasedPrecis(incp=1),
+    lambda g: tavlin.SetPackageSeed(seed=[1] * 6),
+    lambda g: tavlin.SetPackageSeed(),
+], ids=["RandU01(1)", "ResetStartStream(None)", "WriteState(1)", "SetSeed()", "SetSeed(a, b)",
+        "SetSeed(seed=)", "GetState()", "SetAntithetic(a=)", "IncreasedPrecis(incp=)",
+        "SetPackageSeed(seed=)", "SetPackageSeed()"])
+def test_calling_styles_refused_by_the_interpreter(call):
+    g = tavlin.Tavlin()
+    before = state(g)
+    with pytest.raises(TypeError) as excinfo:
+        call(g)
+    assert module_entries(excinfo) == []  # refused before the module ran
+    assert state(g) == before
+
+
+def test_second_import_keeps_the_package_seed():
+    first = state(tavlin.Tavlin())
+    import importlib
+    again = importlib.import_module("tavlin")
+    assert again is tavlin
+    assert state(again.Tavlin()) == [float(x) for x in M.jump([int(x) for x in first], M.STREAM_STEPS)]
+
+
+def test_first_thousand_streams_after_import():
+    # A fresh process: the package seed as import leaves it.
+    rc, out, err = run_python("""
+        import tavlin
+        for _ in range(1000):
+            s = [0] * 6
+            tavlin.Tavlin().GetState(s)
+            print(*[repr(x) for x in s])
+    """)
+    assert rc == 0, err
+    expected = M.DEFAULT_SEED
+    lines = out.splitlines()
+    assert len(lines) == 1000
+    for k, line in enumerate(lines):
+        assert line.split() == [repr(float(x)) for x in expected], "stream %d" % k
+        expected = M.jump(expected, M.STREAM_STEPS)
+
+
+UNIT = [(1, 0, 0), (0, 1, 0), (0, 0, 1)]
+
+
+def module_jump_columns(jump_from):
+    """Both jump matrices of the module, read column by column: the jump
+    applied to unit vectors in both halves at once."""
+    columns = [jump_from(list(e + e)) for e in UNIT]
+    a1 = tuple(tuple(int(columns[c][r]) for c in range(3)) for r in range(3))
+    a2 = tuple(tuple(int(columns[c][3 + r]) for c in range(3)) for r in range(3))
+    return a1, a2
+
+
+def next_substream_of(seed):
+    g = tavlin.Tavlin()
+    g.SetSeed(seed)
+    g.ResetNextSubstream()
+    return state(g)
+
+
+def next_stream_of(seed):
+    tavlin.SetPackageSeed(seed)
+    tavlin.Tavlin()
+    return state(tavlin.Tavlin())
+
+
+@pytest.mark.parametrize("steps, jump_from", [(M.SUBSTREAM_STEPS, next_substream_of),
+                                              (M.STREAM_STEPS, next_stream_of)],
+                         ids=["2^76", "2^127"])
+def test_jump_matrices_are_powers_of_the_one_step_matrices(steps, jump_from):
+    # Repeated squaring in Python integers, independent of the module.
+    assert module_jump_columns(jump_from) == (M.mat_pow(M.A1, steps, M.M1), M.mat_pow(M.A2, steps, M.M2))
+
+
+def test_subclass_inherits_everything():
+    class Sub(tavlin.Tavlin):
+        pass
+
+    tavlin.SetPackageSeed([7] * 6)
+    g = Sub("sub")
+    base = tavlin.Tavlin("base")
+    base.SetSeed([7] * 6)
+    assert state(g) == [7.0] * 6
+    assert [g.RandU01() for _ in range(5)] == [base.RandU01() for _ in range(5)]
+    g.flag = 1  # a Python subclass has an instance dictionary
+    assert vars(g) == {"flag": 1}
+
+
+@pytest.mark.parametrize("slots", [False, True], ids=["dict", "slots"])
+def test_subclass_finalizer_runs_once(slots):
+    calls = []
+
+    class Final(tavlin.Tavlin):
+        if slots:
+            __slots__ = ()
+
+        def __del__(self):
+            calls.append(1)
+
+    g = Final("f")
+    del g
+    gc.collect()
+    assert calls == [1]
+
+
+@pytest.mark.parametrize("slots", [False, True], ids=["dict", "slots"])
+def test_subclass_finalizer_may_resurrect(slots):
+    kept, calls = [], []
+
+    class Phoenix(tavlin.Tavlin):
+        if slots:
+            __slots__ = ()
+
+        def __del__(self):
+            calls.append(1)
+            kept.append(self)
+
+    g = Phoenix("p")
+    g.SetSeed([3] * 6)
+    del g
+    gc.collect()
+    assert calls == [1] and len(kept) == 1
+    assert state(kept[0]) == [3.0] * 6  # still a whole stream
+    assert kept[0].RandU01() > 0
+    kept.clear()
+    gc.collect()
+    # Before 3.8 the interpreter keeps no finalized mark on objects outside
+    # the cyclic collector (a subclass with empty __slots__), so it finalizes
+    # them again at their second release.
+    assert calls == ([1, 1] if slots and sys.version_info < (3, 8) else [1])
+
+
+def test_allocation_alone():
+    g = tavlin.Tavlin.__new__(tavlin.Tavlin)
+    assert state(g) == [0.0] * 6
+    assert type(g) is tavlin.Tavlin
+
+
+IMPORT_WITHOUT_RANGE = """
+    import builtins, traceback
+    saved = builtins.range
+    del builtins.range
+    try:
+        import tavlin
+    except NameError as exc:
+        builtins.range = saved  # the traceback module needs it
+        print("error:", exc)
+        print("entries:", [f.name for f in traceback.extract_tb(exc.__traceback__)][-1])
+    import tavlin
+    s = [0] * 6
+    tavlin.Tavlin().GetState(s)
+    print("retry:", s[0], tavlin.Tavlin().RandU01() > 0)
+"""
+
+
+def test_import_fails_without_range_and_can_be_retried():
+    rc, out, err = run_python(IMPORT_WITHOUT_RANGE)
+    assert rc == 0, err
+    assert out.splitlines() == ["error: name 'range' is not defined", "entries: init tavlin",
+                                "retry: 12345.0 True"]
+
+
+@pytest.mark.skipif(not PY37, reason="multi-phase initialisation from 3.7 on")
+def test_executing_the_definition_again():
+    import ctypes
+    import types
+    api = ctypes.pythonapi
+    api.PyModule_GetDef.restype = ctypes.c_void_p
+    api.PyModule_GetDef.argtypes = [ctypes.py_object]
+    api.PyModule_ExecDef.restype = ctypes.c_int
+    api.PyModule_ExecDef.argtypes = [ctypes.py_object, ctypes.c_void_p]
+    definition = api.PyModule_GetDef(tavlin)
+    assert api.PyModule_ExecDef(tavlin, definition) == 0  # the same module: nothing happens
+    with pytest.raises(RuntimeError, match="^Module 'tavlin' has already been imported. "
+                                           "Re-initialisation is not supported.$"):
+        api.PyModule_ExecDef(types.ModuleType("tavlin"), definition)
+
+
+SUBINTERPRETER_IMPORT = """
+    import _testcapi, tavlin
+    _testcapi.run_in_subinterp(
+        "import os\\n"
+        "try:\\n"
+        "    import tavlin\\n"
+        "    os.write(1, b'imported\\\\n')\\n"
+        "except ImportError as exc:\\n"
+        "    os.write(1, ('ImportError: %s\\\\n' % exc).encode())\\n")
+    print("main still works:", tavlin.Tavlin().RandU01() > 0)
+"""
+
+
+@pytest.mark.skipif(not PY37, reason="the interpreter check comes with multi-phase initialisation")
+def test_import_from_another_interpreter_is_refused():
+    pytest.importorskip("_testcapi")
+    rc, out, err = run_python(SUBINTERPRETER_IMPORT)
+    assert rc == 0, err
+    assert out.splitlines() == [
+        "ImportError: Interpreter change detected - this module can only be loaded into one "
+        "interpreter per process.",
+        "main still works: True"]
