@@ -1,6 +1,7 @@
 // The stream class: allocation, construction, release, draws and navigation.
 #include "streams/stream.hpp"
 
+#include <cmath>
 #include <cstdint>
 
 #include "module/convert.hpp"
@@ -102,10 +103,18 @@ static PyObject* rand_int(PyObject* self, PyObject* i_obj, PyObject* j_obj) {
     // In 64 bits, so that every pair of 32-bit bounds has a width.
     const double n = static_cast<double>(std::int64_t{j} - std::int64_t{i}) + 1.0;
     if (Py_TYPE(self) == &TavlinType) {
-        // The class's own RandU01 cannot be replaced: draw directly. |n*r| is
-        // below 2^33, so the truncation is exact and in range.
-        const double r = arith::rand_u01(as_stream(self)->st);
-        PyObject* result = PyLong_FromLongLong(i + static_cast<long long>(n * r));
+        // The class's own RandU01 cannot be replaced: draw directly.
+        const double scaled = n * arith::rand_u01(as_stream(self)->st);
+        PyObject* result;
+        if (std::fabs(scaled) < 4611686018427387904.0) {  // 2^62: the cast is exact and safe
+            result = PyLong_FromLongLong(i + static_cast<long long>(scaled));
+        } else {
+            // Only odd states (NaN, huge entries) get here: int() of the
+            // float decides, with its own errors.
+            Ref whole = Ref::steal(PyLong_FromDouble(scaled));
+            Ref low = Ref::steal(whole ? PyLong_FromLong(i) : nullptr);
+            result = low ? PyNumber_Add(low.get(), whole.get()) : nullptr;
+        }
         return result ? result : fail("tavlin.Tavlin.RandInt");
     }
     // A subclass may override RandU01; its value is what counts.
