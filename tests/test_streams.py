@@ -423,3 +423,33 @@ def test_odd_states_give_floats_or_clean_errors(bad, switch):
                 pass
             g.ResetNextSubstream()
         assert len(state(g)) == 6
+
+
+class Wrapped(object):
+    """Reads through the generic item protocol."""
+
+    def __init__(self, values):
+        self.values = values
+
+    def __getitem__(self, k):
+        return self.values[k]
+
+
+@pytest.mark.parametrize("seed", [
+    [1, 2, 3, 4, 5, 6], [4294967086, 0, 0, 4294944442, 0, 0], [4294967087, 0, 0, 0, 0, 0],
+    [0, 0, 0, 1, 1, 1], [1, 1, 1, 0, 0.0, -0.0], [2 ** 62, 1, 1, 1, 1, 1], [-2 ** 63, 1, 1, 1, 1, 1],
+    [2 ** 53 + 1, 1, 1, 1, 1, 1], [-(2 ** 60) - 1, 5, 5, 5, 5, 5], [float("nan")] * 6,
+    [0.5, -0.0, 1e-300, 4294944442.5, 4294944443.0, 1], [1, 1, 1, 1, 1, 4294944443],
+], ids=repr)
+def test_plain_and_generic_seeds_agree(seed):
+    """Lists and tuples of plain numbers take a shortcut; wrapped they go
+    through the generic reads. Both must give the same outcome."""
+    outcomes = []
+    for container in (list(seed), tuple(seed), Wrapped(list(seed))):
+        g = stream(seed=[9] * 6)
+        try:
+            g.SetSeed(container)
+            outcomes.append(("ok", [repr(x) for x in state(g)]))
+        except RuntimeError as exc:
+            outcomes.append(("error", str(exc), module_entries(exc), state(g)))
+    assert outcomes[0] == outcomes[1] == outcomes[2]

@@ -54,9 +54,8 @@ struct ObjectProbe {
 
 // _CheckSeed: true when the seed may be stored; otherwise the exception is
 // pending with this check's traceback entry.
-bool check_seed(PyObject* seed) {
-    ObjectProbe probe{seed};
-    const arith::SeedCheck result = arith::check_seed(probe);
+// Raises the check's verdict; true when the seed is valid.
+bool report_verdict(const arith::SeedCheck& result) {
     switch (result.verdict) {
         case arith::SeedVerdict::valid:
             return true;
@@ -79,9 +78,65 @@ bool check_seed(PyObject* seed) {
     return false;
 }
 
+// _CheckSeed: true when the seed may be stored; otherwise the exception is
+// pending with this check's traceback entry.
+bool check_seed(PyObject* seed) {
+    ObjectProbe probe{seed};
+    return report_verdict(arith::check_seed(probe));
+}
+
+// Entries of an exact list or tuple that are exact floats or ints within
+// 64 bits. Reading and comparing them runs no user code, so one pass over
+// them gives exactly what the rule-by-rule reads of the generic path give.
+struct PlainSeed {
+    double value[6];
+    bool is_int[6];
+    long long int_value[6];
+
+    bool read(PyObject* seed) {
+        PyObject* const* items;
+        if (PyList_CheckExact(seed) && PyList_GET_SIZE(seed) >= 6) {
+            items = &PyList_GET_ITEM(seed, 0);
+        } else if (PyTuple_CheckExact(seed) && PyTuple_GET_SIZE(seed) >= 6) {
+            items = &PyTuple_GET_ITEM(seed, 0);
+        } else {
+            return false;
+        }
+        for (int k = 0; k < 6; ++k) {
+            PyObject* e = items[k];
+            if (PyFloat_CheckExact(e)) {
+                is_int[k] = false;
+                value[k] = PyFloat_AS_DOUBLE(e);
+            } else if (PyLong_CheckExact(e)) {
+                int overflow;
+                int_value[k] = PyLong_AsLongLongAndOverflow(e, &overflow);
+                if (overflow) return false;  // the generic path raises its own error
+                is_int[k] = true;
+                // Rounded to nearest as the interpreter's own int-to-float does.
+                value[k] = static_cast<double>(int_value[k]);
+            } else {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // The probe of the generic path, answered from the values read.
+    int at_least(int k, double bound) const {
+        return is_int[k] ? int_value[k] >= static_cast<long long>(bound) : value[k] >= bound;
+    }
+    int is_zero(int k) const { return is_int[k] ? int_value[k] == 0 : value[k] == 0.0; }
+};
+
 // A checked seed, converted whole before anything is stored: an entry that
 // passes the check can still fail its conversion (-10**400).
 bool read_seed(PyObject* seed, arith::Vector& out) {
+    PlainSeed plain;
+    if (plain.read(seed)) {
+        if (!report_verdict(arith::check_seed(plain))) return false;
+        arith::copy(out, plain.value);
+        return true;
+    }
     if (!check_seed(seed)) return false;
     arith::Vector tmp;
     for (int k = 0; k < 6; ++k) {

@@ -80,7 +80,15 @@ static PyObject* U01d(TavlinObject* s) {
 
 static PyObject* RandU01(PyObject* self, PyObject*) {
     TavlinObject* s = as_stream(self);
-    PyObject* u = s->st.IncPrec ? s->methods->_U01d(s) : s->methods->_U01(s);
+    const InternalMethods* table = s->methods;
+    PyObject* u;
+    if (table->_U01 == U01 && table->_U01d == U01d) {
+        // The table holds this file's own operations: the same draw, inlined.
+        u = PyFloat_FromDouble(arith::rand_u01(s->st));
+        if (!u) py::add_traceback(s->st.IncPrec ? "tavlin.Tavlin._U01d" : "tavlin.Tavlin._U01");
+    } else {
+        u = s->st.IncPrec ? table->_U01d(s) : table->_U01(s);
+    }
     return u ? u : fail("tavlin.Tavlin.RandU01");
 }
 
@@ -128,6 +136,8 @@ static PyObject* rand_int(PyObject* self, PyObject* i_obj, PyObject* j_obj) {
 static PyObject* RandInt(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* keys[2] = {strings.i, strings.j};
     const py::Signature sig{"RandInt", keys, 2, 2};
+    // Two positional arguments are what parsing would yield anyway.
+    if (!kwnames && nargs == 2) return rand_int(self, args[0], args[1]);
     PyObject* values[2] = {nullptr, nullptr};
     if (!py::parse_fastcall(sig, args, nargs, kwnames, values)) return fail("tavlin.Tavlin.RandInt");
     return rand_int(self, values[0], values[1]);

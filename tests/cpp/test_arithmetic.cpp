@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "arithmetic/generator.hpp"
@@ -212,6 +213,70 @@ TEST(CheckSeed, ZeroTestStopsAtFirstNonzeroEntry) {
     DoubleProbe probe{seed};
     EXPECT_EQ(arith::check_seed(probe).verdict, V::valid);
     EXPECT_EQ(probe.reads, 6 + 2 + 1);
+}
+
+}  // namespace
+
+namespace {
+
+// The integer product for residue vectors must give the doubles that the
+// steps of _MultModM give; mat_vec_doubles is those steps.
+struct JumpCase {
+    const arith::Matrix* A;
+    double m;
+};
+
+class ResidueProduct : public ::testing::TestWithParam<JumpCase> {};
+
+TEST_P(ResidueProduct, EqualsTheStepsInDoubles) {
+    const JumpCase& t = GetParam();
+    std::uint64_t x = 88172645463325252ull;  // xorshift: a fixed, cheap source
+    auto next = [&x]() {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        return x;
+    };
+    const double m = t.m;
+    const double edges[] = {0.0, 1.0, 2.0, m - 2.0, m - 1.0, 131071.0, 131072.0, 2147483648.0};
+    for (int n = 0; n < 20000; ++n) {
+        double s[3];
+        for (double& e : s) {
+            const std::uint64_t r = next();
+            e = (r & 3) == 0 ? edges[(r >> 2) % 8] : static_cast<double>((r >> 8) % static_cast<std::uint64_t>(m));
+        }
+        double fast[3], slow[3];
+        arith::_MatVecModM(*t.A, s, m, fast);
+        arith::mat_vec_doubles(*t.A, s, m, slow);
+        for (int k = 0; k < 3; ++k) ASSERT_EQ(fast[k], slow[k]) << s[0] << " " << s[1] << " " << s[2];
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(JumpMatrices, ResidueProduct,
+                         ::testing::Values(JumpCase{&arith::_A1p76, arith::_m1}, JumpCase{&arith::_A2p76, arith::_m2},
+                                           JumpCase{&arith::_A1p127, arith::_m1},
+                                           JumpCase{&arith::_A2p127, arith::_m2}));
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+TEST(ResidueProduct, OtherVectorsTakeTheStepsInDoubles) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double odd[][3] = {{-0.0, 5.0, 7.0},   {2.5, 1.0, 1.0},  {-1.0, 1.0, 1.0}, {arith::_m1, 1.0, 1.0},
+                             {nan, 1.0, 1.0},    {1e300, 1.0, 1.0}, {-1e300, 3.0, 1.0}};
+    for (const auto& s : odd) {
+        double fast[3], slow[3];
+        arith::_MatVecModM(arith::_A1p76, s, arith::_m1, fast);
+        arith::mat_vec_doubles(arith::_A1p76, s, arith::_m1, slow);
+        for (int k = 0; k < 3; ++k) EXPECT_TRUE(same_bits(fast[k], slow[k])) << s[0] << " entry " << k;
+    }
+}
+
+TEST(Pick, IsABitExactChoice) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_TRUE(same_bits(arith::pick(true, -0.0, 0.0), -0.0));
+    EXPECT_TRUE(same_bits(arith::pick(false, -0.0, 0.0), 0.0));
+    EXPECT_TRUE(std::isnan(arith::pick(true, nan, 1.0)));
+    EXPECT_EQ(arith::pick(false, nan, 1.0), 1.0);
 }
 
 }  // namespace

@@ -1,0 +1,455 @@
+#!/usr/bin/env python3
+"""Side-by-side benchmark of tavlin and the generators a user would otherwise pick.
+
+    python3 bench/run_bench.py                     # this interpreter, tavlin already installed
+    python3 bench/run_bench.py --build             # build a private copy first (bench/.build/)
+    python3 bench/run_bench.py --python PY [--python PY2 ...]
+    python3 bench/run_bench.py --all --build       # every CPython 3.8-3.13 that pyenv knows
+
+Each interpreter is measured in one process of its own. Every operation is
+timed beside its peer in alternating rounds (tavlin first in one round, the
+peer first in the next), so that drift in the machine's speed hits both sides
+alike. A round times each statement with timeit, inlined in timeit's loop; the
+time of an empty statement in the same loop is measured in every round too and
+subtracted from both sides, and the median over the rounds is reported.
+
+Figures go to the terminal as a table and to bench/results/<version>.json.
+The script itself runs on CPython 3.6 and newer.
+"""
+
+import argparse
+import gc
+import json
+import os
+import platform
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+import timeit
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+RESULTS = os.path.join(HERE, "results")
+BUILDS = os.path.join(HERE, ".build")
+ALL_VERSIONS = [(3, minor) for minor in range(8, 14)]
+MEMORY_STREAMS = 100000
+
+
+# --- what is measured ---------------------------------------------------------
+
+def make_namespace(tavlin, np):
+    """The objects the timed statements use, all bound before timing starts."""
+    import pickle
+    import random
+
+    s = tavlin.Tavlin("bench")
+    s_prec = tavlin.Tavlin("bench-precise")
+    s_prec.IncreasedPrecis(1)
+    s_nav = tavlin.Tavlin("bench-nav")
+    r = random.Random(12345)
+    ns = {
+        "tav_u01": s.RandU01,
+        "tav_u01_prec": s_prec.RandU01,
+        "tav_int": s.RandInt,
+        "tav_new": tavlin.Tavlin,
+        "tav_next": s_nav.ResetNextSubstream,
+        "tav_seed": s_nav.SetSeed,
+        "seed": [12345, 12345, 12345, 12345, 12345, 12345],
+        "tav_obj": s,
+        "py_random": r.random,
+        "py_randint": r.randint,
+        "py_new": random.Random,
+        "py_obj": r,
+        "dumps": pickle.dumps,
+        "loads": pickle.loads,
+        "floor": (0.5).conjugate,
+    }
+    if np is not None:
+        g = np.random.default_rng(12345)
+        ns.update({
+            "np_random": g.random,
+            "np_integers": g.integers,
+            "np_new": np.random.default_rng,
+            "np_obj": g,
+        })
+    return ns
+
+
+def timed_statements(np_available, can_pickle):
+    """name -> statement; every statement runs inside timeit's loop."""
+    stmts = {
+        "empty": "pass",
+        "floor": "floor()",
+        "tav_u01": "tav_u01()",
+        "py_random": "py_random()",
+        "tav_u01_prec": "tav_u01_prec()",
+        "py_random2": "py_random(); py_random()",
+        "tav_int": "tav_int(1, 6)",
+        "py_randint": "py_randint(1, 6)",
+        "tav_new": "tav_new()",
+        "py_new": "py_new()",
+        "tav_next": "tav_next()",
+        "tav_seed": "tav_seed(seed)",
+    }
+    if can_pickle:
+        stmts["tav_pickle"] = "loads(dumps(tav_obj))"
+        stmts["py_pickle"] = "loads(dumps(py_obj))"
+    if np_available:
+        stmts["np_random"] = "np_random()"
+        stmts["np_random2"] = "np_random(); np_random()"
+        stmts["np_integers"] = "np_integers(1, 7)"
+        stmts["np_new"] = "np_new()"
+        if can_pickle:
+            stmts["np_pickle"] = "loads(dumps(np_obj))"
+    return stmts
+
+
+# operation label, tavlin statement, peer label, peer statement, goal, numpy statement
+ROWS = [
+    ("RandU01()", "tav_u01", "Random().random()", "py_random", 1.0, "np_random"),
+    ("RandU01(), increased precision", "tav_u01_prec", "2 x random()", "py_random2", 1.0,
+     "np_random2"),
+    ("RandInt(1, 6)", "tav_int", "randint(1, 6)", "py_randint", 0.15, "np_integers"),
+    ("Tavlin()", "tav_new", "random.Random()", "py_new", 0.05, "np_new"),
+    ("ResetNextSubstream()", "tav_next", "RandU01()", "tav_u01", 3.0, None),
+    ("SetSeed(list of six)", "tav_seed", "RandU01()", "tav_u01", 5.0, None),
+    ("loads(dumps(stream))", "tav_pickle", "same, Random()", "py_pickle", 0.2, "np_pickle"),
+]
+
+
+def calibrate(timer, target):
+    """A loop count for which one measurement takes about `target` seconds."""
+    number = 1
+    while True:
+        elapsed = timer.timeit(number)
+        if elapsed >= target / 5 or number >= 10 ** 9:
+            break
+        number *= 10
+    return max(1, int(number * target / max(elapsed, 1e-9)))
+
+
+def measure_times(ns, stmts, rounds, target, progress):
+    timers = {name: timeit.Timer(stmt, timer=time.perf_counter, globals=ns)
+              for name, stmt in stmts.items()}
+    numbers = {name: calibrate(t, target) for name, t in timers.items()}
+    # Pairs are timed next to each other; their order flips every round.
+    pairs = [(row[1], row[3]) for row in ROWS if row[1] in stmts and row[3] in stmts]
+    order = ["floor"] + [name for pair in pairs for name in pair]
+    order += [row[5] for row in ROWS if row[5] and row[5] in stmts]
+    seen = set()
+    order = [n for n in order if not (n in seen or seen.add(n))]
+    net = {name: [] for name in order}
+    for rnd in range(rounds):
+        sequence = order if rnd % 2 == 0 else list(reversed(order))
+        empty = []
+        per_call = {}
+        for name in sequence:
+            # The empty loop is timed between the others, so that its median
+            # follows the same drift.
+            empty.append(timers["empty"].timeit(numbers["empty"]) / numbers["empty"])
+            per_call[name] = timers[name].timeit(numbers[name]) / numbers[name]
+        overhead = statistics.median(empty)
+        for name in sequence:
+            net[name].append((per_call[name] - overhead) * 1e9)
+        net.setdefault("empty", []).append(overhead * 1e9)
+        if progress:
+            sys.stderr.write("\r  round %d/%d" % (rnd + 1, rounds))
+            sys.stderr.flush()
+    if progress:
+        sys.stderr.write("\n")
+    return net, numbers
+
+
+def traced_bytes_per_object(factory, count):
+    """Bytes per object held by `count` live objects made by `factory`, by tracemalloc."""
+    import tracemalloc
+    held = [None] * count  # the list is allocated before the baseline
+    gc.collect()
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        for k in range(count):
+            held[k] = factory()
+        after = tracemalloc.get_traced_memory()[0]
+    finally:
+        tracemalloc.stop()
+    del held
+    gc.collect()
+    return (after - before) / count
+
+
+def machine_description():
+    cpu = platform.processor() or ""
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    cpu = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    return {"system": platform.system(), "release": platform.release(),
+            "machine": platform.machine(), "cpu": cpu, "cpus": os.cpu_count()}
+
+
+def median_or_none(values):
+    return statistics.median(values) if values else None
+
+
+def worker(args):
+    if args.module_dir:
+        sys.path.insert(0, args.module_dir)
+    try:
+        import tavlin
+    except ImportError as exc:
+        sys.stderr.write("tavlin is not importable in %s (%s).\nInstall it first "
+                         "(python -m pip install . in the project) or pass --build.\n"
+                         % (sys.executable, exc))
+        return 2
+    if args.module_dir and not os.path.abspath(tavlin.__file__).startswith(
+            os.path.abspath(args.module_dir)):
+        sys.stderr.write("expected tavlin from %s, got %s\n" % (args.module_dir, tavlin.__file__))
+        return 2
+    np = None
+    if not args.no_numpy:
+        try:
+            import numpy as np
+        except ImportError:
+            np = None
+    can_pickle = sys.version_info >= (3, 7)  # older builds have no pickling
+
+    version = "%d.%d.%d" % sys.version_info[:3]
+    sys.stderr.write("Python %s (%s)\n  tavlin from %s\n" % (version, sys.executable, tavlin.__file__))
+    ns = make_namespace(tavlin, np)
+    stmts = timed_statements(np is not None, can_pickle)
+    progress = not args.quiet and sys.stderr.isatty()
+    net, numbers = measure_times(ns, stmts, args.rounds, args.target_ms / 1000.0, progress)
+    med = {name: median_or_none(values) for name, values in net.items()}
+
+    memory = {}
+    if not args.no_memory:
+        import random
+        sys.stderr.write("  memory: %d streams of each kind under tracemalloc\n" % args.streams)
+        memory["tavlin"] = traced_bytes_per_object(tavlin.Tavlin, args.streams)
+        memory["random"] = traced_bytes_per_object(random.Random, args.streams)
+        if np is not None:
+            memory["numpy"] = traced_bytes_per_object(np.random.default_rng,
+                                                      min(args.streams, 20000))
+
+    rows = []
+    for label, tav, peer_label, peer, goal, np_name in ROWS:
+        if tav not in med or peer not in med:
+            rows.append({"operation": label, "peer": peer_label, "goal": goal, "skipped":
+                         "needs pickling (CPython 3.7 and newer)"})
+            continue
+        ratio = med[tav] / med[peer] if med[peer] > 0 else float("inf")
+        row = {"operation": label, "unit": "ns/call", "tavlin": med[tav], "peer": peer_label,
+               "peer_value": med[peer], "ratio": ratio, "goal": goal, "met": ratio <= goal,
+               "over_floor": med[tav] / med["floor"] if med["floor"] > 0 else None}
+        if np_name and np_name in med:
+            row["numpy"] = med[np_name]
+        rows.append(row)
+    if memory:
+        row = {"operation": "memory per stream", "unit": "bytes", "tavlin": memory["tavlin"],
+               "peer": "random.Random()", "peer_value": memory["random"],
+               "ratio": memory["tavlin"] / memory["random"], "goal": 0.1,
+               "met": memory["tavlin"] / memory["random"] <= 0.1, "over_floor": None}
+        if "numpy" in memory:
+            row["numpy"] = memory["numpy"]
+        rows.append(row)
+
+    result = {
+        "python": version,
+        "implementation": platform.python_implementation(),
+        "executable": sys.executable,
+        "build": sys.version.replace("\n", " "),
+        "tavlin_module": tavlin.__file__,
+        "numpy": np.__version__ if np is not None else None,
+        "machine": machine_description(),
+        "date": time.strftime("%Y-%m-%d %H:%M:%S"),
+        "settings": {"rounds": args.rounds, "target_ms": args.target_ms,
+                     "memory_streams": args.streams, "loops": numbers},
+        "floor_ns": med["floor"],
+        "loop_overhead_ns": med["empty"],
+        "rows": rows,
+        "samples_ns": net,
+        "statements": stmts,
+    }
+    if not os.path.isdir(RESULTS):
+        os.makedirs(RESULTS)
+    path = os.path.join(RESULTS, version + ".json")
+    with open(path, "w") as f:
+        json.dump(result, f, indent=1, sort_keys=True)
+        f.write("\n")
+    print(format_table(result))
+    print("saved %s" % os.path.relpath(path))
+    return 0 if all(row.get("met", True) for row in rows) or not args.strict else 1
+
+
+def format_table(result):
+    has_numpy = result["numpy"] is not None
+    head = ["operation", "tavlin", "peer", "peer", "ratio", "goal", "met?", "x floor"]
+    if has_numpy:
+        head.append("numpy")
+    lines = [head]
+    for row in result["rows"]:
+        if "skipped" in row:
+            line = [row["operation"], "-", row["peer"], "-", "-", "<= %g" % row["goal"],
+                    "skipped", ""]
+            if has_numpy:
+                line.append("")
+            lines.append(line)
+            continue
+        fmt = "%.0f B" if row["unit"] == "bytes" else "%.1f ns"
+        line = [row["operation"], fmt % row["tavlin"], row["peer"], fmt % row["peer_value"],
+                "%.3f" % row["ratio"], "<= %g" % row["goal"], "yes" if row["met"] else "NO",
+                "%.1f" % row["over_floor"] if row["over_floor"] is not None else ""]
+        if has_numpy:
+            line.append(fmt % row["numpy"] if "numpy" in row else "")
+        lines.append(line)
+    widths = [max(len(line[k]) for line in lines) for k in range(len(head))]
+    out = ["Python %s on %s (%s)%s" % (
+        result["python"], result["machine"]["cpu"] or result["machine"]["machine"],
+        result["machine"]["system"],
+        ", numpy " + result["numpy"] if has_numpy else ", no numpy")]
+    out.append("floor: x.conjugate() on a float, bound: %.1f ns/call; loop overhead subtracted: "
+               "%.1f ns" % (result["floor_ns"], result["loop_overhead_ns"]))
+    for n, line in enumerate(lines):
+        out.append("  ".join(cell.ljust(w) if k in (0, 2) else cell.rjust(w)
+                             for k, (cell, w) in enumerate(zip(line, widths))))
+        if n == 0:
+            out.append("  ".join("-" * w for w in widths))
+    return "\n".join(out)
+
+
+# --- finding interpreters and building ---------------------------------------
+
+def interpreter_version(python):
+    out = subprocess.check_output(
+        [python, "-c", "import sys; print('%d.%d.%d' % sys.version_info[:3])"],
+        universal_newlines=True)
+    return out.strip()
+
+
+def pyenv_interpreters():
+    try:
+        out = subprocess.check_output(["pyenv", "versions", "--bare"], universal_newlines=True,
+                                      stderr=subprocess.DEVNULL)
+    except (OSError, subprocess.CalledProcessError):
+        sys.stderr.write("--all needs pyenv\n")
+        return []
+    found = {}
+    for name in out.split():
+        parts = name.split(".")
+        if len(parts) != 3 or not all(p.isdigit() for p in parts):
+            continue
+        key = (int(parts[0]), int(parts[1]))
+        if key not in ALL_VERSIONS:
+            continue
+        try:
+            prefix = subprocess.check_output(["pyenv", "prefix", name], universal_newlines=True,
+                                             stderr=subprocess.DEVNULL).strip()
+        except (OSError, subprocess.CalledProcessError):
+            continue
+        python = os.path.join(prefix, "bin", "python")
+        patch = int(parts[2])
+        if os.path.exists(python) and (key not in found or found[key][0] < patch):
+            found[key] = (patch, python)
+    for key in ALL_VERSIONS:
+        if key not in found:
+            sys.stderr.write("CPython %d.%d: not found by pyenv, skipped\n" % key)
+    return [found[key][1] for key in sorted(found)]
+
+
+def find_tool(name):
+    candidates = [os.path.join(os.path.dirname(sys.executable), name), shutil.which(name)]
+    for tool in candidates:
+        if not tool or not os.path.exists(tool):
+            continue
+        try:
+            subprocess.check_output([tool, "--version"], stderr=subprocess.STDOUT)
+        except (OSError, subprocess.CalledProcessError):
+            continue  # a pyenv shim that does not resolve here, say
+        return tool
+    return None
+
+
+def build_module(python):
+    """Builds tavlin for `python` in bench/.build/<version>/; returns that directory."""
+    cmake = find_tool("cmake")
+    if cmake is None:
+        raise RuntimeError("--build needs cmake (python3 -m pip install cmake ninja)")
+    ninja = find_tool("ninja")
+    build_dir = os.path.join(BUILDS, interpreter_version(python))
+    configure = [cmake, "-S", ROOT, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release",
+                 "-DPython_EXECUTABLE=" + python]
+    if ninja and not os.path.exists(os.path.join(build_dir, "CMakeCache.txt")):
+        configure += ["-G", "Ninja", "-DCMAKE_MAKE_PROGRAM=" + ninja]
+    log_path = build_dir + ".log"
+    if not os.path.isdir(BUILDS):
+        os.makedirs(BUILDS)
+    with open(log_path, "w") as log:
+        for cmd in (configure, [cmake, "--build", build_dir, "--parallel"]):
+            if subprocess.call(cmd, stdout=log, stderr=subprocess.STDOUT) != 0:
+                raise RuntimeError("build for %s failed, see %s" % (python, log_path))
+    return build_dir
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--python", action="append", default=[],
+                        help="interpreter to measure (repeatable); default: this one")
+    parser.add_argument("--all", action="store_true",
+                        help="every CPython 3.8-3.13 that pyenv lists")
+    parser.add_argument("--build", action="store_true",
+                        help="build a private Release copy of tavlin into bench/.build/ first")
+    parser.add_argument("--rounds", type=int, default=15, help="interleaved rounds (default 15)")
+    parser.add_argument("--target-ms", type=float, default=20.0,
+                        help="time of one measurement in ms (default 20)")
+    parser.add_argument("--streams", type=int, default=MEMORY_STREAMS,
+                        help="streams held for the memory figure (default 100000)")
+    parser.add_argument("--quick", action="store_true", help="5 rounds of 5 ms, 20000 streams")
+    parser.add_argument("--no-numpy", action="store_true", help="leave numpy out even if present")
+    parser.add_argument("--no-memory", action="store_true", help="skip the memory figure")
+    parser.add_argument("--strict", action="store_true", help="exit 1 when a goal is not met")
+    parser.add_argument("--quiet", action="store_true", help="no progress on stderr")
+    parser.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--module-dir", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.quick:
+        args.rounds, args.target_ms, args.streams = 5, 5.0, 20000
+
+    pythons = list(args.python)
+    if args.all:
+        pythons += pyenv_interpreters()
+    if args.worker or (not pythons and not args.build):
+        return worker(args)
+    if not pythons:
+        pythons = [sys.executable]
+
+    passed = ["--rounds", str(args.rounds), "--target-ms", str(args.target_ms),
+              "--streams", str(args.streams)]
+    for flag in ("no_numpy", "no_memory", "strict", "quiet"):
+        if getattr(args, flag):
+            passed.append("--" + flag.replace("_", "-"))
+    status = 0
+    for python in pythons:
+        cmd = [python, os.path.abspath(__file__), "--worker"] + passed
+        if args.build:
+            try:
+                cmd += ["--module-dir", build_module(python)]
+            except (RuntimeError, OSError, subprocess.CalledProcessError) as exc:
+                sys.stderr.write("%s: %s\n" % (python, exc))
+                status = 1
+                continue
+        sys.stdout.flush()
+        code = subprocess.call(cmd)
+        print()
+        status = status or code
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())
