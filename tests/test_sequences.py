@@ -77,7 +77,8 @@ LONG_STARTS = [
 @pytest.mark.parametrize("start", LONG_STARTS,
                          ids=["default", "max", "min", "deep"])
 def test_long_sequences(start, anti, incprec):
-    n = 250000
+    # A million consecutive values from the first start, fewer from the rest.
+    n = 10 ** 6 if start == M.DEFAULT_SEED else 250000
     g, s = make_pair(start, anti, incprec)
     draw = g.RandU01
     got = [draw() for _ in range(n)]
