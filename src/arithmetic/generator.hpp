@@ -29,7 +29,7 @@ constexpr double below_one = 1.0 - 1.0 / 9007199254740992.0;
 // Reduces p (an integer below 2^53 in magnitude for valid states) into [0, m).
 inline double reduce(double p, double m) noexcept {
     p = p - truncate(p / m) * m;
-    return pick(p < 0.0, p + m, p);
+    return pick_if_less(p, 0.0, p + m, p);
 }
 
 // One step of both recurrences, combined into a value in (0, 1).
@@ -45,7 +45,7 @@ inline double u01(StreamState& st) noexcept {
     g[5] = p2;
     // The difference and the addition are exact; only the scaling rounds.
     const double d = p1 - p2;
-    const double u = pick(p1 > p2, d, d + _m1) * _norm;
+    const double u = pick_if_less(p2, p1, d, d + _m1) * _norm;
     return st.Anti ? 1.0 - u : u;
 }
 

@@ -4,6 +4,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
 
 #include "arithmetic/constants.hpp"
 
@@ -20,18 +23,24 @@ inline double truncate(double q) noexcept {
     return q;
 }
 
-// `condition ? a : b` chosen by bit masks rather than a branch: the tests in
+// `x < y ? a : b`, chosen by a bit mask rather than a branch: the tests in
 // the recurrences go either way at random, and a mispredicted branch costs
-// more than the whole step. Bit-exact, signed zeros and NaNs included.
-inline double pick(bool condition, double a, double b) noexcept {
+// more than the whole step. Bit-exact, signed zeros and NaNs included (a
+// comparison with NaN is false, as in C++).
+inline double pick_if_less(double x, double y, double a, double b) noexcept {
+#if defined(__SSE2__) || defined(_M_X64)
+    const __m128d mask = _mm_cmplt_sd(_mm_set_sd(x), _mm_set_sd(y));
+    return _mm_cvtsd_f64(_mm_or_pd(_mm_and_pd(mask, _mm_set_sd(a)), _mm_andnot_pd(mask, _mm_set_sd(b))));
+#else
     std::uint64_t ia, ib;
     std::memcpy(&ia, &a, sizeof ia);
     std::memcpy(&ib, &b, sizeof ib);
-    const std::uint64_t mask = ~static_cast<std::uint64_t>(condition) + 1;  // all ones if true
+    const std::uint64_t mask = ~static_cast<std::uint64_t>(x < y) + 1;  // all ones if true
     const std::uint64_t r = (ia & mask) | (ib & ~mask);
     double out;
     std::memcpy(&out, &r, sizeof out);
     return out;
+#endif
 }
 
 // Called when a division would meet a zero divisor; the result is then 0.0.
@@ -66,7 +75,7 @@ inline double _MultModM(double a, double s, double c, double m,
     }
     const double a1 = truncate(v / m);
     v = v - a1 * m;
-    return pick(v < 0.0, v + m, v);
+    return pick_if_less(v, 0.0, v + m, v);
 }
 
 // (A * s) mod m for one half of a state vector, by the steps of _MultModM;

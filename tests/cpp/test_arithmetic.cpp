@@ -273,10 +273,14 @@ TEST(ResidueProduct, OtherVectorsTakeTheStepsInDoubles) {
 
 TEST(Pick, IsABitExactChoice) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    EXPECT_TRUE(same_bits(arith::pick(true, -0.0, 0.0), -0.0));
-    EXPECT_TRUE(same_bits(arith::pick(false, -0.0, 0.0), 0.0));
-    EXPECT_TRUE(std::isnan(arith::pick(true, nan, 1.0)));
-    EXPECT_EQ(arith::pick(false, nan, 1.0), 1.0);
+    EXPECT_TRUE(same_bits(arith::pick_if_less(1.0, 2.0, -0.0, 0.0), -0.0));
+    EXPECT_TRUE(same_bits(arith::pick_if_less(2.0, 1.0, -0.0, 0.0), 0.0));
+    EXPECT_TRUE(same_bits(arith::pick_if_less(1.0, 1.0, -0.0, 0.0), 0.0));
+    EXPECT_TRUE(std::isnan(arith::pick_if_less(1.0, 2.0, nan, 1.0)));
+    // Comparisons with NaN are false.
+    EXPECT_EQ(arith::pick_if_less(nan, 1.0, 5.0, 1.0), 1.0);
+    EXPECT_EQ(arith::pick_if_less(1.0, nan, 5.0, 1.0), 1.0);
+    EXPECT_TRUE(same_bits(arith::pick_if_less(-0.0, 0.0, 5.0, -0.0), -0.0));  // -0.0 < 0.0 is false
 }
 
 }  // namespace
