@@ -39,6 +39,12 @@ PyObject* state_tuple(const TavlinObject* s) {
 
 // The object's __dict__, or a null Ref (no error) when it has none.
 bool instance_dict(PyObject* self, Ref& out, bool absorb_all) {
+    // The class itself has no instance dictionary, and nothing can add one:
+    // the lookup could only raise AttributeError.
+    if (Py_TYPE(self) == &TavlinType) {
+        out = Ref();
+        return true;
+    }
     out = Ref::steal(PyObject_GetAttr(self, strings.dict));
     if (out) return true;
     if (absorb_all || PyErr_ExceptionMatches(PyExc_AttributeError)) {
