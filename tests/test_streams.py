@@ -445,11 +445,42 @@ def test_plain_and_generic_seeds_agree(seed):
     """Lists and tuples of plain numbers take a shortcut; wrapped they go
     through the generic reads. Both must give the same outcome."""
     outcomes = []
-    for container in (list(seed), tuple(seed), Wrapped(list(seed))):
+    # Subclass entries are compared through the number protocol, not read
+    # directly.
+    subclassed = [SubInt(x) if type(x) is int else SubFloat(x) for x in seed]
+    for container in (list(seed), tuple(seed), Wrapped(list(seed)), subclassed):
         g = stream(seed=[9] * 6)
         try:
             g.SetSeed(container)
             outcomes.append(("ok", [repr(x) for x in state(g)]))
         except RuntimeError as exc:
             outcomes.append(("error", str(exc), module_entries(exc), state(g)))
-    assert outcomes[0] == outcomes[1] == outcomes[2]
+    assert outcomes[0] == outcomes[1] == outcomes[2] == outcomes[3]
+
+
+class SubInt(int):
+    pass
+
+
+class SubFloat(float):
+    pass
+
+
+@pytest.mark.parametrize("bad", [float("nan"), -float("inf"), -1e300, -2.0 ** 70], ids=repr)
+def test_rand_int_shortcut_matches_the_generic_path(bad):
+    """The class itself draws directly; a subclass goes through its RandU01
+    attribute and the number protocol. Same values, same errors."""
+    class Sub(tavlin.Tavlin):
+        pass
+
+    outcomes = []
+    for g in (tavlin.Tavlin(), Sub()):
+        g.SetSeed([bad, 1, 2, 3, bad, 5])
+        seen = []
+        for i, j in [(1, 6), (-2 ** 31, 2 ** 31 - 1), (5, 0)] * 3:
+            try:
+                seen.append(g.RandInt(i, j))
+            except Exception as exc:
+                seen.append((type(exc), str(exc)))
+        outcomes.append(seen)
+    assert outcomes[0] == outcomes[1]
