@@ -139,8 +139,8 @@ def tool_env(tools):
 
 # --- building and testing ---------------------------------------------------
 
-def make_venv(exe, version, log):
-    venv = os.path.join(BUILD, "venvs", version)
+def make_venv(exe, version, log, name=None):
+    venv = os.path.join(BUILD, "venvs", name or version)
     python = os.path.join(venv, "bin", "python")
     if not os.path.exists(python):
         run([exe, "-m", "venv", venv], log)
@@ -188,14 +188,14 @@ def junit_counts(path):
     return total - failed - skipped, failed, skipped
 
 
-def pytest_run(python, name, log, env=None, extra=()):
+def pytest_run(python, name, log, env=None, extra=(), paths=("tests",)):
     xml = os.path.join(BUILD, "junit-%s.xml" % name)
     if os.path.exists(xml):
         os.remove(xml)
     # -X dev and -W error: warnings the module emits are seen as errors.
     # attrs warns that it will drop 3.6; that is the test tools' business.
     cmd = [python, "-X", "dev", "-W", "error", "-W", "ignore::DeprecationWarning:attr", "-m", "pytest", "-q", "-p", "no:cacheprovider",
-           "--junitxml=" + xml, "tests"] + list(extra)
+           "--junitxml=" + xml] + list(paths) + list(extra)
     rc = run(cmd, log, env=env, check=False)
     if not os.path.exists(xml):
         raise StepFailed("pytest exited with %d before reporting (log: %s)" % (rc, os.path.relpath(log, ROOT)))
@@ -259,31 +259,100 @@ def sanitizer_runtime(name):
     return out if os.path.isabs(out) else None
 
 
-def test_sanitized(version, exe, tools, pytest_extra):
-    log = os.path.join(LOGS, "sanitizers.log")
+# The files run again with leak detection: it needs the plain allocator and
+# slow, full stack unwinding (the interpreter has no frame pointers), which
+# the whole suite cannot afford.
+LEAK_CHECK_FILES = ["tests/test_leaks.py", "tests/test_arguments.py", "tests/test_streams.py",
+                    "tests/test_pickling.py", "tests/test_module.py", "tests/test_hostile.py",
+                    "tests/test_threads.py"]
+SANITIZER_ERROR = re.compile(r"ERROR: (Address|Undefined|Leak)Sanitizer|runtime error:")
+
+
+def build_sanitized(version, exe, tools):
+    log = os.path.join(LOGS, "sanitizer-build.log")
     open(log, "w").close()
-    started = time.time()
-    python = make_venv(exe, version, log)
+    # A venv of its own: the plain run of this interpreter installs into its
+    # own at the same time.
+    python = make_venv(exe, version, log, name=version + "-sanitize")
     build_dir = os.path.join(BUILD, "sanitize", version)
     cmake_build(python, build_dir, tools, log, ["-DTAVLIN_SANITIZE=ON", "-DCMAKE_BUILD_TYPE=RelWithDebInfo"])
     runtimes = [sanitizer_runtime("libasan.so"), sanitizer_runtime("libubsan.so")]
     if not all(runtimes):
         raise StepFailed("sanitizer runtimes not found")
+    return python, build_dir, runtimes
+
+
+def sanitizer_env(build_dir, runtimes, asan_options):
     env = dict(os.environ)
     env.update({
         # The sanitized module comes first on the path.
         "PYTHONPATH": build_dir,
         "TAVLIN_EXPECT_BUILD": build_dir,
         "LD_PRELOAD": ":".join(runtimes),
-        "ASAN_OPTIONS": "detect_leaks=0:halt_on_error=1:abort_on_error=1",
+        "ASAN_OPTIONS": asan_options + ":halt_on_error=1:abort_on_error=1",
         "UBSAN_OPTIONS": "print_stacktrace=1:halt_on_error=1",
     })
-    result = pytest_run(python, "sanitize-" + version, log, env=env, extra=pytest_extra)
+    return env
+
+
+def test_sanitized(build, pytest_extra):
+    started = time.time()
+    python, build_dir, runtimes = build.result()
+    log = os.path.join(LOGS, "sanitizers.log")
+    open(log, "w").close()
+    env = sanitizer_env(build_dir, runtimes, "detect_leaks=0")
+    passed, failed, skipped = pytest_run(python, "sanitize", log, env=env, extra=pytest_extra)
     with open(log) as f:
-        text = f.read()
-    if re.search(r"ERROR: (Address|Undefined|Leak)Sanitizer|runtime error:", text):
-        result = (result[0], max(result[1], 1), result[2])
-    return result + (time.time() - started,)
+        if SANITIZER_ERROR.search(f.read()):
+            failed = max(failed, 1)
+    return passed, failed, skipped, time.time() - started
+
+
+def module_leaks(report_dir):
+    """Leak reports whose allocation stack passes through the module's own
+    code. The interpreter leaks by design at exit (interned texts, caches);
+    those reports are left out, never the module's."""
+    ours = re.compile(re.escape(os.path.join(ROOT, "src") + os.sep) + r"|tavlin\.cpython|tavlin::")
+    found, errors = [], []
+    for name in sorted(os.listdir(report_dir)):
+        with open(os.path.join(report_dir, name), errors="replace") as f:
+            text = f.read()
+        if SANITIZER_ERROR.search(text.replace("ERROR: LeakSanitizer", "")):
+            errors.append(name)
+        for block in re.split(r"\n(?=(?:Direct|Indirect) leak of )", text):
+            if block.lstrip().startswith(("Direct leak", "Indirect leak")) and ours.search(block):
+                found.append(block.strip())
+    return found, errors
+
+
+def test_sanitized_leaks(build, pytest_extra):
+    started = time.time()
+    python, build_dir, runtimes = build.result()
+    log = os.path.join(LOGS, "leaks.log")
+    open(log, "w").close()
+    report_dir = os.path.join(BUILD, "leak-reports")
+    shutil.rmtree(report_dir, ignore_errors=True)
+    os.makedirs(report_dir)
+    env = sanitizer_env(build_dir, runtimes,
+                        "detect_leaks=1:fast_unwind_on_malloc=0:malloc_context_size=12")
+    # Every object a malloc block that the leak checker sees; reports go to
+    # files, one per process, and are sorted out below.
+    env["PYTHONMALLOC"] = "malloc"
+    env["LSAN_OPTIONS"] = "exitcode=0:log_path=" + os.path.join(report_dir, "lsan")
+    passed, failed, skipped = pytest_run(python, "leaks", log, env=env, extra=pytest_extra,
+                                         paths=LEAK_CHECK_FILES)
+    leaks, errors = module_leaks(report_dir)
+    with open(log, "a") as out:
+        out.write("\n%d leak report(s) through the module's code; sanitizer errors in: %s\n"
+                  % (len(leaks), ", ".join(errors) or "none"))
+        for block in leaks:
+            out.write("\n" + block + "\n")
+    with open(log) as f:
+        if SANITIZER_ERROR.search(f.read().replace("ERROR: LeakSanitizer", "")):
+            errors.append("leaks.log")
+    if leaks or errors:
+        failed += 1
+    return passed, failed, skipped, time.time() - started
 
 
 # --- the whole run -----------------------------------------------------------
@@ -316,13 +385,19 @@ def main():
     with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
         if not args.only:
             jobs.append(("C++ unit tests", pool.submit(test_cpp, tools)))
+        sanitized = []
+        if not args.only and found:
+            newest = max(found, key=version_key)
+            label = "Python %s, sanitizers" % found[newest][1]
+            # The longest job starts first; both sanitizer runs share one build.
+            build = pool.submit(build_sanitized, newest, found[newest][0], tools)
+            sanitized.append((label + ", leak check", pool.submit(test_sanitized_leaks, build, pytest_extra)))
         for version in sorted(found, key=version_key):
             jobs.append(("Python %s" % found[version][1], pool.submit(test_interpreter, version, found[version][0],
                                                                       tools, pytest_extra)))
-        if not args.only and found:
-            newest = max(found, key=version_key)
-            jobs.append(("Python %s, sanitizers" % found[newest][1],
-                         pool.submit(test_sanitized, newest, found[newest][0], tools, pytest_extra)))
+        if sanitized:
+            sanitized.insert(0, (label, pool.submit(test_sanitized, build, pytest_extra)))
+        jobs += sanitized
         rows = []
         for name, future in jobs:
             try:
@@ -338,8 +413,14 @@ def main():
 
     failed_logs = [r for r in rows if r[1] == "FAILED"]
     for name, *_ in failed_logs:
-        key = "cpp" if name.startswith("C++") else ("sanitizers" if "sanitizers" in name
-                                                    else "python" + ".".join(name.split()[1].split(".")[:2]))
+        if name.startswith("C++"):
+            key = "cpp"
+        elif "leak check" in name:
+            key = "leaks"
+        elif "sanitizers" in name:
+            key = "sanitizers"
+        else:
+            key = "python" + ".".join(name.split()[1].split(".")[:2])
         say("\n--- end of log for %s ---\n%s" % (name, tail(os.path.join(LOGS, key + ".log"))))
 
     width = max(len(r[0]) for r in rows)

@@ -77,7 +77,9 @@ static PyCodeObject* code_for(const char* qualname) {
         const char* name;
         PyCodeObject* code;
     };
-    static std::vector<Entry> cache;
+    // Never destroyed, like the code objects it holds: they live as long as
+    // the process, and a vector torn down at exit would leave them unowned.
+    static std::vector<Entry>& cache = *new std::vector<Entry>;
     for (const Entry& e : cache) {
         if (e.name == qualname || std::strcmp(e.name, qualname) == 0) return e.code;
     }

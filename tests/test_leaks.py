@@ -1,0 +1,141 @@
+"""No leaks: each operation, succeeding and failing, runs many times while
+the interpreter's count of allocated blocks and tracemalloc's traced memory
+are watched.  A leak of one object per call shows as thousands of blocks;
+what is allowed is the noise of a few.  (The block count is 0 throughout
+where the interpreter allocates with malloc; tracemalloc still sees.)"""
+
+import gc
+import io
+import pickle
+import sys
+import tracemalloc
+
+import pytest
+
+import tavlin
+from support import PY37
+
+CALLS = 4000
+# Blocks and bytes that may come and go whatever the module does (free
+# lists, caches of the interpreter that fill slowly, as pickle's do on
+# 3.12); a twentieth of a block per call, where a leak costs at least one.
+BLOCK_NOISE = CALLS // 20
+BYTE_NOISE = 8192
+
+
+class Sub(tavlin.Tavlin):
+    pass
+
+
+class Override(tavlin.Tavlin):
+    def RandU01(self):
+        return 0.25
+
+
+class Boom(Exception):
+    pass
+
+
+class Raises(object):
+    def __int__(self):
+        raise Boom
+
+    __float__ = __int__
+
+
+def new_stream(cls=tavlin.Tavlin):
+    return cls("leaks")
+
+
+def nan_stream():
+    g = new_stream()
+    g.SetSeed([float("nan")] * 6)
+    return g
+
+
+SUB_STATE = (1, [1.0] * 6, [2.0] * 6, [3.0] * 6, 0, "x", {"a": 1})
+
+# name -> (make the target, the call on it); a failing form raises and the
+# exception is dropped.
+OPERATIONS = [
+    ("class call", lambda: None, lambda _: tavlin.Tavlin("n")),
+    ("class call, bad name", lambda: None, lambda _: tavlin.Tavlin(b"n")),
+    ("class call, bad keyword", lambda: None, lambda _: tavlin.Tavlin(name="n")),
+    ("__init__ again", new_stream, lambda g: g.__init__("again")),
+    ("subclass call", lambda: None, lambda _: Sub("n")),
+    ("RandU01", new_stream, lambda g: g.RandU01()),
+    ("RandInt", new_stream, lambda g: g.RandInt(i=1, j=6)),
+    ("RandInt, overriding subclass", lambda: new_stream(Override), lambda g: g.RandInt(-10 ** 12, 10)),
+    ("RandInt, bad bound", new_stream, lambda g: g.RandInt(1, Raises())),
+    ("RandInt, NaN state", nan_stream, lambda g: g.RandInt(1, 6)),
+    ("SetAntithetic", new_stream, lambda g: g.SetAntithetic(7)),
+    ("SetAntithetic, too large", new_stream, lambda g: g.SetAntithetic(2 ** 80)),
+    ("IncreasedPrecis, bad", new_stream, lambda g: g.IncreasedPrecis("1")),
+    ("navigation", new_stream, lambda g: (g.ResetNextSubstream(), g.ResetStartSubstream(),
+                                          g.ResetStartStream())),
+    ("SetSeed", new_stream, lambda g: g.SetSeed({0: 1, 1: 2, 2: 3, 3: 4, 4: 5, 5: 6})),
+    ("SetSeed, rejected", new_stream, lambda g: g.SetSeed([0] * 6)),
+    ("SetSeed, bad entry", new_stream, lambda g: g.SetSeed([1] * 5 + [Raises()])),
+    ("SetPackageSeed, rejected", lambda: None, lambda _: tavlin.SetPackageSeed((1, 1, 1, 1, 1, "1"))),
+    ("GetState", new_stream, lambda g: g.GetState([None] * 7)),
+    ("GetState, too short", new_stream, lambda g: g.GetState([None] * 5)),
+    ("WriteState", new_stream, lambda g: g.WriteState()),
+    ("WriteStateFull, NaN state", nan_stream, lambda g: g.WriteStateFull()),
+]
+if PY37:
+    OPERATIONS += [
+        ("__reduce__ and restore", lambda: new_stream(Sub), lambda g: pickle.loads(pickle.dumps(g))),
+        ("__setstate__", lambda: new_stream(Sub), lambda g: g.__setstate__(SUB_STATE)),
+        ("__setstate__, short vector", new_stream,
+         lambda g: g.__setstate__((1, [1.0] * 6, iter([2.0] * 5), [3.0] * 6, 0, None))),
+        ("__setstate__, bad update", lambda: new_stream(Sub), lambda g: g.__setstate__(SUB_STATE[:6] + (5,))),
+        ("__pyx_unpickle_Tavlin, bad checksum", lambda: None,
+         lambda _: tavlin.__pyx_unpickle_Tavlin(tavlin.Tavlin, 2 ** 40, None)),
+        ("__pyx_unpickle_Tavlin, bad state", lambda: None,
+         lambda _: tavlin.__pyx_unpickle_Tavlin(Sub, 188104092, SUB_STATE[:5] + (1,))),
+    ]
+
+
+def run(call, target, times):
+    for _ in range(times):
+        try:
+            call(target)
+        except Exception:
+            pass
+
+
+@pytest.fixture
+def package_seed_kept():
+    s = [None] * 6
+    tavlin.Tavlin().GetState(s)
+    tavlin.SetPackageSeed(s)
+    yield
+    tavlin.SetPackageSeed(s)
+
+
+def settled(out):
+    out.seek(0)
+    out.truncate()
+    gc.collect()
+    return sys.getallocatedblocks(), tracemalloc.get_traced_memory()[0]
+
+
+@pytest.mark.parametrize("name, make, call", OPERATIONS, ids=[o[0] for o in OPERATIONS])
+def test_no_growth(name, make, call, package_seed_kept):
+    # Two equal batches, compared after the first: caches of the
+    # interpreter fill during the first, a leak grows in both alike.
+    target = make()
+    out = io.StringIO()
+    saved, sys.stdout = sys.stdout, out
+    tracemalloc.start()
+    try:
+        run(call, target, CALLS)
+        blocks, traced = settled(out)
+        run(call, target, CALLS)
+        blocks_after, traced_after = settled(out)
+    finally:
+        tracemalloc.stop()
+        sys.stdout = saved
+    assert blocks_after - blocks < BLOCK_NOISE, "%d blocks more after %d calls" % (blocks_after - blocks, CALLS)
+    assert traced_after - traced < BYTE_NOISE, "%d bytes more traced after %d calls" % (traced_after - traced,
+                                                                                         CALLS)
