@@ -139,11 +139,11 @@ std::int64_t running_interpreter_id() {
 #endif
 }
 
-// Copies one spec attribute into the module's dictionary; a spec without it
+// Copies one attribute of the ModuleSpec into the module's dictionary; one that is missing
 // (AttributeError) is fine.
-bool copy_spec_attribute(PyObject* spec, PyObject* dict, const char* from, const char* to,
+bool copy_import_attribute(PyObject* module_spec, PyObject* dict, const char* from, const char* to,
                          bool skip_none) {
-    Ref value = Ref::steal(PyObject_GetAttrString(spec, from));
+    Ref value = Ref::steal(PyObject_GetAttrString(module_spec, from));
     if (!value) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
         PyErr_Clear();
@@ -153,7 +153,7 @@ bool copy_spec_attribute(PyObject* spec, PyObject* dict, const char* from, const
     return PyDict_SetItemString(dict, to, value.get()) == 0;
 }
 
-PyObject* create_module(PyObject* spec, PyModuleDef*) {
+PyObject* create_module(PyObject* module_spec, PyModuleDef*) {
     static std::int64_t first_interpreter = -1;
     const std::int64_t id = running_interpreter_id();
     if (id == -1 && PyErr_Occurred()) return nullptr;
@@ -169,15 +169,15 @@ PyObject* create_module(PyObject* spec, PyModuleDef*) {
         Py_INCREF(created_module);
         return created_module;
     }
-    Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
+    Ref name = Ref::steal(PyObject_GetAttrString(module_spec, "name"));
     if (!name) return nullptr;
     Ref module = Ref::steal(PyModule_NewObject(name.get()));
     if (!module) return nullptr;
     PyObject* dict = PyModule_GetDict(module.get());
-    if (!dict || !copy_spec_attribute(spec, dict, "loader", "__loader__", false) ||
-        !copy_spec_attribute(spec, dict, "origin", "__file__", false) ||
-        !copy_spec_attribute(spec, dict, "parent", "__package__", false) ||
-        !copy_spec_attribute(spec, dict, "submodule_search_locations", "__path__", true)) {
+    if (!dict || !copy_import_attribute(module_spec, dict, "loader", "__loader__", false) ||
+        !copy_import_attribute(module_spec, dict, "origin", "__file__", false) ||
+        !copy_import_attribute(module_spec, dict, "parent", "__package__", false) ||
+        !copy_import_attribute(module_spec, dict, "submodule_search_locations", "__path__", true)) {
         return nullptr;
     }
     created_module = Ref::borrow(module.get()).release();

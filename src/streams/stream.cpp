@@ -134,10 +134,10 @@ static PyObject* rand_int(PyObject* self, PyObject* i_obj, PyObject* j_obj) {
 
 #if TAVLIN_PY37
 static PyObject* RandInt(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* keys[2] = {strings.i, strings.j};
-    const py::Signature sig{"RandInt", keys, 2, 2};
     // Two positional arguments are what parsing would yield anyway.
     if (!kwnames && nargs == 2) return rand_int(self, args[0], args[1]);
+    PyObject* keys[2] = {strings.i, strings.j};
+    const py::Signature sig{"RandInt", keys, 2, 2};
     PyObject* values[2] = {nullptr, nullptr};
     if (!py::parse_fastcall(sig, args, nargs, kwnames, values)) return fail("tavlin.Tavlin.RandInt");
     return rand_int(self, values[0], values[1]);
