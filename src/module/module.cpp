@@ -139,10 +139,10 @@ std::int64_t running_interpreter_id() {
 #endif
 }
 
-// Copies one attribute of the ModuleSpec into the module's dictionary; one that is missing
-// (AttributeError) is fine.
+// Copies one attribute of the ModuleSpec into the module's dictionary; a
+// missing one (AttributeError) is fine.
 bool copy_import_attribute(PyObject* module_spec, PyObject* dict, const char* from, const char* to,
-                         bool skip_none) {
+                           bool skip_none) {
     Ref value = Ref::steal(PyObject_GetAttrString(module_spec, from));
     if (!value) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;

@@ -15,45 +15,62 @@ using py::strings;
 
 namespace {
 
-// Exact ints and floats are compared directly; every other entry goes
-// through its own comparison, which may run user code (and may even change
-// the seed object between reads: each rule reads its entry anew).
+// An exact float, or an exact int within 64 bits: read and compared
+// directly, with no user code and the results Python's operators give.
+struct PlainNumber {
+    bool is_int;
+    long long int_value;
+    double value;  // the entry as the float conversion gives it
+
+    bool read(PyObject* e) {
+        if (PyFloat_CheckExact(e)) {
+            is_int = false;
+            value = PyFloat_AS_DOUBLE(e);
+            return true;
+        }
+        if (!PyLong_CheckExact(e)) return false;
+        int overflow;
+        int_value = PyLong_AsLongLongAndOverflow(e, &overflow);
+        if (overflow) return false;  // compared and converted by the generic path
+        is_int = true;
+        // Rounded to nearest as the interpreter's own int-to-float does.
+        value = static_cast<double>(int_value);
+        return true;
+    }
+
+    // NaN compares false; the bounds are whole numbers.
+    int at_least(double bound) const {
+        return is_int ? int_value >= static_cast<long long>(bound) : value >= bound;
+    }
+    int is_zero() const { return is_int ? int_value == 0 : value == 0.0; }
+};
+
+// Plain entries are compared directly; every other entry goes through its
+// own comparison, which may run user code (and may even change the seed
+// object between reads: each rule reads its entry anew).
 struct ObjectProbe {
     PyObject* seed;
 
     int at_least(int k, double bound) const {
         Ref entry = Ref::steal(py::get_item(seed, k));
         if (!entry) return -1;
-        PyObject* e = entry.get();
-        if (PyFloat_CheckExact(e)) return PyFloat_AS_DOUBLE(e) >= bound;  // NaN: false
-        if (PyLong_CheckExact(e)) {
-            int overflow;
-            const long long v = PyLong_AsLongLongAndOverflow(e, &overflow);
-            if (overflow) return overflow > 0;
-            return v >= static_cast<long long>(bound);  // the bounds are whole numbers
-        }
+        PlainNumber plain;
+        if (plain.read(entry.get())) return plain.at_least(bound);
         PyObject* bound_obj = bound == arith::_m1 ? strings.m1 : strings.m2;
-        Ref result = Ref::steal(PyObject_RichCompare(e, bound_obj, Py_GE));
+        Ref result = Ref::steal(PyObject_RichCompare(entry.get(), bound_obj, Py_GE));
         return result ? py::truth(result.get()) : -1;
     }
 
     int is_zero(int k) const {
         Ref entry = Ref::steal(py::get_item(seed, k));
         if (!entry) return -1;
-        PyObject* e = entry.get();
-        if (PyFloat_CheckExact(e)) return PyFloat_AS_DOUBLE(e) == 0.0;
-        if (PyLong_CheckExact(e)) {
-            int overflow;
-            const long long v = PyLong_AsLongLongAndOverflow(e, &overflow);
-            return !overflow && v == 0;
-        }
-        Ref result = Ref::steal(PyObject_RichCompare(e, strings.zero, Py_EQ));
+        PlainNumber plain;
+        if (plain.read(entry.get())) return plain.is_zero();
+        Ref result = Ref::steal(PyObject_RichCompare(entry.get(), strings.zero, Py_EQ));
         return result ? py::truth(result.get()) : -1;
     }
 };
 
-// _CheckSeed: true when the seed may be stored; otherwise the exception is
-// pending with this check's traceback entry.
 // Raises the check's verdict; true when the seed is valid.
 bool report_verdict(const arith::SeedCheck& result) {
     switch (result.verdict) {
@@ -85,13 +102,11 @@ bool check_seed(PyObject* seed) {
     return report_verdict(arith::check_seed(probe));
 }
 
-// Entries of an exact list or tuple that are exact floats or ints within
-// 64 bits. Reading and comparing them runs no user code, so one pass over
-// them gives exactly what the rule-by-rule reads of the generic path give.
+// An exact list or tuple whose first six entries are plain numbers. No
+// user code can run while they are read, so one pass over them gives
+// exactly what the rule-by-rule reads of the generic path give.
 struct PlainSeed {
-    double value[6];
-    bool is_int[6];
-    long long int_value[6];
+    PlainNumber entry[6];
 
     bool read(PyObject* seed) {
         PyObject* const* items;
@@ -103,29 +118,13 @@ struct PlainSeed {
             return false;
         }
         for (int k = 0; k < 6; ++k) {
-            PyObject* e = items[k];
-            if (PyFloat_CheckExact(e)) {
-                is_int[k] = false;
-                value[k] = PyFloat_AS_DOUBLE(e);
-            } else if (PyLong_CheckExact(e)) {
-                int overflow;
-                int_value[k] = PyLong_AsLongLongAndOverflow(e, &overflow);
-                if (overflow) return false;  // the generic path raises its own error
-                is_int[k] = true;
-                // Rounded to nearest as the interpreter's own int-to-float does.
-                value[k] = static_cast<double>(int_value[k]);
-            } else {
-                return false;
-            }
+            if (!entry[k].read(items[k])) return false;
         }
         return true;
     }
 
-    // The probe of the generic path, answered from the values read.
-    int at_least(int k, double bound) const {
-        return is_int[k] ? int_value[k] >= static_cast<long long>(bound) : value[k] >= bound;
-    }
-    int is_zero(int k) const { return is_int[k] ? int_value[k] == 0 : value[k] == 0.0; }
+    int at_least(int k, double bound) const { return entry[k].at_least(bound); }
+    int is_zero(int k) const { return entry[k].is_zero(); }
 };
 
 // A checked seed, converted whole before anything is stored: an entry that
@@ -134,7 +133,7 @@ bool read_seed(PyObject* seed, arith::Vector& out) {
     PlainSeed plain;
     if (plain.read(seed)) {
         if (!report_verdict(arith::check_seed(plain))) return false;
-        arith::copy(out, plain.value);
+        for (int k = 0; k < 6; ++k) out[k] = plain.entry[k].value;
         return true;
     }
     if (!check_seed(seed)) return false;

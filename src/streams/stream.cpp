@@ -92,17 +92,20 @@ static PyObject* RandU01(PyObject* self, PyObject*) {
     return u ? u : fail("tavlin.Tavlin.RandU01");
 }
 
+// i + whole, for a new reference `whole` (null passes a failure on).
+static PyObject* offset(std::int32_t i, PyObject* whole_ref) {
+    Ref whole = Ref::steal(whole_ref);
+    Ref low = Ref::steal(whole ? PyLong_FromLong(i) : nullptr);
+    return low ? PyNumber_Add(low.get(), whole.get()) : nullptr;
+}
+
 // i + int(n * r) for a value r that a subclass's RandU01 returned: any
 // object, so the number protocol decides.
 static PyObject* scale_generic(std::int32_t i, double n, PyObject* r) {
     Ref factor = Ref::steal(PyFloat_FromDouble(n));
     if (!factor) return nullptr;
     Ref product = Ref::steal(PyNumber_Multiply(factor.get(), r));
-    if (!product) return nullptr;
-    Ref whole = Ref::steal(PyNumber_Long(product.get()));
-    if (!whole) return nullptr;
-    Ref low = Ref::steal(PyLong_FromLong(i));
-    return low ? PyNumber_Add(low.get(), whole.get()) : nullptr;
+    return product ? offset(i, PyNumber_Long(product.get())) : nullptr;
 }
 
 static PyObject* rand_int(PyObject* self, PyObject* i_obj, PyObject* j_obj) {
@@ -119,9 +122,7 @@ static PyObject* rand_int(PyObject* self, PyObject* i_obj, PyObject* j_obj) {
         } else {
             // Only odd states (NaN, huge entries) get here: int() of the
             // float decides, with its own errors.
-            Ref whole = Ref::steal(PyLong_FromDouble(scaled));
-            Ref low = Ref::steal(whole ? PyLong_FromLong(i) : nullptr);
-            result = low ? PyNumber_Add(low.get(), whole.get()) : nullptr;
+            result = offset(i, PyLong_FromDouble(scaled));
         }
         return result ? result : fail("tavlin.Tavlin.RandInt");
     }
