@@ -34,9 +34,10 @@ FIRST_BACKEND_VERSION = (3, 7)
 # The last releases of the test tools for the oldest interpreters, whose pip
 # does not always pick them by itself.
 TEST_TOOLS = {
-    "3.6": ["pytest==7.0.1", "hypothesis==6.31.6"],
-    "3.7": ["pytest==7.4.4", "hypothesis==6.79.4"],
+    "3.6": ["pytest==7.0.1", "hypothesis==6.31.6", "pytest-timeout==2.1.0"],
+    "3.7": ["pytest==7.4.4", "hypothesis==6.79.4", "pytest-timeout==2.2.0"],
 }
+DEFAULT_TEST_TOOLS = ["pytest", "hypothesis", "pytest-timeout"]
 
 print_lock = threading.Lock()
 
@@ -148,7 +149,7 @@ def make_venv(exe, version, log, name=None):
         # pip 18 takes the newest releases whatever Python they need.
         run([python, "-m", "pip", "install", "-q", "--disable-pip-version-check", "pip>=21,<22"], log)
     run([python, "-m", "pip", "install", "-q", "--disable-pip-version-check"]
-        + TEST_TOOLS.get(version, ["pytest", "hypothesis"]), log)
+        + TEST_TOOLS.get(version, DEFAULT_TEST_TOOLS), log)
     return python
 
 
@@ -172,9 +173,12 @@ def install_module(python, version, tools, log):
     cmake_build(python, build_dir, tools, log, ["-DCMAKE_BUILD_TYPE=Release"])
     platlib = subprocess.run([python, "-c", "import sysconfig; print(sysconfig.get_paths()['platlib'])"],
                              stdout=subprocess.PIPE, universal_newlines=True, check=True).stdout.strip()
-    for name in os.listdir(build_dir):
-        if name.startswith("tavlin.") and name.endswith(".so"):
-            shutil.copy2(os.path.join(build_dir, name), platlib)
+    cmake_install(build_dir, platlib, tools, log)
+
+
+def cmake_install(build_dir, prefix, tools, log):
+    """Installs both packages as a wheel would lay them out."""
+    run([os.path.join(tools, "cmake"), "--install", build_dir, "--prefix", prefix], log, env=tool_env(tools))
 
 
 def junit_counts(path):
@@ -276,10 +280,13 @@ def build_sanitized(version, exe, tools):
     python = make_venv(exe, version, log, name=version + "-sanitize")
     build_dir = os.path.join(BUILD, "sanitize", version)
     cmake_build(python, build_dir, tools, log, ["-DTAVLIN_SANITIZE=ON", "-DCMAKE_BUILD_TYPE=RelWithDebInfo"])
+    stage = os.path.join(build_dir, "stage")
+    shutil.rmtree(stage, ignore_errors=True)
+    cmake_install(build_dir, stage, tools, log)
     runtimes = [sanitizer_runtime("libasan.so"), sanitizer_runtime("libubsan.so")]
     if not all(runtimes):
         raise StepFailed("sanitizer runtimes not found")
-    return python, build_dir, runtimes
+    return python, stage, runtimes
 
 
 def sanitizer_env(build_dir, runtimes, asan_options):

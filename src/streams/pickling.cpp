@@ -5,10 +5,10 @@
 
 #include <cstdint>
 
-#include "module/convert.hpp"
-#include "module/errors.hpp"
-#include "module/ref.hpp"
-#include "module/strings.hpp"
+#include "boundary/convert.hpp"
+#include "boundary/errors.hpp"
+#include "boundary/ref.hpp"
+#include "boundary/strings.hpp"
 
 namespace tavlin::streams {
 

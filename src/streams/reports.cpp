@@ -1,9 +1,9 @@
 // The state reports: GetState into a caller's sequence, and the two printed
 // reports through the built-in print.
-#include "module/convert.hpp"
-#include "module/errors.hpp"
-#include "module/ref.hpp"
-#include "module/strings.hpp"
+#include "boundary/convert.hpp"
+#include "boundary/errors.hpp"
+#include "boundary/ref.hpp"
+#include "boundary/strings.hpp"
 #include "streams/stream.hpp"
 
 namespace tavlin::streams {

@@ -1,10 +1,10 @@
 // Seed validation against the seed object itself, and the two seeding
 // operations.
 #include "arithmetic/seed_check.hpp"
-#include "module/convert.hpp"
-#include "module/errors.hpp"
-#include "module/ref.hpp"
-#include "module/strings.hpp"
+#include "boundary/convert.hpp"
+#include "boundary/errors.hpp"
+#include "boundary/ref.hpp"
+#include "boundary/strings.hpp"
 #include "streams/stream.hpp"
 
 namespace tavlin::streams {

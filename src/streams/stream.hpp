@@ -2,7 +2,7 @@
 #pragma once
 
 #include "arithmetic/generator.hpp"
-#include "module/python.hpp"
+#include "boundary/python.hpp"
 
 namespace tavlin::streams {
 

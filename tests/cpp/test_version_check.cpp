@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "module/version.hpp"
+#include "tavlin/version.hpp"
 
 namespace version = tavlin::version;
 

@@ -1,7 +1,7 @@
 // Raising, calling and traceback entries: the module's one error convention.
 #pragma once
 
-#include "module/python.hpp"
+#include "boundary/python.hpp"
 
 namespace tavlin::py {
 

@@ -2,7 +2,7 @@
 // the process: names (interned), report texts and a few numbers.
 #pragma once
 
-#include "module/python.hpp"
+#include "boundary/python.hpp"
 
 namespace tavlin::py {
 

@@ -1,10 +1,10 @@
-#include "module/errors.hpp"
+#include "boundary/errors.hpp"
 
 #include <cstdarg>
 #include <cstring>
 #include <vector>
 
-#include "module/ref.hpp"
+#include "boundary/ref.hpp"
 
 namespace tavlin::py {
 

@@ -3,11 +3,11 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "module/errors.hpp"
-#include "module/python.hpp"
-#include "module/ref.hpp"
-#include "module/strings.hpp"
-#include "module/version.hpp"
+#include "boundary/errors.hpp"
+#include "boundary/python.hpp"
+#include "boundary/ref.hpp"
+#include "boundary/strings.hpp"
+#include "tavlin/version.hpp"
 #include "streams/stream.hpp"
 
 namespace tavlin::module {

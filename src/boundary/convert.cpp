@@ -1,9 +1,9 @@
-#include "module/convert.hpp"
+#include "boundary/convert.hpp"
 
 #include <climits>
 
-#include "module/errors.hpp"
-#include "module/ref.hpp"
+#include "boundary/errors.hpp"
+#include "boundary/ref.hpp"
 
 namespace tavlin::py {
 

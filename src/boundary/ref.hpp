@@ -1,7 +1,7 @@
 // A move-only owner of one strong reference.
 #pragma once
 
-#include "module/python.hpp"
+#include "boundary/python.hpp"
 
 namespace tavlin::py {
 

@@ -1,4 +1,4 @@
-#include "module/strings.hpp"
+#include "boundary/strings.hpp"
 
 #include "arithmetic/constants.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "module/python.hpp"
+#include "boundary/python.hpp"
 
 namespace tavlin::py {
 

@@ -1,0 +1,9 @@
+"""Companion of tavlin: what simulation code needs around its streams.
+
+tavlin itself stays exactly as it is; everything here takes a
+``tavlin.Tavlin`` stream (or an instance of a subclass) as its argument.
+"""
+
+__version__ = "0.1.0"
+
+__all__ = []  # type: list
