@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "arithmetic/generator.hpp"
+#include "arithmetic/matpow.hpp"
 #include "arithmetic/modmath.hpp"
 #include "arithmetic/seed_check.hpp"
 
@@ -284,3 +285,64 @@ TEST(Pick, IsABitExactChoice) {
 }
 
 }  // namespace
+
+// --- powers of the one-step matrices ---------------------------------------
+
+namespace {
+
+// A^(2^k) by k squarings.
+arith::ResidueMatrix pow2(const arith::ResidueMatrix& A, int k, std::uint64_t m) {
+    arith::ResidueMatrix R = A;
+    for (int i = 0; i < k; ++i) R = arith::mat_mul(R, R, m);
+    return R;
+}
+
+}  // namespace
+
+TEST(MatPow, StoredJumpMatricesArePowersOfTheStep) {
+    struct Case {
+        const arith::ResidueMatrix* stored;
+        const arith::ResidueMatrix* step;
+        int log2_steps;
+        std::uint64_t m;
+    };
+    const Case cases[] = {
+        {&arith::A1p76_residues, &arith::A1_step, 76, arith::m1_int},
+        {&arith::A2p76_residues, &arith::A2_step, 76, arith::m2_int},
+        {&arith::A1p127_residues, &arith::A1_step, 127, arith::m1_int},
+        {&arith::A2p127_residues, &arith::A2_step, 127, arith::m2_int},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(pow2(*c.step, c.log2_steps, c.m), *c.stored) << c.log2_steps;
+        // The same power from the exponent as words: 2^76 or 2^127.
+        std::uint64_t words[2] = {0, 0};
+        words[c.log2_steps / 64] = std::uint64_t{1} << (c.log2_steps % 64);
+        EXPECT_EQ(arith::mat_pow_words(*c.step, words, 2, c.m), *c.stored) << c.log2_steps;
+    }
+}
+
+TEST(MatPow, PowersAddUp) {
+    // A^a * A^b = A^(a+b), over exponents that need both the word loop and
+    // the early stop.
+    const std::uint64_t a = 0x9e3779b97f4a7c15u, b = 12345;
+    const arith::ResidueMatrix Aa = arith::mat_pow(arith::A2_step, a, arith::m2_int);
+    const arith::ResidueMatrix Ab = arith::mat_pow(arith::A2_step, b, arith::m2_int);
+    EXPECT_EQ(arith::mat_mul(Aa, Ab, arith::m2_int), arith::mat_pow(arith::A2_step, a + b, arith::m2_int));
+    const std::uint64_t words[3] = {a, 0, 0};
+    EXPECT_EQ(arith::mat_pow_words(arith::A2_step, words, 3, arith::m2_int), Aa);
+    EXPECT_EQ(arith::mat_pow(arith::A1_step, 0, arith::m1_int), arith::identity_matrix());
+}
+
+TEST(MatPow, MatVecIsOneStepOfTheRecurrence) {
+    arith::StreamState st = default_stream();
+    std::uint64_t v1[3] = {12345, 12345, 12345}, v2[3] = {12345, 12345, 12345};
+    for (int n = 0; n < 1000; ++n) {
+        arith::u01(st);
+        arith::mat_vec(arith::A1_step, v1, arith::m1_int, v1);
+        arith::mat_vec(arith::A2_step, v2, arith::m2_int, v2);
+    }
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_EQ(static_cast<double>(v1[k]), st.Cg[k]);
+        EXPECT_EQ(static_cast<double>(v2[k]), st.Cg[3 + k]);
+    }
+}
