@@ -1,5 +1,6 @@
 """Helpers shared by the tests."""
 
+import os
 import re
 import subprocess
 import sys
@@ -36,9 +37,20 @@ def raises_text(cls, text):
     return pytest.raises(cls, match="^%s$" % re.escape(text))
 
 
-def run_python(code, *args):
-    """Runs `code` in a fresh interpreter; returns (returncode, stdout, stderr)."""
+def run_python(code, *args, **options):
+    """Runs `code` in a fresh interpreter; returns (returncode, stdout, stderr).
+    `env` replaces the environment."""
     proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)] + list(args),
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          universal_newlines=True)
+                          universal_newlines=True, env=options.get("env"), timeout=600)
     return proc.returncode, proc.stdout, proc.stderr
+
+
+def without_leak_check():
+    """The environment for a process that leaves objects of an ended
+    interpreter or runtime behind on purpose: they can no longer be released,
+    and the sanitizers' leak check would count them."""
+    env = dict(os.environ)
+    if "ASAN_OPTIONS" in env:
+        env["ASAN_OPTIONS"] += ":detect_leaks=0"
+    return env

@@ -237,3 +237,77 @@ def test_traceback_entries_print_with_their_names(g):
         text = traceback.format_exc()
     assert 'File "tavlin"' in text
     assert text.index("in tavlin.Tavlin.SetSeed") < text.index("in tavlin._CheckSeed")
+
+
+# --- arguments whose container is emptied midway ---------------------------
+
+class Tracked(object):
+    """An argument that records its conversion and its release."""
+
+    def __init__(self, events, value):
+        self.events, self.value = events, value
+
+    def __int__(self):
+        self.events.append("converted")
+        return self.value
+
+    def __del__(self):
+        self.events.append("released")
+
+
+class Clears(object):
+    """An argument whose conversion empties the container of the others."""
+
+    def __init__(self, events, container, value):
+        self.events, self.container, self.value = events, container, value
+
+    def __int__(self):
+        self.container.clear()
+        self.events.append("cleared")
+        return self.value
+
+
+class TrackedVector(list):
+    def __init__(self, events, values):
+        list.__init__(self, values)
+        self.events = events
+
+    def __iter__(self):
+        self.events.append("converted")
+        return list.__iter__(self)
+
+    def __del__(self):
+        self.events.append("released")
+
+
+def rand_int_keywords(events, d):
+    d.update(i=Clears(events, d, 1), j=Tracked(events, 6))
+    return 1 <= tavlin.Tavlin().RandInt(**d) <= 6
+
+
+def rand_int_mixed(events, d):
+    d.update(j=Tracked(events, 6))
+    return 1 <= tavlin.Tavlin().RandInt(Clears(events, d, 1), **d) <= 6
+
+
+def restore_keywords(events, d):
+    vector = TrackedVector(events, [1.0] * 6)
+    d.update(__pyx_type=tavlin.Tavlin, __pyx_checksum=Clears(events, d, 188104092),
+             __pyx_state=(0, [2.0] * 6, vector, [3.0] * 6, 0, None))
+    del vector
+    return state(tavlin.__pyx_unpickle_Tavlin(**d)) == [1.0] * 6
+
+
+CALLS = [rand_int_keywords, rand_int_mixed]
+if PY37:
+    CALLS.append(restore_keywords)
+
+
+@pytest.mark.parametrize("call", CALLS, ids=lambda f: f.__name__)
+def test_arguments_outlive_the_callers_dictionary(call):
+    """On 3.6 `f(**d)` hands the module the caller's own dictionary: an
+    argument's conversion that empties it must not free the arguments still
+    to come (they were read after release before)."""
+    events = []
+    assert call(events, {})
+    assert events == ["cleared", "converted", "released"]

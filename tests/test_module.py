@@ -1,14 +1,18 @@
-"""Import, the module's names, the class's properties and the jump matrices."""
+"""Import, the module's names, the class's properties and the jump matrices;
+interpreters and runtimes that end while the process goes on."""
 
 import gc
+import os
+import subprocess
 import sys
+import textwrap
 import weakref
 
 import pytest
 
 import tavlin
 import model as M
-from support import PY37, module_entries, run_python, state
+from support import PY37, module_entries, run_python, state, without_leak_check
 
 STANDARD_MODULE_NAMES = {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__"}
 METHODS = ["ResetStartStream", "ResetNextSubstream", "ResetStartSubstream", "SetSeed", "GetState",
@@ -278,3 +282,132 @@ def test_import_from_another_interpreter_is_refused():
         "ImportError: Interpreter change detected - this module can only be loaded into one "
         "interpreter per process.",
         "main still works: True"]
+
+
+# --- interpreters and runtimes that end ----------------------------------------
+
+# A subinterpreter imports the module first and ends; the main interpreter
+# imports it afterwards (the module's entry point runs again on 3.6; from
+# 3.7 on the module's first interpreter has ended and the main one takes
+# over), then a second subinterpreter tries while the main one lives.
+FIRST_INTERPRETER_ENDS = r"""
+import _testcapi, traceback
+SUB = '''
+import os
+try:
+    import tavlin
+    s = [0] * 6
+    tavlin.Tavlin().GetState(s)
+    os.write(1, ("sub: %r\\n" % s[0]).encode())
+except ImportError as exc:
+    os.write(1, ("ImportError: %s\\n" % exc).encode())
+'''
+assert _testcapi.run_in_subinterp(SUB) == 0
+import tavlin
+s = [0] * 6
+tavlin.Tavlin("main").GetState(s)
+print("main:", s[0], tavlin.Tavlin.__module__, sorted(vars(tavlin))[:2])
+try:
+    tavlin.SetPackageSeed([0, 0, 0, 1, 1, 1])
+except RuntimeError as exc:
+    print("error:", exc, [f.name for f in traceback.extract_tb(exc.__traceback__)][1:])
+tavlin.Tavlin("report").WriteState()
+_testcapi.run_in_subinterp(SUB)
+print("main again:", 0 < tavlin.Tavlin().RandU01() < 1)
+"""
+
+
+def test_import_after_the_first_interpreter_ended():
+    pytest.importorskip("_testcapi")
+    rc, out, err = run_python(FIRST_INTERPRETER_ENDS, env=without_leak_check())
+    assert rc == 0, err
+    lines = out.splitlines()
+    # One runtime, one package seed: the main interpreter's first stream
+    # starts where the subinterpreter's left the package seed.
+    second, third = M.jump(M.DEFAULT_SEED, M.STREAM_STEPS), M.jump(M.DEFAULT_SEED, 3 * M.STREAM_STEPS)
+    assert lines[:4] == ["sub: 12345.0", "main: %r tavlin ['SetPackageSeed', 'Tavlin']" % float(second[0]),
+                         "error: First seeds = 0 ['tavlin.SetPackageSeed', 'tavlin._CheckSeed']",
+                         "The current state of the Tavlin report:"]
+    # Before 3.7 a second interpreter shares the module; from 3.7 on it is
+    # refused while the main interpreter lives.
+    second_sub = ("sub: %r" % float(third[0]) if not PY37 else
+                  "ImportError: Interpreter change detected - this module can only be loaded into one "
+                  "interpreter per process.")
+    assert lines[-2:] == [second_sub, "main again: True"]
+
+
+# Run in each runtime of one embedding process; prints one line per runtime.
+EACH_RUNTIME = """
+import io, pickle, sys, traceback
+import tavlin
+import tavlin as again
+assert again is tavlin and isinstance(tavlin.Tavlin, type), tavlin.Tavlin
+
+class Sub(tavlin.Tavlin):
+    def __del__(self):
+        # Runs while the runtime finalises.
+        self.RandInt(1, 6)
+        self.GetState([0] * 6)
+
+g = tavlin.Tavlin("g")
+s = [0] * 6
+g.GetState(s)
+u = g.RandU01()
+try:
+    g.SetSeed([0, 0, 0, 1, 1, 1])
+except RuntimeError as exc:
+    error = "%s %s" % (exc, [f.name for f in traceback.extract_tb(exc.__traceback__)][1:])
+out, saved = io.StringIO(), sys.stdout
+sys.stdout = out
+g.WriteState()
+sys.stdout = saved
+copied = "no pickling"
+if sys.version_info >= (3, 7):
+    copy = pickle.loads(pickle.dumps(g))
+    copied = copy.RandU01() == g.RandU01() and "__setstate_tavlin__" not in vars(tavlin.Tavlin)
+kept = Sub("kept")
+kept.cycle = kept
+print("start %r, first %r, %s, %r, %s" % (s[0], u, error, out.getvalue().splitlines()[0], copied))
+"""
+
+
+def embedding_flags():
+    """Compiler and linker flags for a program that embeds this interpreter,
+    from its python3.X-config."""
+    import sysconfig
+    config = os.path.join(sysconfig.get_config_var("BINDIR"), "python%d.%d-config" % sys.version_info[:2])
+    if not os.path.exists(config):
+        pytest.skip("no %s to build an embedding program with" % os.path.basename(config))
+    # --embed (3.8+) adds the interpreter's library; before 3.8 --ldflags has it.
+    options = ["--cflags", "--ldflags"] + (["--embed"] if sys.version_info >= (3, 8) else [])
+    flags = subprocess.run([config] + options, stdout=subprocess.PIPE, universal_newlines=True,
+                           check=True, timeout=60).stdout.split()
+    if not sysconfig.get_config_var("Py_ENABLE_SHARED") and not sysconfig.get_config_var("LIBRARY"):
+        pytest.skip("this interpreter has no library to embed")
+    return flags
+
+
+@pytest.mark.timeout(300)
+def test_runtime_started_again_in_one_process(tmp_path):
+    """Py_Initialize, import, Py_Finalize, three times in one process: each
+    runtime gets a working module of its own, starting at the package seed
+    12345 as a new process would."""
+    import shutil
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        pytest.skip("no C compiler")
+    program = str(tmp_path / "restart")
+    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "embed", "restart.c")
+    build = subprocess.run([compiler, "-o", program, source] + embedding_flags(), stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT, universal_newlines=True, timeout=120)
+    assert build.returncode == 0, build.stdout
+    env = without_leak_check()
+    env["PYTHONHOME"] = sys.base_prefix
+    env["PYTHONPATH"] = os.path.dirname(os.path.abspath(tavlin.__file__))
+    proc = subprocess.run([program, "3", textwrap.dedent(EACH_RUNTIME)], env=env, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, universal_newlines=True, timeout=240)
+    assert proc.returncode == 0, proc.stderr[-4000:]
+    model = M.Stream()
+    expected = "start 12345.0, first %r, First seeds = 0 ['tavlin.Tavlin.SetSeed', 'tavlin._CheckSeed'], " \
+               "'The current state of the Tavlin g:', %s" % (model.u01(), True if PY37 else "no pickling")
+    assert proc.stdout.splitlines() == [expected] * 3

@@ -573,3 +573,41 @@ class TestSetState:
         with raises_text(TypeError, "'int' object is not iterable") as excinfo:
             unpickle(Keyed, TAG, new_state(5))
         assert module_entries(excinfo) == [RESTORE_ENTRY, SET_STATE_STEP_ENTRY]
+
+    @pytest.mark.parametrize("error", [MemoryError, KeyboardInterrupt, LookupError])
+    def test_failing_dictionary_lookup_is_no_absent_dictionary(self, error):
+        """Only AttributeError means no dictionary: any other failure of the
+        lookup (an interrupt, exhausted memory) passes on, and the stream is
+        left as it was."""
+        armed = []
+
+        class Odd(T):
+            @property
+            def __dict__(self):
+                raise (error if armed else AttributeError)("lookup")
+
+        g = used_stream(Odd)
+        before = fields(g)
+        armed.append(True)
+        with raises_text(error, "lookup") as excinfo:
+            g.__setstate__(new_state({"colour": "x"}))
+        assert module_entries(excinfo) == [SETSTATE_METHOD_ENTRY, SET_STATE_STEP_ENTRY]
+        del armed[:]
+        assert fields(g) == before
+        armed.append(True)
+        with raises_text(error, "lookup") as excinfo:
+            unpickle(Odd, TAG, new_state({"colour": "x"}))
+        assert module_entries(excinfo) == [RESTORE_ENTRY, SET_STATE_STEP_ENTRY]
+        with raises_text(error, "lookup") as excinfo:
+            g.__reduce__()
+        assert module_entries(excinfo) == [REDUCE_ENTRY]
+
+    def test_absent_dictionary_ignores_the_entry(self):
+        class Odd(T):
+            @property
+            def __dict__(self):
+                raise AttributeError("lookup")
+
+        g = used_stream(Odd)
+        g.__setstate__(new_state({"colour": "x"}))
+        assert fields(g) == new_state()

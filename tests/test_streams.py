@@ -282,6 +282,31 @@ def test_get_state_targets():
     assert mapping == {0: 1.0, 1: 2.0, 2: 3.0, 3: 4.0, 4: 5.0, 5: 6.0}
 
 
+class Drawing(object):
+    """A target whose item assignment draws from the stream it is given."""
+
+    def __init__(self, g):
+        self.g, self.items = g, {}
+
+    def __setitem__(self, k, value):
+        self.items[k] = value
+        self.g.RandU01()
+
+
+def test_get_state_hands_out_one_state():
+    g = stream(seed=[1, 2, 3, 4, 5, 6])
+    g.RandU01()
+    model = M.Stream((1, 2, 3, 4, 5, 6))
+    model.u01()
+    target = Drawing(g)
+    assert g.GetState(target) is None
+    # The state as it stood when the call began, though the stream drew
+    # between the assignments.
+    assert [target.items[k] for k in range(6)] == [float(x) for x in model.Cg]
+    model.draws(6)
+    assert state(g) == [float(x) for x in model.Cg]
+
+
 @pytest.mark.parametrize("name, title", [("g1", " g1"), ("", ""), (None, ""), ("a b", " a b")])
 def test_reports_byte_for_byte(capsys, name, title):
     g = stream(name=name)

@@ -256,12 +256,12 @@ struct TupleKeywords {
 
 template <class Keywords>
 static bool parse(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
-                  const Keywords* kw, PyObject** values) {
+                  const Keywords* kw, Ref* values) {
     if (nargs > sig.count) {
         count_error(sig, nargs, true);
         return false;
     }
-    for (Py_ssize_t i = 0; i < nargs; ++i) values[i] = args[i];
+    for (Py_ssize_t i = 0; i < nargs; ++i) values[i] = Ref::borrow(args[i]);
     if (!kw) {
         if (nargs < sig.required) {
             count_error(sig, nargs, false);
@@ -272,10 +272,11 @@ static bool parse(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
     Py_ssize_t taken = 0;
     for (Py_ssize_t i = nargs; i < sig.count; ++i) {
         bool error;
+        // Held at once: the next lookup may run a key's __eq__.
         PyObject* value = kw->find(sig.keywords[i], error);
         if (error) return false;
         if (value) {
-            values[i] = value;
+            values[i] = Ref::borrow(value);
             ++taken;
         } else if (i < sig.required) {
             // Reported before any surplus keyword is looked at.
@@ -305,7 +306,7 @@ static bool parse(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
     });
 }
 
-bool parse_args(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** values) {
+bool parse_args(const Signature& sig, PyObject* args, PyObject* kwargs, Ref* values) {
     PyObject* const* items = args ? &PyTuple_GET_ITEM(args, 0) : nullptr;
     const Py_ssize_t nargs = args ? PyTuple_GET_SIZE(args) : 0;
     if (!kwargs) return parse<DictKeywords>(sig, items, nargs, nullptr, values);
@@ -315,7 +316,7 @@ bool parse_args(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject
 
 #if TAVLIN_PY37
 bool parse_fastcall(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
-                    PyObject* kwnames, PyObject** values) {
+                    PyObject* kwnames, Ref* values) {
     if (!kwnames || PyTuple_GET_SIZE(kwnames) == 0) {
         return parse<TupleKeywords>(sig, args, nargs, nullptr, values);
     }

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "boundary/python.hpp"
+#include "boundary/ref.hpp"
 
 namespace tavlin::py {
 
@@ -44,13 +45,16 @@ struct Signature {
 };
 
 // Fills values[0..count) from an argument tuple and keyword dictionary
-// (either may be absent); values must hold the defaults on entry. The
-// values are borrowed from the call.
-bool parse_args(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** values);
+// (either may be absent); values must hold the defaults on entry. Each value
+// is held by a reference of its own from the moment it is found: the
+// keyword dictionary can be the caller's own, and converting one argument
+// may run user code that empties it.
+bool parse_args(const Signature& sig, PyObject* args, PyObject* kwargs, Ref* values);
 #if TAVLIN_PY37
-// The same for the vectorcall convention (keyword names in a tuple).
+// The same for the vectorcall convention (keyword names in a tuple; before
+// 3.9 the values can still be borrowed from the caller's dictionary).
 bool parse_fastcall(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
-                    PyObject* kwnames, PyObject** values);
+                    PyObject* kwnames, Ref* values);
 #endif
 
 }  // namespace tavlin::py

@@ -2,7 +2,6 @@
 
 #include <cstdarg>
 #include <cstring>
-#include <vector>
 
 #include "boundary/ref.hpp"
 
@@ -70,22 +69,55 @@ void raise_not_defined(PyObject* name) {
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
 }
 
-// One empty code object per entry name, made on first use and kept, so that
-// a failure path allocates as little as it can.
-static PyCodeObject* code_for(const char* qualname) {
-    struct Entry {
-        const char* name;
-        PyCodeObject* code;
-    };
-    // Never destroyed, like the code objects it holds: they live as long as
-    // the process, and a vector torn down at exit would leave them unowned.
-    static std::vector<Entry>& cache = *new std::vector<Entry>;
-    for (const Entry& e : cache) {
-        if (e.name == qualname || std::strcmp(e.name, qualname) == 0) return e.code;
+namespace {
+
+// One empty code object per entry name, made on first use and kept for the
+// runtime, so that a failure path allocates as little as it can. A fixed
+// table, so that nothing here can throw: the module has fewer entry names
+// than slots, and a name beyond them would get a code object each time.
+struct CodeEntry {
+    const char* name;
+    PyCodeObject* code;
+};
+constexpr int code_slots = 64;
+CodeEntry code_cache[code_slots];
+int code_count = 0;
+
+// A new reference.
+PyCodeObject* code_for(const char* qualname) {
+    for (int i = 0; i < code_count; ++i) {
+        const CodeEntry& e = code_cache[i];
+        if (e.name == qualname || std::strcmp(e.name, qualname) == 0) {
+            Py_INCREF(e.code);
+            return e.code;
+        }
     }
     PyCodeObject* code = PyCode_NewEmpty("tavlin", qualname, 1);
-    if (code) cache.push_back({qualname, code});
+    if (code && code_count < code_slots) {
+        Py_INCREF(code);
+        code_cache[code_count++] = {qualname, code};
+    }
     return code;
+}
+
+}  // namespace
+
+void rebind(const Builtins& fresh) {
+    const Builtins old = bound;
+    bound = fresh;
+    // Last: a release may run arbitrary code.
+    Py_XDECREF(old.module);
+    Py_XDECREF(old.range);
+    Py_XDECREF(old.RuntimeError);
+    Py_XDECREF(old.TypeError);
+    Py_XDECREF(old.OverflowError);
+    Py_XDECREF(old.IndexError);
+}
+
+void forget_runtime_objects() {
+    bound = Builtins();
+    module_globals = nullptr;
+    code_count = 0;
 }
 
 void add_traceback(const char* qualname) {
@@ -96,6 +128,7 @@ void add_traceback(const char* qualname) {
     PyCodeObject* code = code_for(qualname);
     PyFrameObject* frame =
         code ? PyFrame_New(PyThreadState_Get(), code, module_globals, nullptr) : nullptr;
+    Py_XDECREF(code);
     if (!frame) PyErr_Clear();
     pending.restore();
     if (frame) {

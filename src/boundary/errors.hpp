@@ -5,8 +5,9 @@
 
 namespace tavlin::py {
 
-// Built-ins looked up once at import; replacing them later does not affect
-// the module. Process-wide and never released.
+// Built-ins looked up at import; replacing them later does not affect the
+// module. They belong to the interpreter that imported the module: an
+// import in another interpreter, once that one has ended, binds its own.
 struct Builtins {
     PyObject* module = nullptr;  // the built-ins module itself
     PyObject* range = nullptr;
@@ -19,6 +20,13 @@ extern Builtins bound;
 
 // The module's dictionary: the globals of every traceback entry.
 extern PyObject* module_globals;
+
+// Takes over the references in `fresh` and gives up those bound before.
+void rebind(const Builtins& fresh);
+// Drops the bindings, the module's dictionary and the traceback entries'
+// code objects without releasing them: the interpreter or runtime they
+// belonged to has ended.
+void forget_runtime_objects();
 
 // Makes `cls(text)` the pending exception, as a Python `raise` would.
 void raise(PyObject* cls, const char* text);

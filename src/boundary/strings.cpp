@@ -52,4 +52,6 @@ bool make_strings() {
            number(s.layout_tag, PyLong_FromLong(188104092));
 }
 
+void forget_strings() { strings = Strings(); }
+
 }  // namespace tavlin::py

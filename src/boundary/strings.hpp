@@ -1,5 +1,5 @@
 // Python objects the module makes once at import and keeps for the life of
-// the process: names (interned), report texts and a few numbers.
+// the runtime: names (interned), report texts and a few numbers.
 #pragma once
 
 #include "boundary/python.hpp"
@@ -57,5 +57,7 @@ extern Strings strings;
 
 // Makes them all; false with the exception pending if one cannot be made.
 bool make_strings();
+// Drops them unreleased: the runtime that made them has ended.
+void forget_strings();
 
 }  // namespace tavlin::py

@@ -13,6 +13,7 @@
 namespace tavlin::streams {
 
 using py::fail;
+using py::PendingError;
 using py::Ref;
 using py::strings;
 
@@ -31,14 +32,25 @@ PyObject* vector_list(const arith::Vector& v) {
     return list.release();
 }
 
-// Entries in the alphabetical order of the field names.
+// Entries in the alphabetical order of the field names. Each is made
+// before the tuple, so that a failure part-way releases what was made.
 PyObject* state_tuple(const TavlinObject* s) {
-    return Py_BuildValue("(iNNNiO)", s->st.Anti, vector_list(s->st.Bg), vector_list(s->st.Cg),
-                         vector_list(s->st.Ig), s->st.IncPrec, s->name);
+    Ref entries[6] = {Ref::steal(PyLong_FromLong(s->st.Anti)), Ref::steal(vector_list(s->st.Bg)),
+                      Ref::steal(vector_list(s->st.Cg)),       Ref::steal(vector_list(s->st.Ig)),
+                      Ref::steal(PyLong_FromLong(s->st.IncPrec)), Ref::borrow(s->name)};
+    for (const Ref& entry : entries) {
+        if (!entry) return nullptr;
+    }
+    Ref tuple = Ref::steal(PyTuple_New(6));
+    if (!tuple) return nullptr;
+    for (Py_ssize_t k = 0; k < 6; ++k) PyTuple_SET_ITEM(tuple.get(), k, entries[k].release());
+    return tuple.release();
 }
 
-// The object's __dict__, or a null Ref (no error) when it has none.
-bool instance_dict(PyObject* self, Ref& out, bool absorb_all) {
+// The object's __dict__, or a null Ref (no error) when it has none. Only
+// AttributeError means none; any other failure of the lookup (an
+// interrupt, exhausted memory) is passed on.
+bool instance_dict(PyObject* self, Ref& out) {
     // The class itself has no instance dictionary, and nothing can add one:
     // the lookup could only raise AttributeError.
     if (Py_TYPE(self) == &TavlinType) {
@@ -47,7 +59,7 @@ bool instance_dict(PyObject* self, Ref& out, bool absorb_all) {
     }
     out = Ref::steal(PyObject_GetAttr(self, strings.dict));
     if (out) return true;
-    if (absorb_all || PyErr_ExceptionMatches(PyExc_AttributeError)) {
+    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
         PyErr_Clear();
         return true;
     }
@@ -72,8 +84,8 @@ PyObject* lookup_restore_function() {
 }
 
 // Every entry is converted and checked, in index order, before any field
-// changes; a failed dictionary update puts the fields back. Each conversion
-// may run user code, which may even touch this stream.
+// changes; a failed dictionary lookup or update puts the fields back. Each
+// conversion may run user code, which may even touch this stream.
 bool set_state(TavlinObject* s, PyObject* state) {
     if (state == Py_None) {
         PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
@@ -84,15 +96,17 @@ bool set_state(TavlinObject* s, PyObject* state) {
         py::raise(py::bound.IndexError, "tuple index out of range");
         return false;
     }
+    // The entries are held by references of their own before the first
+    // conversion runs user code.
+    Ref entry[7];
+    for (Py_ssize_t k = 0; k < 7 && k < size; ++k) entry[k] = Ref::borrow(PyTuple_GET_ITEM(state, k));
     arith::StreamState fresh = s->st;
-    if (!py::to_int32(PyTuple_GET_ITEM(state, 0), fresh.Anti) ||
-        !py::to_vector(PyTuple_GET_ITEM(state, 1), fresh.Bg, 6) ||
-        !py::to_vector(PyTuple_GET_ITEM(state, 2), fresh.Cg, 6) ||
-        !py::to_vector(PyTuple_GET_ITEM(state, 3), fresh.Ig, 6) ||
-        !py::to_int32(PyTuple_GET_ITEM(state, 4), fresh.IncPrec)) {
+    if (!py::to_int32(entry[0].get(), fresh.Anti) || !py::to_vector(entry[1].get(), fresh.Bg, 6) ||
+        !py::to_vector(entry[2].get(), fresh.Cg, 6) || !py::to_vector(entry[3].get(), fresh.Ig, 6) ||
+        !py::to_int32(entry[4].get(), fresh.IncPrec)) {
         return false;
     }
-    PyObject* name = PyTuple_GET_ITEM(state, 5);
+    PyObject* name = entry[5].get();
     if (!py::check_exact_or_none(name, &PyUnicode_Type, "str")) return false;
 
     const arith::StreamState old = s->st;
@@ -102,11 +116,12 @@ bool set_state(TavlinObject* s, PyObject* state) {
     if (size <= 6) return true;
 
     Ref dict;
-    instance_dict(reinterpret_cast<PyObject*>(s), dict, true);
-    if (!dict) return true;
-    Ref update = Ref::steal(PyObject_GetAttr(dict.get(), strings.update));
-    Ref done = Ref::steal(update ? py::call_one(update.get(), PyTuple_GET_ITEM(state, 6)) : nullptr);
-    if (done) return true;
+    if (instance_dict(reinterpret_cast<PyObject*>(s), dict)) {
+        if (!dict) return true;
+        Ref update = Ref::steal(PyObject_GetAttr(dict.get(), strings.update));
+        Ref done = Ref::steal(update ? py::call_one(update.get(), entry[6].get()) : nullptr);
+        if (done) return true;
+    }
     s->st = old;
     set_name(s, old_name.get());
     return false;
@@ -176,8 +191,10 @@ PyObject* reduce(PyObject* self, PyObject*) {
     Ref state = Ref::steal(state_tuple(s));
     if (!state) return fail("tavlin.Tavlin.__reduce__");
     Ref dict;
-    if (!instance_dict(self, dict, false)) return fail("tavlin.Tavlin.__reduce__");
-    const bool separate = (dict && dict.get() != Py_None) || s->name != Py_None;
+    if (!instance_dict(self, dict)) return fail("tavlin.Tavlin.__reduce__");
+    // The name as the state tuple holds it: the lookup may have run user
+    // code that renamed the stream.
+    const bool separate = (dict && dict.get() != Py_None) || PyTuple_GET_ITEM(state.get(), 5) != Py_None;
     if (dict && dict.get() != Py_None) {
         state = Ref::steal(Py_BuildValue("(OOOOOOO)", PyTuple_GET_ITEM(state.get(), 0),
                                          PyTuple_GET_ITEM(state.get(), 1), PyTuple_GET_ITEM(state.get(), 2),
@@ -204,9 +221,9 @@ PyObject* setstate(PyObject* self, PyObject* state) {
 PyObject* unpickle(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* keys[3] = {strings.pyx_type, strings.pyx_checksum, strings.pyx_state};
     const py::Signature sig{"__pyx_unpickle_Tavlin", keys, 3, 3};
-    PyObject* values[3] = {nullptr, nullptr, nullptr};
+    Ref values[3];
     if (!py::parse_fastcall(sig, args, nargs, kwnames, values)) return fail("tavlin.__pyx_unpickle_Tavlin");
-    PyObject* result = restore(values[0], values[1], values[2]);
+    PyObject* result = restore(values[0].get(), values[1].get(), values[2].get());
     return result ? result : fail("tavlin.__pyx_unpickle_Tavlin");
 }
 
@@ -233,38 +250,63 @@ int same_as_object(PyObject* name, bool absent_ok) {
     return ours.get() == objects.get() ? 1 : 0;
 }
 
-bool move_method(PyObject* dict, PyObject* from, PyObject* to) {
-    PyObject* method = PyDict_GetItemWithError(dict, from);
-    if (!method) {
-        if (!PyErr_Occurred()) {
-            PyErr_Format(PyExc_RuntimeError, "Unable to initialize pickling for %s", TavlinType.tp_name);
-        }
-        return false;
-    }
-    return PyDict_SetItem(dict, to, method) == 0 && PyDict_DelItem(dict, from) == 0;
+// The method registered under `internal`, or a null Ref (no error) when an
+// earlier import has moved it already.
+bool internal_method(PyObject* dict, PyObject* internal, Ref& out) {
+    out = Ref::borrow(PyDict_GetItemWithError(dict, internal));
+    return out || !PyErr_Occurred();
 }
 
 }  // namespace
 
+// All or nothing: every check and every store that can fail comes before
+// the internal names go, and a failed store takes back the one before it,
+// so that a retried import finds the class either untouched or done.
 bool install_pickling() {
     PyObject* dict = TavlinType.tp_dict;
-    // A second import after a failed one finds the methods already moved.
-    if (PyDict_GetItemWithError(dict, strings.reduce)) return true;
-    if (PyErr_Occurred()) return false;
+    Ref reduce_method, setstate_method;
+    if (!internal_method(dict, strings.reduce_internal, reduce_method) ||
+        !internal_method(dict, strings.setstate_internal, setstate_method)) {
+        return false;
+    }
+    // Moved by an earlier import, which did all there was to do.
+    if (!reduce_method) return true;
+    if (!setstate_method) {
+        PyErr_Format(PyExc_RuntimeError, "Unable to initialize pickling for %s", TavlinType.tp_name);
+        return false;
+    }
 
     // object offers __getstate__ from 3.11 on; only a class's own counts.
     const int getstate = same_as_object(strings.getstate, true);
     const int reduce_ex = same_as_object(strings.reduce_ex, false);
     const int reduce_ = same_as_object(strings.reduce, false);
     if (getstate < 0 || reduce_ex < 0 || reduce_ < 0) return false;
-    if (getstate && reduce_ex && reduce_) {
-        if (!move_method(dict, strings.reduce_internal, strings.reduce)) return false;
+    if (!(getstate && reduce_ex && reduce_)) {
+        PyType_Modified(&TavlinType);
+        return true;
+    }
+    bool has_setstate = true;
+    {
         Ref existing = Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(&TavlinType), strings.setstate));
         if (!existing) {
             if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
             PyErr_Clear();
-            if (!move_method(dict, strings.setstate_internal, strings.setstate)) return false;
+            has_setstate = false;
         }
+    }
+    if (PyDict_SetItem(dict, strings.reduce, reduce_method.get()) < 0) return false;
+    if (!has_setstate && PyDict_SetItem(dict, strings.setstate, setstate_method.get()) < 0) {
+        PendingError pending;
+        if (PyDict_DelItem(dict, strings.reduce) < 0) PyErr_Clear();
+        pending.restore();
+        PyType_Modified(&TavlinType);
+        return false;
+    }
+    // Deleting a key that is there allocates nothing and cannot fail.
+    if (PyDict_DelItem(dict, strings.reduce_internal) < 0 ||
+        (!has_setstate && PyDict_DelItem(dict, strings.setstate_internal) < 0)) {
+        PyType_Modified(&TavlinType);
+        return false;
     }
     PyType_Modified(&TavlinType);
     return true;

@@ -13,10 +13,12 @@ using py::Ref;
 using py::strings;
 
 PyObject* GetState(PyObject* self, PyObject* seed) {
-    TavlinObject* s = as_stream(self);
+    // One state for all six items: an item assignment may run user code,
+    // even code that draws from this stream.
+    arith::Vector cg;
+    arith::copy(cg, as_stream(self)->st.Cg);
     for (int k = 0; k < 6; ++k) {
-        // Read afresh each time: an item assignment may run user code.
-        Ref value = Ref::steal(PyFloat_FromDouble(s->st.Cg[k]));
+        Ref value = Ref::steal(PyFloat_FromDouble(cg[k]));
         if (!value || !py::set_item(seed, k, value.get())) return fail("tavlin.Tavlin.GetState");
     }
     Py_RETURN_NONE;
@@ -24,8 +26,9 @@ PyObject* GetState(PyObject* self, PyObject* seed) {
 
 namespace {
 
-// Looked up on the first report of the process and kept from then on, so
-// replacing the built-in later changes nothing.
+// Looked up on the first report and kept from then on, so replacing the
+// built-in later changes nothing. Looked up anew only when the module is
+// imported again in an interpreter or runtime of its own.
 PyObject* print_function = nullptr;
 
 bool print_line(PyObject* line) {
@@ -33,7 +36,9 @@ bool print_line(PyObject* line) {
         print_function = PyObject_GetAttr(py::bound.module, strings.print);
         if (!print_function) return false;
     }
-    Ref result = Ref::steal(py::call_one(print_function, line));
+    // Held for the call, whatever the call does to the kept reference.
+    Ref print = Ref::borrow(print_function);
+    Ref result = Ref::steal(py::call_one(print.get(), line));
     return static_cast<bool>(result);
 }
 
@@ -84,6 +89,12 @@ bool print_switch(PyObject* label, std::int32_t value) {
 }
 
 }  // namespace
+
+void reset_print_function(bool release) {
+    PyObject* old = print_function;
+    print_function = nullptr;
+    if (release) Py_XDECREF(old);
+}
 
 // print() may run arbitrary code, even code that changes this stream, so
 // each line reads the fields as they are when it is built.

@@ -39,16 +39,16 @@ PyObject* tavlin_new(PyTypeObject* type, PyObject*, PyObject*) {
 
 static int tavlin_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     const py::Signature sig{"__init__", &strings.gname, 1, 0};
-    PyObject* gname = strings.empty;
+    Ref gname = Ref::borrow(strings.empty);
     if (!py::parse_args(sig, args, kwargs, &gname)) return py::fail_status("tavlin.Tavlin.__init__");
     // The name is checked before anything changes, so that a failed call
     // leaves both the stream and the package seed as they were.
-    if (!py::check_exact_or_none(gname, &PyUnicode_Type, "str")) {
+    if (!py::check_exact_or_none(gname.get(), &PyUnicode_Type, "str")) {
         return py::fail_status("tavlin.Tavlin.__init__");
     }
     TavlinObject* s = as_stream(self);
     arith::start_stream(s->st, next_seed, py::report_zero_division);
-    set_name(s, gname);
+    set_name(s, gname.get());
     return 0;
 }
 
@@ -135,21 +135,23 @@ static PyObject* rand_int(PyObject* self, PyObject* i_obj, PyObject* j_obj) {
 
 #if TAVLIN_PY37
 static PyObject* RandInt(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    // Two positional arguments are what parsing would yield anyway.
+    // Two positional arguments are what parsing would yield anyway. They
+    // are the caller's, held for the whole call: nothing user code can
+    // empty, unlike the values of a keyword dictionary.
     if (!kwnames && nargs == 2) return rand_int(self, args[0], args[1]);
     PyObject* keys[2] = {strings.i, strings.j};
     const py::Signature sig{"RandInt", keys, 2, 2};
-    PyObject* values[2] = {nullptr, nullptr};
+    Ref values[2];
     if (!py::parse_fastcall(sig, args, nargs, kwnames, values)) return fail("tavlin.Tavlin.RandInt");
-    return rand_int(self, values[0], values[1]);
+    return rand_int(self, values[0].get(), values[1].get());
 }
 #else
 static PyObject* RandInt(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* keys[2] = {strings.i, strings.j};
     const py::Signature sig{"RandInt", keys, 2, 2};
-    PyObject* values[2] = {nullptr, nullptr};
+    Ref values[2];
     if (!py::parse_args(sig, args, kwargs, values)) return fail("tavlin.Tavlin.RandInt");
-    return rand_int(self, values[0], values[1]);
+    return rand_int(self, values[0].get(), values[1].get());
 }
 #endif
 
@@ -215,6 +217,13 @@ static PyMethodDef methods[] = {
 #endif
 // Filled in by ready_type(): the slots are set by name there.
 PyTypeObject TavlinType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+
+void forget_type() {
+    // The dictionary, bases, method order and subclass records point into
+    // a finished runtime; only a type as the program started with is safe.
+    const PyTypeObject unready = {PyVarObject_HEAD_INIT(nullptr, 0)};
+    TavlinType = unready;
+}
 #if defined(__GNUC__)
 #pragma GCC diagnostic pop
 #endif

@@ -36,6 +36,12 @@ void set_name(TavlinObject* s, PyObject* name);
 // Fills the internal method table and readies the class, with the table's
 // capsule in its dictionary. Safe to call again after a failed import.
 bool ready_type();
+// Drops, unreleased, what readying gave the class: the runtime that made it
+// has ended. The next ready_type() readies the class from scratch.
+void forget_type();
+// Forgets the kept print, releasing it when its runtime still runs, so that
+// the next report looks it up again.
+void reset_print_function(bool release);
 
 // The type's allocation: zeroed fields, name None.
 PyObject* tavlin_new(PyTypeObject* type, PyObject* args, PyObject* kwargs);

@@ -32,31 +32,40 @@ bool check_version() {
 }
 
 // Looks up one built-in; a missing one reads as the NameError Python gives.
-bool bind_builtin(const char* name, PyObject*& out) {
+bool bind_builtin(PyObject* builtins, const char* name, Ref& out) {
     Ref key = Ref::steal(PyUnicode_InternFromString(name));
     if (!key) return false;
-    Ref value = Ref::steal(PyObject_GetAttr(py::bound.module, key.get()));
-    if (!value) {
+    out = Ref::steal(PyObject_GetAttr(builtins, key.get()));
+    if (!out) {
         if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
             PyErr_Clear();
             py::raise_not_defined(key.get());
         }
         return false;
     }
-    out = value.release();
     return true;
 }
 
-bool bind_builtins() {
-    // Bound all together or not at all, so that a retried import starts clean.
-    py::Builtins fresh = py::bound;
-    if (!bind_builtin("range", fresh.range) || !bind_builtin("RuntimeError", fresh.RuntimeError) ||
-        !bind_builtin("TypeError", fresh.TypeError) ||
-        !bind_builtin("OverflowError", fresh.OverflowError) ||
-        !bind_builtin("IndexError", fresh.IndexError)) {
+// The built-ins of the interpreter running the import, bound all together
+// or not at all: a failure releases what it had taken and leaves the
+// earlier bindings, so that a retried import starts clean.
+bool bind_builtins(PyObject* builtins) {
+    Ref range, runtime_error, type_error, overflow_error, index_error;
+    if (!bind_builtin(builtins, "range", range) ||
+        !bind_builtin(builtins, "RuntimeError", runtime_error) ||
+        !bind_builtin(builtins, "TypeError", type_error) ||
+        !bind_builtin(builtins, "OverflowError", overflow_error) ||
+        !bind_builtin(builtins, "IndexError", index_error)) {
         return false;
     }
-    py::bound = fresh;
+    py::Builtins fresh;
+    fresh.module = Ref::borrow(builtins).release();
+    fresh.range = range.release();
+    fresh.RuntimeError = runtime_error.release();
+    fresh.TypeError = type_error.release();
+    fresh.OverflowError = overflow_error.release();
+    fresh.IndexError = index_error.release();
+    py::rebind(fresh);
     return true;
 }
 
@@ -77,30 +86,94 @@ bool register_in_sys_modules(PyObject* module) {
     return present || PyDict_SetItemString(modules, "tavlin", module) == 0;
 }
 
+// --- lifetimes ---------------------------------------------------------------
+//
+// What the module keeps between calls (the bound built-ins, its dictionary,
+// the interned names, what readying gave the class, the module object, the
+// kept print) belongs to the interpreter that imported it and to its
+// runtime. Once either has ended, those objects must never be touched
+// again, not even to release them: a release reaches into the collector
+// lists and the allocator of what has ended. The next import drops them and
+// builds everything anew. A new runtime starts the package seed at 12345,
+// as a new process would; a new interpreter of the same runtime (from 3.7
+// on, once the first one has ended) continues the package seed.
+//
+// Before 3.7 interpreters share the module while it lives: the entry point
+// runs again only in an interpreter that finds no module, which then binds
+// its own built-ins and releases those bound before (there, all
+// interpreters share one collector).
+
+// Set by the low-level exit hook, which runs once the runtime has ended.
+bool runtime_ended = false;
+bool exit_hook_set = false;  // in the running runtime
+// The package seed starts at 12345 once per runtime, not at every import.
+bool package_seed_set = false;
+
+void on_runtime_end() {
+    // The interpreter is gone: plain C only.
+    runtime_ended = true;
+    exit_hook_set = false;
+}
+
+void forget_interpreter_records();
+
+// Drops every object the module keeps, unreleased.
+void forget_state() {
+    py::forget_runtime_objects();
+    py::forget_strings();
+    streams::forget_type();
+    streams::reset_print_function(false);
+    forget_interpreter_records();
+}
+
+// First of every import: a new runtime starts from nothing.
+bool enter_runtime() {
+    if (runtime_ended) {
+        forget_state();
+        package_seed_set = false;
+        runtime_ended = false;
+    }
+    if (!exit_hook_set) {
+        // Without the hook a later runtime could not tell this one's objects
+        // from its own.
+        if (Py_AtExit(on_runtime_end) < 0) {
+            PyErr_SetString(PyExc_RuntimeError, "tavlin cannot register its exit function (Py_AtExit)");
+            return false;
+        }
+        exit_hook_set = true;
+    }
+    return true;
+}
+
 // Everything import does once the module object exists.
 bool initialise(PyObject* module) {
     PyObject* dict = PyModule_GetDict(module);
     if (!dict) return false;
-    // Kept for the life of the process: traceback entries use it as their
-    // globals even if the module leaves sys.modules.
+    // Kept while the module's interpreter runs: traceback entries use it as
+    // their globals even if the module leaves sys.modules.
     Py_INCREF(dict);
-    Py_XDECREF(py::module_globals);
+    PyObject* old_globals = py::module_globals;
     py::module_globals = dict;
+    Py_XDECREF(old_globals);
 
-    if (!py::bound.module) {
-        py::bound.module = PyImport_ImportModule("builtins");
-        if (!py::bound.module) return false;
-    }
-    if (!store(dict, "__builtins__", py::bound.module)) return false;
+    // The built-ins of the interpreter importing now, which need not be the
+    // one that imported first (before 3.7, one that has ended since).
+    Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
+    if (!builtins) return false;
+    if (!store(dict, "__builtins__", builtins.get())) return false;
     if (!py::make_strings()) return false;
     if (!register_in_sys_modules(module)) return false;
-    if (!bind_builtins()) return false;
+    if (!bind_builtins(builtins.get())) return false;
+    streams::reset_print_function(true);
     if (!streams::ready_type()) return false;
     if (!store(dict, "Tavlin", reinterpret_cast<PyObject*>(&streams::TavlinType))) return false;
 #if TAVLIN_PY37
     if (!streams::install_pickling()) return false;
 #endif
-    for (double& x : streams::next_seed) x = 12345.0;
+    if (!package_seed_set) {
+        for (double& x : streams::next_seed) x = 12345.0;
+        package_seed_set = true;
+    }
     if (!store_function(dict, &streams::set_package_seed_def)) return false;
 #if TAVLIN_PY37
     if (!store_function(dict, &streams::unpickle_def)) return false;
@@ -127,17 +200,60 @@ PyMethodDef module_methods[] = {{nullptr, nullptr, 0, nullptr}};
 
 #if TAVLIN_PY37
 
-// The module object, kept from its creation until an exec fails.
+// The module object, kept from its creation until an exec fails or its
+// interpreter has ended.
 PyObject* created_module = nullptr;
 bool initialised = false;
+// The interpreter the module belongs to, -1 before the first import.
+std::int64_t first_interpreter = -1;
 
-std::int64_t running_interpreter_id() {
+PyInterpreterState* running_interpreter() {
 #if PY_VERSION_HEX >= 0x03090000
-    return PyInterpreterState_GetID(PyInterpreterState_Get());
+    return PyInterpreterState_Get();
 #else
-    return PyInterpreterState_GetID(PyThreadState_Get()->interp);
+    return PyThreadState_Get()->interp;
 #endif
 }
+
+#if PY_VERSION_HEX >= 0x03080000
+// Set when the first interpreter's own dictionary, cleared as it ends,
+// releases the capsule put there.
+bool first_interpreter_ended = false;
+
+void on_first_interpreter_end(PyObject*) { first_interpreter_ended = true; }
+
+bool watch_first_interpreter() {
+    PyObject* dict = PyInterpreterState_GetDict(running_interpreter());
+    if (!dict) {
+        PyErr_NoMemory();  // it cannot be made; nothing is raised
+        return false;
+    }
+    Ref capsule = Ref::steal(PyCapsule_New(&first_interpreter, "tavlin.interpreter", on_first_interpreter_end));
+    if (!capsule || PyDict_SetItemString(dict, "tavlin.interpreter", capsule.get()) < 0) return false;
+    first_interpreter_ended = false;
+    return true;
+}
+
+bool first_interpreter_gone() { return first_interpreter_ended; }
+#else
+// 3.7 has no dictionary of an interpreter's own; its identifiers are never
+// reused, and all its interpreters share the lock held here.
+bool watch_first_interpreter() { return true; }
+
+bool first_interpreter_gone() {
+    for (PyInterpreterState* i = PyInterpreterState_Head(); i; i = PyInterpreterState_Next(i)) {
+        if (PyInterpreterState_GetID(i) == first_interpreter) return false;
+    }
+    return true;
+}
+#endif
+
+void forget_interpreter_records() {
+    created_module = nullptr;
+    initialised = false;
+    first_interpreter = -1;
+}
+
 
 // Copies one attribute of the ModuleSpec into the module's dictionary; a
 // missing one (AttributeError) is fine.
@@ -154,10 +270,16 @@ bool copy_import_attribute(PyObject* module_spec, PyObject* dict, const char* fr
 }
 
 PyObject* create_module(PyObject* module_spec, PyModuleDef*) {
-    static std::int64_t first_interpreter = -1;
-    const std::int64_t id = running_interpreter_id();
+    if (!enter_runtime()) return nullptr;
+    const std::int64_t id = PyInterpreterState_GetID(running_interpreter());
     if (id == -1 && PyErr_Occurred()) return nullptr;
+    if (first_interpreter != -1 && id != first_interpreter && first_interpreter_gone()) {
+        // The first interpreter has ended while the runtime goes on: this
+        // one takes over, with a module of its own.
+        forget_state();
+    }
     if (first_interpreter == -1) {
+        if (!watch_first_interpreter()) return nullptr;
         first_interpreter = id;
     } else if (id != first_interpreter) {
         PyErr_SetString(PyExc_ImportError,
@@ -225,6 +347,8 @@ PyModuleDef module_def = {
 
 #else  // before 3.7: single-phase
 
+void forget_interpreter_records() {}
+
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT, "tavlin", nullptr, -1, module_methods, nullptr, nullptr, nullptr, nullptr,
 };
@@ -240,7 +364,7 @@ PyObject* init() { return PyModuleDef_Init(&module_def); }
 #else
 
 PyObject* init() {
-    if (!check_version()) return nullptr;
+    if (!enter_runtime() || !check_version()) return nullptr;
     Ref module = Ref::steal(PyModule_Create(&module_def));
     if (!module) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "init tavlin");
