@@ -100,9 +100,9 @@ children_lock = threading.Lock()
 stopping = threading.Event()
 
 
-def run(cmd, log, env=None, cwd=ROOT, check=True, timeout=None, capture=False):
+def run(cmd, log, env=None, cwd=ROOT, check=True, timeout=None, capture=False, shown=None):
     with open(log, "a") as out:
-        out.write("\n$ %s\n" % " ".join(cmd))
+        out.write("\n$ %s\n" % (shown or " ".join(cmd)))
         out.flush()
         with children_lock:
             if stopping.is_set():
@@ -200,7 +200,8 @@ class InRoot:
 
     def run(self, cmd, log, extra_env=None, **kw):
         return run(debian_root.command(self.root.path, cmd, binds=[ROOT], cwd=kw.pop("cwd", ROOT)),
-                   log, env=debian_root.environment(self.root.path, extra_env), **kw)
+                   log, env=debian_root.environment(self.root.path, extra_env),
+                   shown="[in %s] %s" % (self.root.path, " ".join(cmd)), **kw)
 
     def tool(self, name):
         return name  # the root's own cmake and ninja
@@ -332,9 +333,11 @@ def install_module(place, python, version, name, log):
     if version_key(version) >= FIRST_BACKEND_VERSION:
         # A kept build directory makes a second run quick.
         build_dir = os.path.join(BUILD, "skbuild", name)
+        # The define goes through the environment: the pip of the oldest
+        # interpreters has no --config-settings.
         place.run([python, "-m", "pip", "install", "-q", "--disable-pip-version-check",
-                   "--force-reinstall", "--no-deps", "--config-settings=cmake.define." + WERROR, ROOT],
-                  log, extra_env={"SKBUILD_BUILD_DIR": build_dir})
+                   "--force-reinstall", "--no-deps", ROOT],
+                  log, extra_env={"SKBUILD_BUILD_DIR": build_dir, "SKBUILD_CMAKE_DEFINE": WERROR})
         check_werror(build_dir)
         return
     build_dir = os.path.join(BUILD, "direct", name)
@@ -576,6 +579,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--only", metavar="VERSION", help="test one interpreter only (no C++ or sanitizer run)")
     parser.add_argument("--long", action="store_true", help="longer property-based runs")
+    parser.add_argument("--no-root", action="store_true",
+                        help="leave out the %s (3.14 and 3.15 then show as missing)" % debian_root.LABEL)
     try:
         cpus = len(os.sched_getaffinity(0))
     except AttributeError:
@@ -587,6 +592,9 @@ def main():
     if args.long:
         os.environ["TAVLIN_HYPOTHESIS_PROFILE"] = "long"
     pytest_extra = []
+    if shutil.which("g++") is None and shutil.which("apt-get"):
+        say("g++ is missing: installing Debian's g++")
+        apt_install(["g++"], os.path.join(LOGS, "tools.log"))
     host = Host(tool_dir(os.path.join(LOGS, "tools.log")))
 
     wanted = [args.only] if args.only else VERSIONS
@@ -595,7 +603,7 @@ def main():
         hit = find_interpreter(version)
         if hit:
             found[version] = hit
-        elif version in debian_root.VERSIONS:
+        elif version in debian_root.VERSIONS and not args.no_root:
             from_root.append(version)
         else:
             missing.append(version)
@@ -659,7 +667,8 @@ def main():
     wall = time.time() - started
 
     for version in missing:
-        rows.append(("Python %s" % version, "missing", 0, 0, 0, "not on this machine", None, 0))
+        why = "not on this machine" + (", and --no-root" if version in debian_root.VERSIONS else "")
+        rows.append(("Python %s" % version, "missing", 0, 0, 0, why, None, 0))
 
     for row in rows:
         if row[1] == "FAILED" and row[6]:
