@@ -229,7 +229,7 @@ IMPORT_WITHOUT_RANGE = """
             tb = tb.tb_next
         return names
 
-    spec = importlib.util.find_spec("tavlin")
+    found = importlib.util.find_spec("tavlin")
     saved = builtins.range
     del builtins.range
     try:
@@ -240,7 +240,7 @@ IMPORT_WITHOUT_RANGE = """
         print("statement:", exc, own_entries(exc) in ([], ["init tavlin"]))
     try:
         # The loader alone: here only the module's own code needs range.
-        spec.loader.exec_module(importlib.util.module_from_spec(spec))
+        found.loader.exec_module(importlib.util.module_from_spec(found))
     except NameError as exc:
         print("loader:", exc, own_entries(exc))
     builtins.range = saved
