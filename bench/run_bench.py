@@ -4,7 +4,7 @@
     python3 bench/run_bench.py                     # this interpreter, tavlin already installed
     python3 bench/run_bench.py --build             # build a private copy first (bench/.build/)
     python3 bench/run_bench.py --python PY [--python PY2 ...]
-    python3 bench/run_bench.py --all --build       # every CPython 3.8-3.13 that pyenv knows
+    python3 bench/run_bench.py --all --build       # every CPython 3.8-3.15 on the machine
 
 Each interpreter is measured in one process of its own. Every operation is
 timed beside its peer in alternating rounds (tavlin first in one round, the
@@ -12,6 +12,10 @@ peer first in the next), so that drift in the machine's speed hits both sides
 alike. A round times each statement with timeit, inlined in timeit's loop; the
 time of an empty statement in the same loop is measured in every round too and
 subtracted from both sides, and the median over the rounds is reported.
+
+--all takes CPython 3.8-3.15 from pyenv, and 3.14 and 3.15 from the Debian
+unstable root that scripts/run_tests.py keeps (~/.cache/tavlin/sid-root) where
+pyenv has none; those run inside the root, built with its compiler.
 
 Figures go to the terminal as a table and to bench/results/<version>.json.
 The script itself runs on CPython 3.6 and newer.
@@ -33,7 +37,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 RESULTS = os.path.join(HERE, "results")
 BUILDS = os.path.join(HERE, ".build")
-ALL_VERSIONS = [(3, minor) for minor in range(8, 14)]
+ALL_VERSIONS = [(3, minor) for minor in range(8, 16)]
 MEMORY_STREAMS = 100000
 
 
@@ -326,20 +330,53 @@ def format_table(result):
 
 # --- finding interpreters and building ---------------------------------------
 
-def interpreter_version(python):
-    out = subprocess.check_output(
+class Place:
+    """Where an interpreter runs: this machine, or inside the Debian root
+    (whose binaries need its own C library), with the project bound in at
+    its own path so that builds and results land in the same files."""
+
+    def __init__(self, root=None):
+        self.root = root
+
+    def command(self, cmd):
+        if self.root is None:
+            return cmd
+        return debian_root().command(self.root, cmd, binds=[ROOT], cwd=ROOT)
+
+    def env(self):
+        return None if self.root is None else debian_root().environment(self.root)
+
+    def check_output(self, cmd, **kw):
+        return subprocess.check_output(self.command(cmd), env=self.env(), **kw)
+
+    def call(self, cmd, **kw):
+        return subprocess.call(self.command(cmd), env=self.env(), **kw)
+
+
+def debian_root():
+    sys.path.insert(0, os.path.join(ROOT, "scripts"))
+    try:
+        import debian_root as module
+    finally:
+        del sys.path[0]
+    return module
+
+
+def interpreter_version(python, place):
+    out = place.check_output(
         [python, "-c", "import sys; print('%d.%d.%d' % sys.version_info[:3])"],
         universal_newlines=True)
     return out.strip()
 
 
 def pyenv_interpreters():
+    """{(3, minor): python} for the newest release of each version pyenv lists."""
     try:
         out = subprocess.check_output(["pyenv", "versions", "--bare"], universal_newlines=True,
                                       stderr=subprocess.DEVNULL)
     except (OSError, subprocess.CalledProcessError):
-        sys.stderr.write("--all needs pyenv\n")
-        return []
+        sys.stderr.write("--all: pyenv not found\n")
+        return {}
     found = {}
     for name in out.split():
         parts = name.split(".")
@@ -357,13 +394,37 @@ def pyenv_interpreters():
         patch = int(parts[2])
         if os.path.exists(python) and (key not in found or found[key][0] < patch):
             found[key] = (patch, python)
+    return {key: found[key][1] for key in found}
+
+
+def all_interpreters():
+    """(python, place) for every CPython of ALL_VERSIONS on the machine, and
+    the root that they hold while in use (or None)."""
+    found = {key: (python, Place()) for key, python in pyenv_interpreters().items()}
+    module = debian_root()
+    wanted = [v for v in module.VERSIONS if tuple(int(p) for p in v.split(".")) not in found]
+    root = None
+    if wanted:
+        root = module.Root()
+        if root.attach():
+            for version in wanted:
+                python = "/usr/bin/python" + version
+                if os.path.exists(module.inside(root.path, python)):
+                    found[tuple(int(p) for p in version.split("."))] = (python, Place(root.path))
+        else:
+            sys.stderr.write("CPython %s: not found by pyenv, and the %s in %s is missing, "
+                             "incomplete or needs root privileges (python3 scripts/run_tests.py "
+                             "makes it)\n" % (", ".join(wanted), module.LABEL, root.path))
+            root = None
     for key in ALL_VERSIONS:
         if key not in found:
-            sys.stderr.write("CPython %d.%d: not found by pyenv, skipped\n" % key)
-    return [found[key][1] for key in sorted(found)]
+            sys.stderr.write("CPython %d.%d: not found, skipped\n" % key)
+    return [found[key] for key in sorted(found)], root
 
 
-def find_tool(name):
+def find_tool(name, place):
+    if place.root is not None:
+        return name  # the root's own
     candidates = [os.path.join(os.path.dirname(sys.executable), name), shutil.which(name)]
     for tool in candidates:
         if not tool or not os.path.exists(tool):
@@ -376,13 +437,14 @@ def find_tool(name):
     return None
 
 
-def build_module(python):
+def build_module(python, place):
     """Builds tavlin for `python` in bench/.build/<version>/; returns that directory."""
-    cmake = find_tool("cmake")
+    cmake = find_tool("cmake", place)
     if cmake is None:
         raise RuntimeError("--build needs cmake (python3 -m pip install cmake ninja)")
-    ninja = find_tool("ninja")
-    build_dir = os.path.join(BUILDS, interpreter_version(python))
+    ninja = find_tool("ninja", place)
+    version = interpreter_version(python, place)
+    build_dir = os.path.join(BUILDS, version + ("-sid" if place.root else ""))
     configure = [cmake, "-S", ROOT, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release",
                  "-DPython_EXECUTABLE=" + python]
     if ninja and not os.path.exists(os.path.join(build_dir, "CMakeCache.txt")):
@@ -392,7 +454,7 @@ def build_module(python):
         os.makedirs(BUILDS)
     with open(log_path, "w") as log:
         for cmd in (configure, [cmake, "--build", build_dir, "--parallel"]):
-            if subprocess.call(cmd, stdout=log, stderr=subprocess.STDOUT) != 0:
+            if place.call(cmd, stdout=log, stderr=subprocess.STDOUT) != 0:
                 raise RuntimeError("build for %s failed, see %s" % (python, log_path))
     return build_dir
 
@@ -421,13 +483,15 @@ def main():
     if args.quick:
         args.rounds, args.target_ms, args.streams = 5, 5.0, 20000
 
-    pythons = list(args.python)
+    targets = [(python, Place()) for python in args.python]
+    root = None
     if args.all:
-        pythons += pyenv_interpreters()
-    if args.worker or (not pythons and not args.build):
+        found, root = all_interpreters()
+        targets += found
+    if args.worker or (not targets and not args.build):
         return worker(args)
-    if not pythons:
-        pythons = [sys.executable]
+    if not targets:
+        targets = [(sys.executable, Place())]
 
     passed = ["--rounds", str(args.rounds), "--target-ms", str(args.target_ms),
               "--streams", str(args.streams)]
@@ -435,19 +499,23 @@ def main():
         if getattr(args, flag):
             passed.append("--" + flag.replace("_", "-"))
     status = 0
-    for python in pythons:
-        cmd = [python, os.path.abspath(__file__), "--worker"] + passed
-        if args.build:
-            try:
-                cmd += ["--module-dir", build_module(python)]
-            except (RuntimeError, OSError, subprocess.CalledProcessError) as exc:
-                sys.stderr.write("%s: %s\n" % (python, exc))
-                status = 1
-                continue
-        sys.stdout.flush()
-        code = subprocess.call(cmd)
-        print()
-        status = status or code
+    try:
+        for python, place in targets:
+            cmd = [python, os.path.abspath(__file__), "--worker"] + passed
+            if args.build:
+                try:
+                    cmd += ["--module-dir", build_module(python, place)]
+                except (RuntimeError, OSError, subprocess.CalledProcessError) as exc:
+                    sys.stderr.write("%s: %s\n" % (python, exc))
+                    status = 1
+                    continue
+            sys.stdout.flush()
+            code = place.call(cmd)
+            print()
+            status = status or code
+    finally:
+        if root is not None:
+            root.close()
     return status
 
 

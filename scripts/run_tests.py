@@ -1,14 +1,21 @@
 #!/usr/bin/env python3
-"""Builds tavlin for every CPython 3.6-3.13 on this machine and runs the
-whole test suite: the C++ unit tests once, the Python tests on each
-interpreter, and the Python tests again under address and undefined-behaviour
-sanitizers on one interpreter.
+"""Builds tavlin for every CPython 3.6-3.15 and runs the whole test suite:
+the C++ unit tests, the Python tests on each interpreter, and the Python
+tests again under address and undefined-behaviour sanitizers on the newest
+interpreter this machine builds against natively.
 
-Prints a table of what ran and ends with the line "N passed, N failed".
-Exit status is non-zero when anything failed.
+CPython 3.6-3.13 come from this machine (pyenv or PATH). Where it has no 3.14
+or 3.15, they come from a Debian unstable root made once with debootstrap and
+kept in ~/.cache/tavlin/sid-root (see debian_root.py); its GCC, the newest
+that Debian has, builds the module and the C++ tests there too. Every build
+here treats warnings as errors (TAVLIN_WERROR); a user's build never does.
+
+Prints a table of what ran and ends with the line "N passed, N failed",
+summed over every run. Exit status is non-zero when anything failed.
 
     python3 scripts/run_tests.py              # everything
     python3 scripts/run_tests.py --only 3.11  # one interpreter, no extras
+    python3 scripts/run_tests.py --only 3.15  # one interpreter of the root
     python3 scripts/run_tests.py --long       # longer property-based runs
 """
 
@@ -17,6 +24,7 @@ import concurrent.futures
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import sysconfig
@@ -24,20 +32,41 @@ import threading
 import time
 import xml.etree.ElementTree as ET
 
+import debian_root
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, "build", "test")
 LOGS = os.path.join(BUILD, "logs")
-VERSIONS = ["3.%d" % minor for minor in range(6, 14)]
+VERSIONS = ["3.%d" % minor for minor in range(6, 16)]
 # scikit-build-core serves 3.7 and newer; older interpreters are built by
 # CMake directly from the same CMakeLists.txt.
 FIRST_BACKEND_VERSION = (3, 7)
-# The last releases of the test tools for the oldest interpreters, whose pip
-# does not always pick them by itself.
-TEST_TOOLS = {
-    "3.6": ["pytest==7.0.1", "hypothesis==6.31.6", "pytest-timeout==2.1.0"],
-    "3.7": ["pytest==7.4.4", "hypothesis==6.79.4", "pytest-timeout==2.2.0"],
+# Every build here fails on a warning; users' builds never do.
+WERROR = "TAVLIN_WERROR=ON"
+
+# What the test suite installs, per package: the release each interpreter
+# takes where the newest does not serve it (the last one for the oldest
+# interpreters, whose pip does not always pick it by itself), or None where
+# the package is not to be installed at all (its tests then skip, naming
+# the reason). An interpreter not named takes the newest release.
+TEST_REQUIREMENTS = {
+    "pytest": {"3.6": "7.0.1", "3.7": "7.4.4"},
+    "hypothesis": {"3.6": "6.31.6", "3.7": "6.79.4"},
+    "pytest-timeout": {"3.6": "2.1.0", "3.7": "2.2.0"},
 }
-DEFAULT_TEST_TOOLS = ["pytest", "hypothesis", "pytest-timeout"]
+
+
+def test_requirements(version):
+    """pip's requirement list for the test suite on CPython `version`
+    ("3.12"): the same for the venvs on this machine and in the root."""
+    reqs = []
+    for package, pins in TEST_REQUIREMENTS.items():
+        if version not in pins:
+            reqs.append(package)
+        elif pins[version] is not None:
+            reqs.append("%s==%s" % (package, pins[version]))
+    return reqs
+
 
 print_lock = threading.Lock()
 
@@ -51,15 +80,79 @@ class StepFailed(Exception):
     pass
 
 
-def run(cmd, log, env=None, cwd=ROOT, check=True):
+class Missing(Exception):
+    """What a row needs cannot be had on this machine; the text says why."""
+
+
+class Outcome:
+    def __init__(self, passed, failed, skipped, seconds, label=None, status=None, note=None):
+        self.passed, self.failed, self.skipped, self.seconds = passed, failed, skipped, seconds
+        self.label, self.status, self.note = label, status, note
+
+
+# --- running commands -------------------------------------------------------
+
+# Every command runs in a process group of its own, so that an interrupted
+# run can end each one with all its children (compilers, test workers, the
+# processes inside the root) and leave nothing behind.
+children = set()
+children_lock = threading.Lock()
+stopping = threading.Event()
+
+
+def run(cmd, log, env=None, cwd=ROOT, check=True, timeout=None, capture=False, shown=None):
     with open(log, "a") as out:
-        out.write("\n$ %s\n" % " ".join(cmd))
+        out.write("\n$ %s\n" % (shown or " ".join(cmd)))
         out.flush()
-        proc = subprocess.run(cmd, stdout=out, stderr=subprocess.STDOUT, env=env, cwd=cwd)
+        with children_lock:
+            if stopping.is_set():
+                raise StepFailed("interrupted")
+            proc = subprocess.Popen(cmd, stdout=subprocess.PIPE if capture else out,
+                                    stderr=out, env=env, cwd=cwd, start_new_session=True,
+                                    universal_newlines=True)
+            children.add(proc)
+        try:
+            text, _ = proc.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            end_group(proc)
+            raise StepFailed("%s timed out after %ds (log: %s)" % (os.path.basename(cmd[0]), timeout,
+                                                                   os.path.relpath(log, ROOT)))
+        finally:
+            with children_lock:
+                children.discard(proc)
+        if capture:
+            out.write(text)
+    if stopping.is_set():
+        raise StepFailed("interrupted")
     if check and proc.returncode != 0:
         raise StepFailed("%s exited with %d (log: %s)" % (os.path.basename(cmd[0]), proc.returncode,
                                                          os.path.relpath(log, ROOT)))
-    return proc.returncode
+    return text if capture else proc.returncode
+
+
+def end_group(proc):
+    for sig, grace in ((signal.SIGTERM, 10), (signal.SIGKILL, 10)):
+        try:
+            os.killpg(proc.pid, sig)
+        except ProcessLookupError:
+            return
+        try:
+            proc.wait(grace)
+            return
+        except subprocess.TimeoutExpired:
+            continue
+
+
+def stop_everything():
+    stopping.set()
+    with children_lock:
+        running = list(children)
+    for proc in running:
+        end_group(proc)
+
+
+def interrupted(signum, frame):
+    raise KeyboardInterrupt
 
 
 def tail(path, lines=40):
@@ -68,6 +161,56 @@ def tail(path, lines=40):
             return "".join(f.readlines()[-lines:])
     except OSError:
         return ""
+
+
+# --- where commands run: this machine or the root ---------------------------
+
+class Host:
+    """This machine, with cmake and ninja from `tools` first on the PATH."""
+
+    where = ""
+
+    def __init__(self, tools):
+        self.tools = tools
+
+    def run(self, cmd, log, extra_env=None, **kw):
+        env = dict(os.environ)
+        env["PATH"] = self.tools + os.pathsep + env.get("PATH", "")
+        # pyenv shims must not pick another interpreter for the build.
+        env.pop("PYENV_VERSION", None)
+        env.update(extra_env or {})
+        return run(cmd, log, env=env, **kw)
+
+    def tool(self, name):
+        return os.path.join(self.tools, name)
+
+    def has_python(self, python, version):
+        return os.path.exists(python)
+
+
+class InRoot:
+    """The Debian unstable root, with this clone bound in at its own path,
+    so that builds, venvs, logs and reports under build/ are the same files
+    on both sides."""
+
+    where = ", " + debian_root.LABEL
+
+    def __init__(self, root):
+        self.root = root
+
+    def run(self, cmd, log, extra_env=None, **kw):
+        return run(debian_root.command(self.root.path, cmd, binds=[ROOT], cwd=kw.pop("cwd", ROOT)),
+                   log, env=debian_root.environment(self.root.path, extra_env),
+                   shown="[in %s] %s" % (self.root.path, " ".join(cmd)), **kw)
+
+    def tool(self, name):
+        return name  # the root's own cmake and ninja
+
+    def has_python(self, python, version):
+        # The venv's python links to the root's interpreter, which the host
+        # sees only under the root.
+        return (os.path.lexists(python)
+                and os.path.exists(debian_root.inside(self.root.path, "/usr/bin/python" + version)))
 
 
 # --- finding interpreters and tools -----------------------------------------
@@ -115,6 +258,27 @@ def find_interpreter(version):
     return None
 
 
+def apt_install(packages, log):
+    """Installs Debian packages, updating the package lists only when the
+    first try fails."""
+    sudo = [] if os.geteuid() == 0 else ["sudo", "-n"]
+    apt = sudo + ["env", "DEBIAN_FRONTEND=noninteractive", "apt-get"]
+    if run(apt + ["install", "-y", "-q"] + packages, log, check=False) != 0:
+        run(apt + ["update", "-q"], log)
+        run(apt + ["install", "-y", "-q"] + packages, log)
+
+
+def ensure_venv_support(python, log):
+    """Debian ships venv's pip bootstrap apart from the interpreter."""
+    probe = [python, "-c", "import ensurepip, venv"]
+    if subprocess.run(probe, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0:
+        return
+    if shutil.which("apt-get") is None:
+        raise StepFailed("%s cannot make virtual environments (no ensurepip)" % python)
+    say("%s has no ensurepip: installing Debian's python3-venv" % python)
+    apt_install(["python3-venv", "python%d.%d-venv" % sys.version_info[:2]], log)
+
+
 def tool_dir(log):
     """A directory holding cmake and ninja, installed into a venv if this
     interpreter does not have them."""
@@ -124,61 +288,68 @@ def tool_dir(log):
     venv = os.path.join(BUILD, "tools")
     bin_dir = os.path.join(venv, "bin")
     if not all(os.path.exists(os.path.join(bin_dir, t)) for t in ("cmake", "ninja")):
+        ensure_venv_support(sys.executable, log)
         run([sys.executable, "-m", "venv", venv], log)
         run([os.path.join(bin_dir, "python"), "-m", "pip", "install", "-q",
              "--disable-pip-version-check", "cmake", "ninja"], log)
     return bin_dir
 
 
-def tool_env(tools):
-    env = dict(os.environ)
-    env["PATH"] = tools + os.pathsep + env.get("PATH", "")
-    # pyenv shims must not pick another interpreter for the build.
-    env.pop("PYENV_VERSION", None)
-    return env
-
-
 # --- building and testing ---------------------------------------------------
 
-def make_venv(exe, version, log, name=None):
-    venv = os.path.join(BUILD, "venvs", name or version)
+def make_venv(place, exe, version, log, name):
+    venv = os.path.join(BUILD, "venvs", name)
     python = os.path.join(venv, "bin", "python")
-    if not os.path.exists(python):
-        run([exe, "-m", "venv", venv], log)
+    if not place.has_python(python, version):
+        place.run([exe, "-m", "venv", "--clear", venv], log)
     if version == "3.6":
         # pip 18 takes the newest releases whatever Python they need.
-        run([python, "-m", "pip", "install", "-q", "--disable-pip-version-check", "pip>=21,<22"], log)
-    run([python, "-m", "pip", "install", "-q", "--disable-pip-version-check"]
-        + TEST_TOOLS.get(version, DEFAULT_TEST_TOOLS), log)
+        place.run([python, "-m", "pip", "install", "-q", "--disable-pip-version-check", "pip>=21,<22"], log)
+    place.run([python, "-m", "pip", "install", "-q", "--disable-pip-version-check"]
+              + test_requirements(version), log)
     return python
 
 
-def cmake_build(python, build_dir, tools, log, extra=()):
-    env = tool_env(tools)
-    cmake = os.path.join(tools, "cmake")
-    run([cmake, "-S", ROOT, "-B", build_dir, "-G", "Ninja",
-         "-DPython_EXECUTABLE=" + python] + list(extra), log, env=env)
-    run([cmake, "--build", build_dir], log, env=env)
+def check_werror(build_dir):
+    """A build that should fail on warnings and would not is a failure."""
+    try:
+        with open(os.path.join(build_dir, "CMakeCache.txt")) as f:
+            if re.search(r"^TAVLIN_WERROR:BOOL=ON$", f.read(), re.M):
+                return
+    except OSError:
+        pass
+    raise StepFailed("%s was not built with TAVLIN_WERROR=ON" % os.path.relpath(build_dir, ROOT))
 
 
-def install_module(python, version, tools, log):
+def cmake_build(place, python, build_dir, log, extra=()):
+    cmake = place.tool("cmake")
+    place.run([cmake, "-S", ROOT, "-B", build_dir, "-G", "Ninja", "-D" + WERROR]
+              + (["-DPython_EXECUTABLE=" + python] if python else []) + list(extra), log)
+    place.run([cmake, "--build", build_dir], log)
+    check_werror(build_dir)
+
+
+def install_module(place, python, version, name, log):
     if version_key(version) >= FIRST_BACKEND_VERSION:
-        env = tool_env(tools)
         # A kept build directory makes a second run quick.
-        env["SKBUILD_BUILD_DIR"] = os.path.join(BUILD, "skbuild", version)
-        run([python, "-m", "pip", "install", "-q", "--disable-pip-version-check",
-             "--force-reinstall", "--no-deps", ROOT], log, env=env)
+        build_dir = os.path.join(BUILD, "skbuild", name)
+        # The define goes through the environment: the pip of the oldest
+        # interpreters has no --config-settings.
+        place.run([python, "-m", "pip", "install", "-q", "--disable-pip-version-check",
+                   "--force-reinstall", "--no-deps", ROOT],
+                  log, extra_env={"SKBUILD_BUILD_DIR": build_dir, "SKBUILD_CMAKE_DEFINE": WERROR})
+        check_werror(build_dir)
         return
-    build_dir = os.path.join(BUILD, "direct", version)
-    cmake_build(python, build_dir, tools, log, ["-DCMAKE_BUILD_TYPE=Release"])
-    platlib = subprocess.run([python, "-c", "import sysconfig; print(sysconfig.get_paths()['platlib'])"],
-                             stdout=subprocess.PIPE, universal_newlines=True, check=True).stdout.strip()
-    cmake_install(build_dir, platlib, tools, log)
+    build_dir = os.path.join(BUILD, "direct", name)
+    cmake_build(place, python, build_dir, log, ["-DCMAKE_BUILD_TYPE=Release"])
+    platlib = place.run([python, "-c", "import sysconfig; print(sysconfig.get_paths()['platlib'])"],
+                        log, capture=True).strip()
+    cmake_install(place, build_dir, platlib, log)
 
 
-def cmake_install(build_dir, prefix, tools, log):
+def cmake_install(place, build_dir, prefix, log):
     """Installs both packages as a wheel would lay them out."""
-    run([os.path.join(tools, "cmake"), "--install", build_dir, "--prefix", prefix], log, env=tool_env(tools))
+    place.run([place.tool("cmake"), "--install", build_dir, "--prefix", prefix], log)
 
 
 def junit_counts(path):
@@ -192,7 +363,7 @@ def junit_counts(path):
     return total - failed - skipped, failed, skipped
 
 
-def pytest_run(python, name, log, env=None, extra=(), paths=("tests",)):
+def pytest_run(place, python, name, log, extra_env=None, extra=(), paths=("tests",)):
     xml = os.path.join(BUILD, "junit-%s.xml" % name)
     if os.path.exists(xml):
         os.remove(xml)
@@ -200,7 +371,7 @@ def pytest_run(python, name, log, env=None, extra=(), paths=("tests",)):
     # attrs warns that it will drop 3.6; that is the test tools' business.
     cmd = [python, "-X", "dev", "-W", "error", "-W", "ignore::DeprecationWarning:attr", "-m", "pytest", "-q", "-p", "no:cacheprovider",
            "--junitxml=" + xml] + list(paths) + list(extra)
-    rc = run(cmd, log, env=env, check=False)
+    rc = place.run(cmd, log, extra_env=extra_env, check=False)
     if not os.path.exists(xml):
         raise StepFailed("pytest exited with %d before reporting (log: %s)" % (rc, os.path.relpath(log, ROOT)))
     passed, failed, skipped = junit_counts(xml)
@@ -209,52 +380,46 @@ def pytest_run(python, name, log, env=None, extra=(), paths=("tests",)):
     return passed, failed, skipped
 
 
-def test_interpreter(version, exe, tools, pytest_extra):
-    log = os.path.join(LOGS, "python%s.log" % version)
+def test_interpreter(place, version, exe, pytest_extra, name=None):
+    name = name or version
+    log = os.path.join(LOGS, "python%s.log" % name)
     open(log, "w").close()
     started = time.time()
-    python = make_venv(exe, version, log)
-    install_module(python, version, tools, log)
-    result = pytest_run(python, version, log, extra=pytest_extra)
-    return result + (time.time() - started,)
+    python = make_venv(place, exe, version, log, name)
+    install_module(place, python, version, name, log)
+    result = pytest_run(place, python, name, log, extra=pytest_extra)
+    return Outcome(*result, time.time() - started)
 
 
-def gtest_available(tools, log):
-    build_dir = os.path.join(BUILD, "cpp")
-    env = tool_env(tools)
-    rc = run([os.path.join(tools, "cmake"), "-S", ROOT, "-B", build_dir, "-G", "Ninja",
-              "-DTAVLIN_BUILD_MODULE=OFF", "-DTAVLIN_BUILD_TESTS=ON"], log, env=env, check=False)
-    return rc == 0
-
-
-def install_gtest(log):
-    sudo = [] if os.geteuid() == 0 else ["sudo", "-n"]
-    apt = sudo + ["env", "DEBIAN_FRONTEND=noninteractive", "apt-get"]
-    if run(apt + ["install", "-y", "-q", "libgtest-dev"], log, check=False) != 0:
-        run(apt + ["update", "-q"], log)
-        run(apt + ["install", "-y", "-q", "libgtest-dev"], log)
-
-
-def test_cpp(tools):
-    log = os.path.join(LOGS, "cpp.log")
+def test_cpp(place, name="cpp"):
+    log = os.path.join(LOGS, name + ".log")
     open(log, "w").close()
     started = time.time()
-    if not gtest_available(tools, log):
+    build_dir = os.path.join(BUILD, name)
+    configure = [place.tool("cmake"), "-S", ROOT, "-B", build_dir, "-G", "Ninja", "-D" + WERROR,
+                 "-DTAVLIN_BUILD_MODULE=OFF", "-DTAVLIN_BUILD_TESTS=ON"]
+    if place.run(configure, log, check=False) != 0:
+        if isinstance(place, InRoot):
+            raise StepFailed("GoogleTest not found in the root (log: %s)" % os.path.relpath(log, ROOT))
         say("GoogleTest is missing: installing Debian's libgtest-dev")
-        install_gtest(log)
-        shutil.rmtree(os.path.join(BUILD, "cpp"), ignore_errors=True)
-        if not gtest_available(tools, log):
+        apt_install(["libgtest-dev"], log)
+        shutil.rmtree(build_dir, ignore_errors=True)
+        if place.run(configure, log, check=False) != 0:
             raise StepFailed("GoogleTest not found after installing it (log: %s)" % os.path.relpath(log, ROOT))
-    build_dir = os.path.join(BUILD, "cpp")
-    run([os.path.join(tools, "cmake"), "--build", build_dir], log, env=tool_env(tools))
-    xml = os.path.join(BUILD, "gtest.xml")
-    rc = run([os.path.join(build_dir, "tavlin_cpp_tests"), "--gtest_output=xml:" + xml], log, check=False)
+    place.run([place.tool("cmake"), "--build", build_dir], log)
+    check_werror(build_dir)
+    compiler = place.run(["g++", "-dumpfullversion"], log, capture=True).strip()
+    xml = os.path.join(BUILD, "gtest-%s.xml" % name)
+    if os.path.exists(xml):
+        os.remove(xml)
+    rc = place.run([os.path.join(build_dir, "tavlin_cpp_tests"), "--gtest_output=xml:" + xml], log, check=False)
     if not os.path.exists(xml):
         raise StepFailed("C++ tests exited with %d before reporting" % rc)
     passed, failed, skipped = junit_counts(xml)
     if rc != 0 and failed == 0:
         failed = 1
-    return passed, failed, skipped, time.time() - started
+    return Outcome(passed, failed, skipped, time.time() - started,
+                   label="C++ unit tests, GCC %s%s" % (compiler, place.where))
 
 
 def sanitizer_runtime(name):
@@ -272,17 +437,17 @@ LEAK_CHECK_FILES = ["tests/test_leaks.py", "tests/test_arguments.py", "tests/tes
 SANITIZER_ERROR = re.compile(r"ERROR: (Address|Undefined|Leak)Sanitizer|runtime error:")
 
 
-def build_sanitized(version, exe, tools):
+def build_sanitized(place, version, exe):
     log = os.path.join(LOGS, "sanitizer-build.log")
     open(log, "w").close()
     # A venv of its own: the plain run of this interpreter installs into its
     # own at the same time.
-    python = make_venv(exe, version, log, name=version + "-sanitize")
+    python = make_venv(place, exe, version, log, name=version + "-sanitize")
     build_dir = os.path.join(BUILD, "sanitize", version)
-    cmake_build(python, build_dir, tools, log, ["-DTAVLIN_SANITIZE=ON", "-DCMAKE_BUILD_TYPE=RelWithDebInfo"])
+    cmake_build(place, python, build_dir, log, ["-DTAVLIN_SANITIZE=ON", "-DCMAKE_BUILD_TYPE=RelWithDebInfo"])
     stage = os.path.join(build_dir, "stage")
     shutil.rmtree(stage, ignore_errors=True)
-    cmake_install(build_dir, stage, tools, log)
+    cmake_install(place, build_dir, stage, log)
     runtimes = [sanitizer_runtime("libasan.so"), sanitizer_runtime("libubsan.so")]
     if not all(runtimes):
         raise StepFailed("sanitizer runtimes not found")
@@ -290,29 +455,27 @@ def build_sanitized(version, exe, tools):
 
 
 def sanitizer_env(build_dir, runtimes, asan_options):
-    env = dict(os.environ)
-    env.update({
+    return {
         # The sanitized module comes first on the path.
         "PYTHONPATH": build_dir,
         "TAVLIN_EXPECT_BUILD": build_dir,
         "LD_PRELOAD": ":".join(runtimes),
         "ASAN_OPTIONS": asan_options + ":halt_on_error=1:abort_on_error=1",
         "UBSAN_OPTIONS": "print_stacktrace=1:halt_on_error=1",
-    })
-    return env
+    }
 
 
-def test_sanitized(build, pytest_extra):
+def test_sanitized(place, build, pytest_extra):
     started = time.time()
     python, build_dir, runtimes = build.result()
     log = os.path.join(LOGS, "sanitizers.log")
     open(log, "w").close()
     env = sanitizer_env(build_dir, runtimes, "detect_leaks=0")
-    passed, failed, skipped = pytest_run(python, "sanitize", log, env=env, extra=pytest_extra)
+    passed, failed, skipped = pytest_run(place, python, "sanitize", log, extra_env=env, extra=pytest_extra)
     with open(log) as f:
         if SANITIZER_ERROR.search(f.read()):
             failed = max(failed, 1)
-    return passed, failed, skipped, time.time() - started
+    return Outcome(passed, failed, skipped, time.time() - started)
 
 
 def module_leaks(report_dir):
@@ -332,7 +495,7 @@ def module_leaks(report_dir):
     return found, errors
 
 
-def test_sanitized_leaks(build, pytest_extra):
+def test_sanitized_leaks(place, build, pytest_extra):
     started = time.time()
     python, build_dir, runtimes = build.result()
     log = os.path.join(LOGS, "leaks.log")
@@ -346,7 +509,7 @@ def test_sanitized_leaks(build, pytest_extra):
     # files, one per process, and are sorted out below.
     env["PYTHONMALLOC"] = "malloc"
     env["LSAN_OPTIONS"] = "exitcode=0:log_path=" + os.path.join(report_dir, "lsan")
-    passed, failed, skipped = pytest_run(python, "leaks", log, env=env, extra=pytest_extra,
+    passed, failed, skipped = pytest_run(place, python, "leaks", log, extra_env=env, extra=pytest_extra,
                                          paths=LEAK_CHECK_FILES)
     leaks, errors = module_leaks(report_dir)
     with open(log, "a") as out:
@@ -359,7 +522,55 @@ def test_sanitized_leaks(build, pytest_extra):
             errors.append("leaks.log")
     if leaks or errors:
         failed += 1
-    return passed, failed, skipped, time.time() - started
+    return Outcome(passed, failed, skipped, time.time() - started)
+
+
+# --- the Debian unstable root -----------------------------------------------
+
+def prepare_root(root):
+    """Checks the cached root, or makes it; Missing when that cannot be done."""
+    log = os.path.join(LOGS, "sid-root.log")
+    open(log, "w").close()
+    started = time.time()
+    try:
+        root.prepare(log, run=run)
+    except debian_root.Unavailable as exc:
+        raise Missing(str(exc))
+    place = InRoot(root)
+    versions = {}
+    for version in debian_root.VERSIONS:
+        out = place.run(["python" + version, "-c", "import platform; print(platform.python_version())"],
+                        log, capture=True, check=False)
+        versions[version] = out.strip()
+    if root.made:
+        note = "made in %.0fs, %.0f MB, in %s" % (root.seconds, (root.size or 0) / 1e6, root.path)
+    else:
+        note = "checked in %.1fs, in %s" % (time.time() - started, root.path)
+    outcome = Outcome(0, 0, 0, time.time() - started, status="made" if root.made else "reused", note=note,
+                      label="%s (CPython %s)" % (debian_root.LABEL, ", ".join(versions.values())))
+    outcome.versions = versions
+    return outcome
+
+
+def in_root(prepared, root, job, *args):
+    """Runs `job` inside the root once it is ready."""
+    try:
+        versions = prepared.result().versions
+    except (Missing, StepFailed) as exc:
+        raise Missing("no %s: %s" % (debian_root.LABEL, exc))
+    return job(InRoot(root), versions, *args)
+
+
+def root_interpreter(place, versions, version, pytest_extra):
+    if not versions.get(version):
+        raise Missing("the root has no python%s" % version)
+    outcome = test_interpreter(place, version, "python" + version, pytest_extra, name=version + "-sid")
+    outcome.label = "Python %s%s" % (versions[version], place.where)
+    return outcome
+
+
+def root_cpp(place, versions):
+    return test_cpp(place, name="cpp-sid")
 
 
 # --- the whole run -----------------------------------------------------------
@@ -368,72 +579,109 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--only", metavar="VERSION", help="test one interpreter only (no C++ or sanitizer run)")
     parser.add_argument("--long", action="store_true", help="longer property-based runs")
-    parser.add_argument("--jobs", type=int, default=max(1, min(4, os.cpu_count() or 1)))
+    parser.add_argument("--no-root", action="store_true",
+                        help="leave out the %s (3.14 and 3.15 then show as missing)" % debian_root.LABEL)
+    try:
+        cpus = len(os.sched_getaffinity(0))
+    except AttributeError:
+        cpus = os.cpu_count() or 1
+    parser.add_argument("--jobs", type=int, default=max(1, min(4, cpus)))
     args = parser.parse_args()
 
     os.makedirs(LOGS, exist_ok=True)
     if args.long:
         os.environ["TAVLIN_HYPOTHESIS_PROFILE"] = "long"
     pytest_extra = []
-    tools = tool_dir(os.path.join(LOGS, "tools.log"))
+    if shutil.which("g++") is None and shutil.which("apt-get"):
+        say("g++ is missing: installing Debian's g++")
+        apt_install(["g++"], os.path.join(LOGS, "tools.log"))
+    host = Host(tool_dir(os.path.join(LOGS, "tools.log")))
 
     wanted = [args.only] if args.only else VERSIONS
-    found, missing = {}, []
+    found, missing, from_root = {}, [], []
     for version in wanted:
         hit = find_interpreter(version)
         if hit:
             found[version] = hit
+        elif version in debian_root.VERSIONS and not args.no_root:
+            from_root.append(version)
         else:
             missing.append(version)
     say("interpreters: " + ", ".join("%s (%s)" % (v, found[v][1]) for v in sorted(found, key=version_key))
+        + ("; from the %s: %s" % (debian_root.LABEL, ", ".join(from_root)) if from_root else "")
         + ("; missing: " + ", ".join(missing) if missing else ""))
 
-    jobs = []
-    with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
+    root = debian_root.Root()
+    jobs = []  # (label, log name, future)
+    started = time.time()
+    pool = concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs)
+    try:
+        if from_root:
+            # Making the root takes a minute of mostly waiting for the
+            # network: it starts first and overlaps the machine's own jobs.
+            prepared = pool.submit(prepare_root, root)
+            jobs.append((debian_root.LABEL, "sid-root", prepared))
         if not args.only:
-            jobs.append(("C++ unit tests", pool.submit(test_cpp, tools)))
+            jobs.append(("C++ unit tests", "cpp", pool.submit(test_cpp, host)))
         sanitized = []
         if not args.only and found:
             newest = max(found, key=version_key)
             label = "Python %s, sanitizers" % found[newest][1]
             # The longest job starts first; both sanitizer runs share one build.
-            build = pool.submit(build_sanitized, newest, found[newest][0], tools)
-            sanitized.append((label + ", leak check", pool.submit(test_sanitized_leaks, build, pytest_extra)))
+            build = pool.submit(build_sanitized, host, newest, found[newest][0])
+            sanitized.append((label + ", leak check", "leaks",
+                              pool.submit(test_sanitized_leaks, host, build, pytest_extra)))
         for version in sorted(found, key=version_key):
-            jobs.append(("Python %s" % found[version][1], pool.submit(test_interpreter, version, found[version][0],
-                                                                      tools, pytest_extra)))
+            jobs.append(("Python %s" % found[version][1], "python" + version,
+                         pool.submit(test_interpreter, host, version, found[version][0], pytest_extra)))
+        for version in from_root:
+            jobs.append(("Python %s%s" % (version, InRoot.where), "python%s-sid" % version,
+                         pool.submit(in_root, prepared, root, root_interpreter, version, pytest_extra)))
+        if from_root and not args.only:
+            jobs.append(("C++ unit tests%s" % InRoot.where, "cpp-sid",
+                         pool.submit(in_root, prepared, root, root_cpp)))
         if sanitized:
-            sanitized.insert(0, (label, pool.submit(test_sanitized, build, pytest_extra)))
+            sanitized.insert(0, (label, "sanitizers", pool.submit(test_sanitized, host, build, pytest_extra)))
         jobs += sanitized
-        rows = []
-        for name, future in jobs:
+        rows = []  # label, result, passed, failed, skipped, note, log name, seconds
+        for name, log_name, future in jobs:
             try:
-                passed, failed, skipped, seconds = future.result()
-                status = "ok" if failed == 0 else "FAILED"
-                rows.append((name, status, passed, failed, skipped, "%.0fs" % seconds))
+                o = future.result()
+                status = o.status or ("ok" if o.failed == 0 else "FAILED")
+                rows.append((o.label or name, status, o.passed, o.failed, o.skipped,
+                             o.note or "%.0fs" % o.seconds, log_name, o.seconds))
+            except Missing as exc:
+                rows.append((name, "missing", 0, 0, 0, str(exc), log_name, 0))
             except StepFailed as exc:
-                rows.append((name, "FAILED", 0, 1, 0, str(exc)))
-            say("finished: %s" % name)
+                rows.append((name, "FAILED", 0, 1, 0, str(exc), log_name, 0))
+            say("finished: %s" % rows[-1][0])
+    except BaseException:
+        # Interrupted (Ctrl-C, or SIGTERM and SIGHUP turned into the same):
+        # every command still running ends with its children, and no job
+        # starts another.
+        stop_everything()
+        raise
+    finally:
+        pool.shutdown(wait=True)
+        root.close()
+    wall = time.time() - started
 
     for version in missing:
-        rows.append(("Python %s" % version, "missing", 0, 0, 0, "not on this machine"))
+        why = "not on this machine" + (", and --no-root" if version in debian_root.VERSIONS else "")
+        rows.append(("Python %s" % version, "missing", 0, 0, 0, why, None, 0))
 
-    failed_logs = [r for r in rows if r[1] == "FAILED"]
-    for name, *_ in failed_logs:
-        if name.startswith("C++"):
-            key = "cpp"
-        elif "leak check" in name:
-            key = "leaks"
-        elif "sanitizers" in name:
-            key = "sanitizers"
-        else:
-            key = "python" + ".".join(name.split()[1].split(".")[:2])
-        say("\n--- end of log for %s ---\n%s" % (name, tail(os.path.join(LOGS, key + ".log"))))
+    for row in rows:
+        if row[1] == "FAILED" and row[6]:
+            say("\n--- end of log for %s ---\n%s" % (row[0], tail(os.path.join(LOGS, row[6] + ".log"))))
 
     width = max(len(r[0]) for r in rows)
     say("\n%-*s  %-7s %7s %7s %7s  %s" % (width, "run", "result", "passed", "failed", "skipped", "time / note"))
     for r in rows:
         say("%-*s  %-7s %7d %7d %7d  %s" % (width, r[0], r[1], r[2], r[3], r[4], r[5]))
+    root_seconds = sum(r[7] for r in rows if debian_root.LABEL in r[0])
+    if root_seconds:
+        say("the %s's jobs: %.0fs of the run's work; the whole run: %.0fs"
+            % (debian_root.LABEL, root_seconds, wall))
     total_passed = sum(r[2] for r in rows)
     total_failed = sum(r[3] for r in rows)
     say("%d passed, %d failed" % (total_passed, total_failed))
@@ -441,4 +689,10 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    signal.signal(signal.SIGTERM, interrupted)
+    signal.signal(signal.SIGHUP, interrupted)
+    try:
+        sys.exit(main())
+    except KeyboardInterrupt:
+        say("interrupted: every command stopped")
+        sys.exit(130)

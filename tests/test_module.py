@@ -221,15 +221,33 @@ def test_allocation_alone():
 
 
 IMPORT_WITHOUT_RANGE = """
-    import builtins, traceback
+    import builtins, importlib.util
+
+    def own_entries(exc):
+        # The module's entries carry its name as their file name; the
+        # import system's frames around them differ from release to release.
+        names, tb = [], exc.__traceback__
+        while tb is not None:
+            if tb.tb_frame.f_code.co_filename == "tavlin":
+                names.append(tb.tb_frame.f_code.co_name)
+            tb = tb.tb_next
+        return names
+
+    found = importlib.util.find_spec("tavlin")
     saved = builtins.range
     del builtins.range
     try:
         import tavlin
     except NameError as exc:
-        builtins.range = saved  # the traceback module needs it
-        print("error:", exc)
-        print("entries:", [f.name for f in traceback.extract_tb(exc.__traceback__)][-1])
+        # From 3.15.1 the import system calls range() itself, and may fail
+        # before the module runs at all.
+        print("statement:", exc, own_entries(exc) in ([], ["init tavlin"]))
+    try:
+        # The loader alone: here only the module's own code needs range.
+        found.loader.exec_module(importlib.util.module_from_spec(found))
+    except NameError as exc:
+        print("loader:", exc, own_entries(exc))
+    builtins.range = saved
     import tavlin
     s = [0] * 6
     tavlin.Tavlin().GetState(s)
@@ -240,7 +258,8 @@ IMPORT_WITHOUT_RANGE = """
 def test_import_fails_without_range_and_can_be_retried():
     rc, out, err = run_python(IMPORT_WITHOUT_RANGE)
     assert rc == 0, err
-    assert out.splitlines() == ["error: name 'range' is not defined", "entries: init tavlin",
+    assert out.splitlines() == ["statement: name 'range' is not defined True",
+                                "loader: name 'range' is not defined ['init tavlin']",
                                 "retry: 12345.0 True"]
 
 

@@ -1,7 +1,6 @@
 // The module definition and its import: single-phase before 3.7,
 // multi-phase (create and exec slots) from 3.7 on.
 #include <cstdint>
-#include <cstdio>
 
 #include "boundary/errors.hpp"
 #include "boundary/python.hpp"
@@ -20,12 +19,12 @@ namespace {
 // Warns when the running interpreter is not the one the module was built
 // for. Major and minor are compared whole: 3.1 is not 3.10, 3.12 is not 3.13.
 bool check_version() {
-    char built[16];
-    std::snprintf(built, sizeof built, "%d.%d", PY_MAJOR_VERSION, PY_MINOR_VERSION);
     const char* running = Py_GetVersion();
     if (!version::mismatch(PY_MAJOR_VERSION, PY_MINOR_VERSION, running)) return true;
-    char running_short[16];
-    version::running_text(running, running_short, sizeof running_short);
+    char built[version::text_size];
+    version::major_minor_text(PY_MAJOR_VERSION, PY_MINOR_VERSION, built);
+    char running_short[version::text_size];
+    version::running_text(running, running_short);
     return PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
                             "compiletime version %s of module '%.100s' does not match runtime version %s",
                             built, "tavlin", running_short) == 0;

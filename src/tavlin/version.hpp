@@ -2,9 +2,16 @@
 // was built for. Plain C++ so that it can be unit-tested.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
+#include <limits>
 
 namespace tavlin::version {
+
+// Room for "major.minor" with any two ints, sign included, and the
+// terminator: the formatting can never truncate, whatever a compiler assumes
+// about the numbers.
+constexpr std::size_t text_size = 2 * (std::numeric_limits<int>::digits10 + 2) + 2;
 
 struct MajorMinor {
     int major = -1;
@@ -40,13 +47,18 @@ inline bool mismatch(int built_major, int built_minor, const char* running) noex
     return v.major != built_major || v.minor != built_minor;
 }
 
+// "major", point, "minor": the build's version text for the warning.
+inline void major_minor_text(int major, int minor, char (&buf)[text_size]) noexcept {
+    std::snprintf(buf, sizeof buf, "%d.%d", major, minor);
+}
+
 // "major.minor" of the running interpreter, for the warning's text.
-inline void running_text(const char* running, char* buf, std::size_t size) noexcept {
+inline void running_text(const char* running, char (&buf)[text_size]) noexcept {
     const MajorMinor v = parse(running);
     if (v.major < 0) {
-        std::snprintf(buf, size, "%.8s", running ? running : "");
+        std::snprintf(buf, sizeof buf, "%.8s", running ? running : "");
     } else {
-        std::snprintf(buf, size, "%d.%d", v.major, v.minor);
+        major_minor_text(v.major, v.minor, buf);
     }
 }
 

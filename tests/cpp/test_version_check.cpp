@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
+#include <string>
 
 #include "tavlin/version.hpp"
 
@@ -33,9 +35,22 @@ INSTANTIATE_TEST_SUITE_P(
                       VersionCase{3, 6, nullptr, true}));
 
 TEST(RunningText, ShortFormForTheWarning) {
-    char buf[16];
-    version::running_text("3.13.0 (main, Oct 2024)", buf, sizeof buf);
+    char buf[version::text_size];
+    version::running_text("3.13.0 (main, Oct 2024)", buf);
     EXPECT_STREQ(buf, "3.13");
-    version::running_text("nonsense text", buf, sizeof buf);
+    version::running_text("nonsense text", buf);
     EXPECT_STREQ(buf, "nonsense");
+    version::running_text("1000.1009 (main)", buf);
+    EXPECT_STREQ(buf, "1000.1009");
+}
+
+TEST(MajorMinorText, AnyTwoIntsFitWhole) {
+    char buf[version::text_size];
+    version::major_minor_text(3, 15, buf);
+    EXPECT_STREQ(buf, "3.15");
+    version::major_minor_text(std::numeric_limits<int>::min(), std::numeric_limits<int>::max(), buf);
+    EXPECT_STREQ(buf, (std::to_string(std::numeric_limits<int>::min()) + "." +
+                       std::to_string(std::numeric_limits<int>::max())).c_str());
+    version::major_minor_text(std::numeric_limits<int>::min(), std::numeric_limits<int>::min(), buf);
+    EXPECT_EQ(std::strlen(buf) + 1, version::text_size);
 }
