@@ -83,7 +83,7 @@ plot_apply_rcparams = True
 
 # Before a name's code is in tavlinx, its reference entry is drawn from the
 # signature in tavlinx_pending.py; autodoc takes over once it exists.
-_AUTODOC = re.compile(r"^(?P<indent>[ \t]*)\.\. auto(?P<kind>function|class):: tavlinx\.(?P<name>\w+)[ \t]*\n"
+_AUTODOC = re.compile(r"^(?P<indent>[ \t]*)\.\. auto(?P<kind>function|class|exception):: tavlinx\.(?P<name>\w+)[ \t]*\n"
                       r"(?P<options>(?:(?P=indent)[ \t]+:[\w-]+:.*\n)*)", re.M)
 
 

@@ -15,6 +15,7 @@ PENDING = {
     "advance": ("function", "advance(stream, n)"),
     "substream": ("function", "substream(stream, k)"),
     "stream_seed": ("function", "stream_seed(k, seed=None)"),
+    "ReplicationError": ("exception", "ReplicationError"),
     "replicate": ("function",
                   "replicate(model, n, streams, scenarios=None, executor=None, chunksize=None, progress=False)"),
 }

@@ -35,7 +35,7 @@ def test_tavlin_reference_matches_the_module():
 
 
 def test_tavlinx_reference_matches_all():
-    documented = entries("tavlinx.rst", r"^\s*\.\. auto(?:function|class|data):: tavlinx\.(\w+)")
+    documented = entries("tavlinx.rst", r"^\s*\.\. auto(?:function|class|exception|data):: tavlinx\.(\w+)")
     data = entries("tavlinx.rst", r"^\s*\.\. py:data:: (\w+)")
     exported = set(tavlinx.__all__)
     assert exported - documented == set(), "no reference entry"
