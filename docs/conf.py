@@ -36,7 +36,6 @@ nitpick_ignore_regex = [
     ("py:exc", r"pickle\..*"),
 ]
 default_role = "code"
-pygments_style = "sphinx"
 
 html_theme = "furo"
 html_title = "tavlin %s" % release
