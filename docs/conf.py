@@ -47,7 +47,9 @@ html_theme_options = {
 }
 
 autodoc_member_order = "bysource"
-autodoc_typehints = "description"
+autodoc_typehints = "signature"
+# Long signatures (replicate) take one parameter per line.
+maximum_signature_line_length = 88
 
 # Every example runs, and its output, exception texts included, must match.
 doctest_default_flags = doctest.ELLIPSIS | doctest.DONT_ACCEPT_TRUE_FOR_1
