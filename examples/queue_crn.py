@@ -61,7 +61,8 @@ def common_random_numbers():
 
 
 def independent_streams():
-    streams = {v: (tavlin.Tavlin("arrivals " + v), tavlin.Tavlin("services " + v)) for v in "AB"}
+    streams = {v: (tavlin.Tavlin("arrivals " + v), tavlin.Tavlin("services " + v))
+               for v in "AB"}
     differences = []
     for _ in range(REPLICATIONS):
         waits = {}

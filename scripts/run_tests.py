@@ -573,6 +573,25 @@ def root_cpp(place, versions):
     return test_cpp(place, name="cpp-sid")
 
 
+def test_docs(python_exe):
+    """The documentation build on the newest interpreter: the pages with
+    warnings as errors, then every example in them; one passed per example."""
+    log = os.path.join(LOGS, "docs.log")
+    started = time.time()
+    with open(log, "w") as out:
+        try:
+            proc = subprocess.run([sys.executable, os.path.join(ROOT, "scripts", "build_docs.py"),
+                                   "--python", python_exe], stdout=out, stderr=subprocess.STDOUT,
+                                  cwd=ROOT, timeout=1800)
+        except subprocess.TimeoutExpired:
+            raise StepFailed("the documentation build took over 30 minutes (log: %s)" % os.path.relpath(log, ROOT))
+    m = re.search(r"^(\d+) examples passed, (\d+) failed$", tail(log, 5), re.M)
+    passed, failed = (int(m.group(1)), int(m.group(2))) if m else (0, 1)
+    if proc.returncode != 0 and failed == 0:
+        failed = 1
+    return Outcome(passed, failed, 0, time.time() - started)
+
+
 # --- the whole run -----------------------------------------------------------
 
 def main():
@@ -623,6 +642,8 @@ def main():
             jobs.append((debian_root.LABEL, "sid-root", prepared))
         if not args.only:
             jobs.append(("C++ unit tests", "cpp", pool.submit(test_cpp, host)))
+        if not args.only and found:
+            jobs.append(("docs", "docs", pool.submit(test_docs, found[max(found, key=version_key)][0])))
         sanitized = []
         if not args.only and found:
             newest = max(found, key=version_key)

@@ -1,0 +1,103 @@
+"""Sphinx configuration of tavlin's user's guide and reference."""
+
+import doctest
+import os
+import re
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+# The figures reuse the queue model of examples/queue_crn.py.
+sys.path.insert(0, os.path.join(ROOT, "examples"))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "figures"))
+
+import tavlinx  # noqa: E402  (the installed package: its version is the release's)
+from tavlinx_pending import PENDING  # noqa: E402
+
+project = "tavlin"
+author = "the tavlin developers"
+copyright = "the tavlin developers"
+release = version = tavlinx.__version__
+
+extensions = [
+    "sphinx.ext.autodoc",
+    "sphinx.ext.doctest",
+    "matplotlib.sphinxext.plot_directive",
+    "myst_parser",
+]
+source_suffix = {".rst": "restructuredtext"}
+exclude_patterns = ["_build", "figures"]
+root_doc = "index"
+nitpicky = True
+nitpick_ignore_regex = [
+    # Types named in signatures that the guide does not document itself.
+    ("py:class", r"(numpy|concurrent|dask|random|collections\.abc|typing|array)\..*"),
+    ("py:exc", r"pickle\..*"),
+]
+default_role = "code"
+
+html_theme = "furo"
+html_title = "tavlin %s" % release
+html_static_path = ["_static"]
+html_css_files = ["tavlin.css"]
+html_show_sourcelink = False
+html_theme_options = {
+    "navigation_with_keys": True,
+}
+
+autodoc_member_order = "bysource"
+autodoc_typehints = "signature"
+# Long signatures (replicate) take one parameter per line.
+maximum_signature_line_length = 88
+
+# Every example runs, and its output, exception texts included, must match.
+doctest_default_flags = doctest.ELLIPSIS | doctest.DONT_ACCEPT_TRUE_FOR_1
+doctest_global_setup = """
+import tavlin
+import tavlinx
+# Each page starts from the package seed a fresh interpreter has.
+tavlin.SetPackageSeed([12345] * 6)
+try:
+    import numpy
+except ImportError:
+    numpy = None
+
+
+def pending(*names):
+    return any(name not in tavlinx.__all__ for name in names)
+"""
+
+plot_basedir = HERE
+plot_include_source = False
+plot_html_show_source_link = False
+plot_html_show_formats = False
+plot_formats = [("png", 144)]
+plot_rcparams = {
+    "figure.figsize": (7.0, 3.8),
+    "font.size": 10,
+    "axes.spines.top": False,
+    "axes.spines.right": False,
+    "savefig.bbox": "tight",
+}
+plot_apply_rcparams = True
+
+# Before a name's code is in tavlinx, its reference entry is drawn from the
+# signature in tavlinx_pending.py; autodoc takes over once it exists.
+_AUTODOC = re.compile(r"^(?P<indent>[ \t]*)\.\. auto(?P<kind>function|class|exception):: tavlinx\.(?P<name>\w+)[ \t]*\n"
+                      r"(?P<options>(?:(?P=indent)[ \t]+:[\w-]+:.*\n)*)", re.M)
+
+
+def _stand_in_for_pending(app, docname, source):
+    def replace(m):
+        name = m.group("name")
+        if name in tavlinx.__all__ or name not in PENDING:
+            return m.group(0)
+        kind, signature = PENDING[name]
+        return "%s.. py:%s:: %s\n%s   :module: tavlinx\n\n%s   *Not in this build yet.*\n" % (
+            m.group("indent"), kind, signature, m.group("indent"), m.group("indent"))
+    source[0] = _AUTODOC.sub(replace, source[0])
+
+
+def setup(app):
+    app.connect("source-read", _stand_in_for_pending)

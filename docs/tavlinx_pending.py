@@ -1,0 +1,21 @@
+"""tavlinx calls whose pages are written but whose code is not in this tree yet.
+
+The reference shows each of these from the signature below until the name
+appears in ``tavlinx.__all__``; from then on autodoc renders its docstring and
+the examples that mention it run. When a name lands, delete its line here:
+tests/test_docs_reference.py fails while a listed name already exists.
+"""
+
+PENDING = {
+    "fill": ("function", "fill(stream, out)"),
+    "uniforms": ("function", "uniforms(stream, n)"),
+    "integers": ("function", "integers(stream, i, j, n)"),
+    "BitGenerator": ("class", "BitGenerator(stream)"),
+    "Random": ("class", "Random(stream)"),
+    "advance": ("function", "advance(stream, n)"),
+    "substream": ("function", "substream(stream, k)"),
+    "stream_seed": ("function", "stream_seed(k, seed=None)"),
+    "ReplicationError": ("exception", "ReplicationError"),
+    "replicate": ("function",
+                  "replicate(model, n, streams, scenarios=None, executor=None, chunksize=None, progress=False)"),
+}
