@@ -16,7 +16,9 @@ import glob
 import os
 import re
 import shutil
+import signal
 import subprocess
+import sys
 import time
 
 VERSIONS = ["3.14", "3.15"]
@@ -157,32 +159,53 @@ def read_or_none(path):
 
 # --- entering the root ---------------------------------------------------------
 
-# /proc and a tmpfs /dev/shm (multiprocessing's semaphores need both) and the
-# bound directories are mounted in a private mount namespace of this one
-# command: the host never sees them, and the kernel removes them when the
-# command ends, whether it passes, fails or is killed. Paths arrive as
-# arguments, never inside the script text.
-ENTER = r"""
-set -e
-root=$1; cwd=$2; shift 2
-mount -t proc proc "$root/proc"
-mount -t tmpfs -o mode=1777,nosuid,nodev shm "$root/dev/shm"
-while [ "$1" != "--" ]; do mount --bind "$1" "$root$1"; shift; done
-shift
-exec chroot "$root" /bin/sh -c 'cd "$1" && shift && exec "$@"' sh "$cwd" "$@"
-"""
-
-
 def command(root, cmd, binds=(), cwd="/"):
     """The host command that runs `cmd` inside the root, with the host
-    directories `binds` at the same paths and `cwd` as the working directory."""
+    directories `binds` at the same paths and `cwd` as the working directory.
+
+    It enters a private mount namespace first (unshare), where enter() below
+    mounts what the root needs: the host never sees those mounts, and the
+    kernel removes them with the namespace even if everything is killed."""
     unshare = shutil.which("unshare", path=PATH)
     if unshare is None:
         raise Unavailable("unshare (util-linux) is missing")
     for path in binds:
         os.makedirs(inside(root, path), exist_ok=True)
-    return ([unshare, "--mount", "--propagation", "private", "/bin/sh", "-c", ENTER, "sh", root, cwd]
-            + list(binds) + ["--"] + list(cmd))
+    return ([unshare, "--mount", "--propagation", "private", sys.executable, os.path.abspath(__file__),
+             "enter", root, cwd] + list(binds) + ["--"] + list(cmd))
+
+
+def enter(root, cwd, binds, cmd):
+    """Mounts /proc and a tmpfs /dev/shm (multiprocessing's semaphores need
+    both) and `binds` in the root, runs `cmd` there, and unmounts all of it
+    again, also when the command fails or the run is interrupted."""
+    def stop(signum, frame):
+        raise SystemExit(128 + signum)
+
+    for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
+        signal.signal(sig, stop)
+    mounts = [(["-t", "proc", "proc"], "/proc"),
+              (["-t", "tmpfs", "-o", "mode=1777,nosuid,nodev", "shm"], "/dev/shm")]
+    mounts += [(["--bind", path], path) for path in binds]
+    mounted = []
+    child = None
+    try:
+        for args, path in mounts:
+            target = inside(root, path)
+            subprocess.run(["mount"] + args + [target], check=True)
+            mounted.append(target)
+        # Paths arrive as arguments, never inside the script's text.
+        child = subprocess.Popen(["chroot", root, "/bin/sh", "-c", 'cd "$1" && shift && exec "$@"',
+                                  "sh", cwd] + list(cmd))
+        rc = child.wait()
+        return 128 - rc if rc < 0 else rc
+    finally:
+        if child is not None and child.poll() is None:
+            child.terminate()
+            child.wait()
+        for target in reversed(mounted):
+            # Lazily: a straggler still inside cannot keep a mount alive.
+            subprocess.run(["umount", "--lazy", target])
 
 
 def environment(root, extra=None):
@@ -362,3 +385,11 @@ def tree_size(path):
             with contextlib.suppress(OSError):
                 total += os.lstat(os.path.join(dirpath, name)).st_size
     return total
+
+
+if __name__ == "__main__":
+    if sys.argv[1:2] == ["enter"]:
+        args = sys.argv[2:]
+        split = args.index("--", 2)
+        sys.exit(enter(args[0], args[1], args[2:split], args[split + 1:]))
+    sys.exit("usage: debian_root.py enter ROOT CWD [BIND ...] -- COMMAND ...")

@@ -48,7 +48,8 @@ WERROR = "TAVLIN_WERROR=ON"
 # takes where the newest does not serve it (the last one for the oldest
 # interpreters, whose pip does not always pick it by itself), or None where
 # the package is not to be installed at all (its tests then skip, naming
-# the reason). An interpreter not named takes the newest release.
+# the reason). An interpreter not named takes the newest release. A new
+# dependency is one line, as in "numpy": {"3.6": "1.19.5", "3.7": "1.21.6"}.
 TEST_REQUIREMENTS = {
     "pytest": {"3.6": "7.0.1", "3.7": "7.4.4"},
     "hypothesis": {"3.6": "6.31.6", "3.7": "6.79.4"},
