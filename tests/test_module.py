@@ -3,6 +3,7 @@ interpreters and runtimes that end while the process goes on."""
 
 import gc
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -411,3 +412,20 @@ def test_runtime_started_again_in_one_process(tmp_path):
     expected = "start 12345.0, first %r, First seeds = 0 ['tavlin.Tavlin.SetSeed', 'tavlin._CheckSeed'], " \
                "'The current state of the Tavlin g:', %s" % (model.u01(), True if PY37 else "no pickling")
     assert proc.stdout.splitlines() == [expected] * 3
+
+
+# Operator new, and every way C++ code raises: what the module's shared
+# library may not import, so that no C++ exception can ever arise in it and
+# reach the interpreter.
+CXX_THROWING = re.compile(r"^(_Zn[wa]|_ZSt\d+__throw_|__cxa_(throw|rethrow|allocate_exception)\b)")
+
+
+def test_no_cxx_exception_can_arise_in_the_module():
+    import shutil
+    nm = shutil.which("nm")
+    if nm is None:
+        pytest.skip("no nm to list the library's imports with")
+    out = subprocess.run([nm, "-D", "--undefined-only", tavlin.__file__], stdout=subprocess.PIPE,
+                         universal_newlines=True, check=True, timeout=60).stdout
+    imported = [line.split()[-1] for line in out.splitlines() if line.strip()]
+    assert imported and [name for name in imported if CXX_THROWING.match(name)] == []

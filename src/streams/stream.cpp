@@ -219,10 +219,14 @@ static PyMethodDef methods[] = {
 PyTypeObject TavlinType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
 void forget_type() {
-    // The dictionary, bases, method order and subclass records point into
-    // a finished runtime; only a type as the program started with is safe.
+    // The dictionary, bases, method order and subclass records may point
+    // into a finished runtime, or into a readying that failed half way:
+    // only a type as the program started with is safe. The object header
+    // stays, for whatever still refers to the type.
+    const PyObject header = *reinterpret_cast<PyObject*>(&TavlinType);
     const PyTypeObject unready = {PyVarObject_HEAD_INIT(nullptr, 0)};
     TavlinType = unready;
+    *reinterpret_cast<PyObject*>(&TavlinType) = header;
 }
 #if defined(__GNUC__)
 #pragma GCC diagnostic pop
@@ -240,7 +244,12 @@ bool ready_type() {
         TavlinType.tp_methods = methods;
         TavlinType.tp_init = tavlin_init;
         TavlinType.tp_new = tavlin_new;
-        if (PyType_Ready(&TavlinType) < 0) return false;
+        if (PyType_Ready(&TavlinType) < 0) {
+            // A failed readying can leave the type half made, with parts
+            // already released: the next import readies it from scratch.
+            forget_type();
+            return false;
+        }
     }
     Ref capsule = Ref::steal(PyCapsule_New(&internal_methods, nullptr, nullptr));
     return capsule && PyDict_SetItemString(TavlinType.tp_dict, "_internal_methods", capsule.get()) == 0;

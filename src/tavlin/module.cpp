@@ -82,8 +82,9 @@ bool store_function(PyObject* dict, PyMethodDef* def) {
 
 bool register_in_sys_modules(PyObject* module) {
     PyObject* modules = PyImport_GetModuleDict();
-    PyObject* present = PyDict_GetItemString(modules, "tavlin");
-    return present || PyDict_SetItemString(modules, "tavlin", module) == 0;
+    PyObject* present = PyDict_GetItemWithError(modules, py::strings.tavlin);
+    if (present) return true;
+    return !PyErr_Occurred() && PyDict_SetItem(modules, py::strings.tavlin, module) == 0;
 }
 
 // --- lifetimes ---------------------------------------------------------------
@@ -187,9 +188,11 @@ bool initialise(PyObject* module) {
 void forget(PyObject* module) {
     PendingError pending;
     PyObject* modules = PyImport_GetModuleDict();
-    if (PyDict_GetItemString(modules, "tavlin") == module && PyDict_DelItemString(modules, "tavlin") < 0) {
-        PyErr_Clear();
-    }
+    // With the kept name, so that this allocates nothing: it runs when
+    // memory has run out, too.
+    PyObject* key = py::strings.tavlin;
+    if (key && PyDict_GetItemWithError(modules, key) == module) (void)PyDict_DelItem(modules, key);
+    PyErr_Clear();  // the import's own error is the one to report
     PyObject* dict = py::module_globals;
     py::module_globals = nullptr;
     Py_XDECREF(dict);
