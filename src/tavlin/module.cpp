@@ -232,7 +232,10 @@ bool watch_first_interpreter() {
         return false;
     }
     Ref capsule = Ref::steal(PyCapsule_New(&first_interpreter, "tavlin.interpreter", on_first_interpreter_end));
-    if (!capsule || PyDict_SetItemString(dict, "tavlin.interpreter", capsule.get()) < 0) return false;
+    // A key of its own, not interned (as PyDict_SetItemString would from
+    // 3.12 on), so that it goes with the dictionary.
+    Ref key = Ref::steal(capsule ? PyUnicode_FromString("tavlin.interpreter") : nullptr);
+    if (!key || PyDict_SetItem(dict, key.get(), capsule.get()) < 0) return false;
     first_interpreter_ended = false;
     return true;
 }
