@@ -79,16 +79,10 @@ static PyObject* U01d(TavlinObject* s) {
 }
 
 static PyObject* RandU01(PyObject* self, PyObject*) {
+    // Through the internal method table: inlining the draw here saved
+    // under a nanosecond a call, too little to keep a second copy of it.
     TavlinObject* s = as_stream(self);
-    const InternalMethods* table = s->methods;
-    PyObject* u;
-    if (table->_U01 == U01 && table->_U01d == U01d) {
-        // The table holds this file's own operations: the same draw, inlined.
-        u = PyFloat_FromDouble(arith::rand_u01(s->st));
-        if (!u) py::add_traceback(s->st.IncPrec ? "tavlin.Tavlin._U01d" : "tavlin.Tavlin._U01");
-    } else {
-        u = s->st.IncPrec ? table->_U01d(s) : table->_U01(s);
-    }
+    PyObject* u = s->st.IncPrec ? s->methods->_U01d(s) : s->methods->_U01(s);
     return u ? u : fail("tavlin.Tavlin.RandU01");
 }
 
