@@ -245,6 +245,30 @@ def test_import_fails_without_range_and_can_be_retried():
                                 "retry: 12345.0 True"]
 
 
+# The last built-in missing: the four bound before it are given back.
+IMPORT_WITHOUT_INDEX_ERROR = """
+    import builtins, sys
+    saved = builtins.IndexError
+    del builtins.IndexError
+    before = [sys.getrefcount(x) for x in (range, RuntimeError, TypeError, OverflowError)]
+    for attempt in range(20):
+        try:
+            import tavlin
+        except NameError as exc:
+            error = str(exc)
+    after = [sys.getrefcount(x) for x in (range, RuntimeError, TypeError, OverflowError)]
+    builtins.IndexError = saved
+    import tavlin
+    print(error, [b - a for a, b in zip(before, after)], 0 < tavlin.Tavlin().RandU01() < 1)
+"""
+
+
+def test_failed_binding_keeps_no_references():
+    rc, out, err = run_python(IMPORT_WITHOUT_INDEX_ERROR)
+    assert rc == 0, err
+    assert out.splitlines() == ["name 'IndexError' is not defined [0, 0, 0, 0] True"]
+
+
 @pytest.mark.skipif(not PY37, reason="multi-phase initialisation from 3.7 on")
 def test_executing_the_definition_again():
     import ctypes

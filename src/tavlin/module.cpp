@@ -260,7 +260,6 @@ void forget_interpreter_records() {
     first_interpreter = -1;
 }
 
-
 // Copies one attribute of the ModuleSpec into the module's dictionary; a
 // missing one (AttributeError) is fine.
 bool copy_import_attribute(PyObject* module_spec, PyObject* dict, const char* from, const char* to,
