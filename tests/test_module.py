@@ -3,6 +3,7 @@ interpreters and runtimes that end while the process goes on."""
 
 import gc
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -263,6 +264,30 @@ def test_import_fails_without_range_and_can_be_retried():
                                 "retry: 12345.0 True"]
 
 
+# The last built-in missing: the four bound before it are given back.
+IMPORT_WITHOUT_INDEX_ERROR = """
+    import builtins, sys
+    saved = builtins.IndexError
+    del builtins.IndexError
+    before = [sys.getrefcount(x) for x in (range, RuntimeError, TypeError, OverflowError)]
+    for attempt in range(20):
+        try:
+            import tavlin
+        except NameError as exc:
+            error = str(exc)
+    after = [sys.getrefcount(x) for x in (range, RuntimeError, TypeError, OverflowError)]
+    builtins.IndexError = saved
+    import tavlin
+    print(error, [b - a for a, b in zip(before, after)], 0 < tavlin.Tavlin().RandU01() < 1)
+"""
+
+
+def test_failed_binding_keeps_no_references():
+    rc, out, err = run_python(IMPORT_WITHOUT_INDEX_ERROR)
+    assert rc == 0, err
+    assert out.splitlines() == ["name 'IndexError' is not defined [0, 0, 0, 0] True"]
+
+
 @pytest.mark.skipif(not PY37, reason="multi-phase initialisation from 3.7 on")
 def test_executing_the_definition_again():
     import ctypes
@@ -430,3 +455,20 @@ def test_runtime_started_again_in_one_process(tmp_path):
     expected = "start 12345.0, first %r, First seeds = 0 ['tavlin.Tavlin.SetSeed', 'tavlin._CheckSeed'], " \
                "'The current state of the Tavlin g:', %s" % (model.u01(), True if PY37 else "no pickling")
     assert proc.stdout.splitlines() == [expected] * 3
+
+
+# Operator new, and every way C++ code raises: what the module's shared
+# library may not import, so that no C++ exception can ever arise in it and
+# reach the interpreter.
+CXX_THROWING = re.compile(r"^(_Zn[wa]|_ZSt\d+__throw_|__cxa_(throw|rethrow|allocate_exception)\b)")
+
+
+def test_no_cxx_exception_can_arise_in_the_module():
+    import shutil
+    nm = shutil.which("nm")
+    if nm is None:
+        pytest.skip("no nm to list the library's imports with")
+    out = subprocess.run([nm, "-D", "--undefined-only", tavlin.__file__], stdout=subprocess.PIPE,
+                         universal_newlines=True, check=True, timeout=60).stdout
+    imported = [line.split()[-1] for line in out.splitlines() if line.strip()]
+    assert imported and [name for name in imported if CXX_THROWING.match(name)] == []

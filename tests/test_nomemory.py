@@ -269,9 +269,102 @@ def test_allocation_failures(name):
         env["ASAN_OPTIONS"] += ":detect_leaks=0"
     proc = subprocess.run([sys.executable, "-X", "dev", "-W", "error", "-W", "ignore::DeprecationWarning:attr",
                            os.path.abspath(__file__), name], env=env,
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True,
+                          timeout=600)
     assert proc.returncode == 0, proc.stderr[-4000:]
     assert proc.stdout.startswith("points "), proc.stdout
+
+
+# The import itself, swept in a process that has not imported the module:
+# every attempt fails from its k-th allocation on and the next one, in the
+# same process, retries on what the failed one left behind, until one
+# succeeds. Then the module must be whole (pickling installed, the package
+# seed at its start) and exact. From 3.7 on the two slots are swept apart
+# ("create": the create slot fails, exec then runs; "exec": create runs,
+# the exec slot fails): only one call of the interpreter may run while
+# allocations fail, or the interpreter itself breaks.
+IMPORT_SWEEP = r"""
+import _imp, gc, importlib.util, pickle, sys
+import _testcapi
+
+
+def failing(k, call, arg):
+    # A function of its own: unwinding an exception at a large code offset
+    # allocates, which would fail too and never end.
+    _testcapi.set_nomemory(k, 0)
+    try:
+        result = call(arg)
+    except BaseException as exc:
+        _testcapi.remove_mem_hooks()
+        return None, exc
+    _testcapi.remove_mem_hooks()
+    return result, None
+
+
+sys.path[:0] = [sys.argv[1]]
+import model as M
+
+phase = sys.argv[2]
+spec = importlib.util.find_spec("tavlin")
+assert "tavlin" not in sys.modules
+two_slots = sys.version_info >= (3, 7)
+outcomes = set()
+k = 0
+while True:
+    gc.collect()
+    if phase == "exec":
+        module = _imp.create_dynamic(spec)
+        done, failure = failing(k, _imp.exec_dynamic, module)
+    else:
+        module, failure = failing(k, _imp.create_dynamic, spec)
+        if failure is None and two_slots:
+            _imp.exec_dynamic(module)
+    if failure is None:
+        break
+    outcomes.add(type(failure).__name__)
+    seen, cause = [], failure
+    while cause is not None:
+        seen.append(type(cause))
+        cause = cause.__cause__ or cause.__context__
+    assert MemoryError in seen, "allocation %d: %r" % (k, failure)
+    assert "tavlin" not in sys.modules, "allocation %d left a module behind: %r" % (k, failure)
+    k += 1
+    assert k < 5000, "no end to the allocations"
+
+import tavlin
+assert tavlin is module
+T = tavlin.Tavlin
+if two_slots:
+    assert "__reduce__" in vars(T) and "__setstate__" in vars(T), sorted(vars(T))
+    assert "__reduce_tavlin__" not in vars(T) and "__setstate_tavlin__" not in vars(T)
+g = T("swept")
+s = [0] * 6
+g.GetState(s)
+assert s == [12345.0] * 6, s
+model = M.Stream()
+assert [g.RandU01() for _ in range(5)] == [model.u01() for _ in range(5)]
+if two_slots:
+    copy = pickle.loads(pickle.dumps(g))
+    assert [copy.RandU01() for _ in range(3)] == [g.RandU01() for _ in range(3)]
+try:
+    g.SetSeed([0, 0, 0, 1, 1, 1])
+except RuntimeError as exc:
+    assert str(exc) == "First seeds = 0"
+else:
+    raise AssertionError("seed accepted")
+print("attempts %d outcomes %s" % (k + 1, ",".join(sorted(outcomes))))
+"""
+
+
+@pytest.mark.skipif(not HAS_HOOK, reason="this interpreter has no _testcapi.set_nomemory")
+@pytest.mark.parametrize("phase", ["create", "exec"] if PY37 else ["create"])
+def test_allocation_failures_during_import(phase):
+    proc = subprocess.run([sys.executable, "-X", "dev", "-W", "error", "-W", "ignore::DeprecationWarning:attr",
+                           "-c", IMPORT_SWEEP, os.path.dirname(os.path.abspath(__file__)), phase],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True,
+                          timeout=600)
+    assert proc.returncode == 0, proc.stderr[-4000:]
+    assert proc.stdout.startswith("attempts "), proc.stdout
 
 
 if __name__ == "__main__":

@@ -465,6 +465,9 @@ class Wrapped(object):
     [0, 0, 0, 1, 1, 1], [1, 1, 1, 0, 0.0, -0.0], [2 ** 62, 1, 1, 1, 1, 1], [-2 ** 63, 1, 1, 1, 1, 1],
     [2 ** 53 + 1, 1, 1, 1, 1, 1], [-(2 ** 60) - 1, 5, 5, 5, 5, 5], [float("nan")] * 6,
     [0.5, -0.0, 1e-300, 4294944442.5, 4294944443.0, 1], [1, 1, 1, 1, 1, 4294944443],
+    # Either side of the 64 bits the shortcut reads integers in.
+    [2 ** 63 - 1, 1, 1, 1, 1, 1], [2 ** 63, 1, 1, 1, 1, 1], [-2 ** 63 - 1, 7, 7, 7, 7, 7],
+    [1, 1, 1, 1, 1, -2 ** 64], [0, 0, 0, 0, 0, 2 ** 64], [True, False, 1, 1, 1, 1],
 ], ids=repr)
 def test_plain_and_generic_seeds_agree(seed):
     """Lists and tuples of plain numbers take a shortcut; wrapped they go
@@ -491,8 +494,9 @@ class SubFloat(float):
     pass
 
 
-@pytest.mark.parametrize("bad", [float("nan"), -float("inf"), -1e300, -2.0 ** 70], ids=repr)
-def test_rand_int_shortcut_matches_the_generic_path(bad):
+@pytest.mark.parametrize("switches", [(0, 0), (1, 0), (0, 1), (-1, 7)], ids=repr)
+@pytest.mark.parametrize("bad", [12345, float("nan"), -float("inf"), -1e300, -2.0 ** 70], ids=repr)
+def test_rand_int_shortcut_matches_the_generic_path(bad, switches):
     """The class itself draws directly; a subclass goes through its RandU01
     attribute and the number protocol. Same values, same errors."""
     class Sub(tavlin.Tavlin):
@@ -501,6 +505,8 @@ def test_rand_int_shortcut_matches_the_generic_path(bad):
     outcomes = []
     for g in (tavlin.Tavlin(), Sub()):
         g.SetSeed([bad, 1, 2, 3, bad, 5])
+        g.SetAntithetic(switches[0])
+        g.IncreasedPrecis(switches[1])
         seen = []
         for i, j in [(1, 6), (-2 ** 31, 2 ** 31 - 1), (5, 0)] * 3:
             try:

@@ -26,7 +26,7 @@ bool number(PyObject*& slot, PyObject* made) {
 
 bool make_strings() {
     Strings& s = strings;
-    return intern(s.gname, "gname") && intern(s.i, "i") && intern(s.j, "j") &&
+    return intern(s.tavlin, "tavlin") && intern(s.gname, "gname") && intern(s.i, "i") && intern(s.j, "j") &&
            intern(s.RandU01, "RandU01") && intern(s.print, "print") &&
            intern(s.dict, "__dict__") && intern(s.update, "update") &&
            intern(s.new_, "__new__") && intern(s.pyx_type, "__pyx_type") &&

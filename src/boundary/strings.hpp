@@ -8,6 +8,7 @@ namespace tavlin::py {
 
 struct Strings {
     // Keyword and attribute names.
+    PyObject* tavlin;  // the module's name, its key in sys.modules
     PyObject* gname;
     PyObject* i;
     PyObject* j;

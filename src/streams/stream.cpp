@@ -79,16 +79,10 @@ static PyObject* U01d(TavlinObject* s) {
 }
 
 static PyObject* RandU01(PyObject* self, PyObject*) {
+    // Through the internal method table: inlining the draw here saved
+    // under a nanosecond a call, too little to keep a second copy of it.
     TavlinObject* s = as_stream(self);
-    const InternalMethods* table = s->methods;
-    PyObject* u;
-    if (table->_U01 == U01 && table->_U01d == U01d) {
-        // The table holds this file's own operations: the same draw, inlined.
-        u = PyFloat_FromDouble(arith::rand_u01(s->st));
-        if (!u) py::add_traceback(s->st.IncPrec ? "tavlin.Tavlin._U01d" : "tavlin.Tavlin._U01");
-    } else {
-        u = s->st.IncPrec ? table->_U01d(s) : table->_U01(s);
-    }
+    PyObject* u = s->st.IncPrec ? s->methods->_U01d(s) : s->methods->_U01(s);
     return u ? u : fail("tavlin.Tavlin.RandU01");
 }
 
@@ -219,10 +213,14 @@ static PyMethodDef methods[] = {
 PyTypeObject TavlinType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
 void forget_type() {
-    // The dictionary, bases, method order and subclass records point into
-    // a finished runtime; only a type as the program started with is safe.
+    // The dictionary, bases, method order and subclass records may point
+    // into a finished runtime, or into a readying that failed half way:
+    // only a type as the program started with is safe. The object header
+    // stays, for whatever still refers to the type.
+    const PyObject header = *reinterpret_cast<PyObject*>(&TavlinType);
     const PyTypeObject unready = {PyVarObject_HEAD_INIT(nullptr, 0)};
     TavlinType = unready;
+    *reinterpret_cast<PyObject*>(&TavlinType) = header;
 }
 #if defined(__GNUC__)
 #pragma GCC diagnostic pop
@@ -240,7 +238,12 @@ bool ready_type() {
         TavlinType.tp_methods = methods;
         TavlinType.tp_init = tavlin_init;
         TavlinType.tp_new = tavlin_new;
-        if (PyType_Ready(&TavlinType) < 0) return false;
+        if (PyType_Ready(&TavlinType) < 0) {
+            // A failed readying can leave the type half made, with parts
+            // already released: the next import readies it from scratch.
+            forget_type();
+            return false;
+        }
     }
     Ref capsule = Ref::steal(PyCapsule_New(&internal_methods, nullptr, nullptr));
     return capsule && PyDict_SetItemString(TavlinType.tp_dict, "_internal_methods", capsule.get()) == 0;

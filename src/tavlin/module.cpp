@@ -81,8 +81,9 @@ bool store_function(PyObject* dict, PyMethodDef* def) {
 
 bool register_in_sys_modules(PyObject* module) {
     PyObject* modules = PyImport_GetModuleDict();
-    PyObject* present = PyDict_GetItemString(modules, "tavlin");
-    return present || PyDict_SetItemString(modules, "tavlin", module) == 0;
+    PyObject* present = PyDict_GetItemWithError(modules, py::strings.tavlin);
+    if (present) return true;
+    return !PyErr_Occurred() && PyDict_SetItem(modules, py::strings.tavlin, module) == 0;
 }
 
 // --- lifetimes ---------------------------------------------------------------
@@ -186,9 +187,11 @@ bool initialise(PyObject* module) {
 void forget(PyObject* module) {
     PendingError pending;
     PyObject* modules = PyImport_GetModuleDict();
-    if (PyDict_GetItemString(modules, "tavlin") == module && PyDict_DelItemString(modules, "tavlin") < 0) {
-        PyErr_Clear();
-    }
+    // With the kept name, so that this allocates nothing: it runs when
+    // memory has run out, too.
+    PyObject* key = py::strings.tavlin;
+    if (key && PyDict_GetItemWithError(modules, key) == module) (void)PyDict_DelItem(modules, key);
+    PyErr_Clear();  // the import's own error is the one to report
     PyObject* dict = py::module_globals;
     py::module_globals = nullptr;
     Py_XDECREF(dict);
@@ -228,7 +231,10 @@ bool watch_first_interpreter() {
         return false;
     }
     Ref capsule = Ref::steal(PyCapsule_New(&first_interpreter, "tavlin.interpreter", on_first_interpreter_end));
-    if (!capsule || PyDict_SetItemString(dict, "tavlin.interpreter", capsule.get()) < 0) return false;
+    // A key of its own, not interned (as PyDict_SetItemString would from
+    // 3.12 on), so that it goes with the dictionary.
+    Ref key = Ref::steal(capsule ? PyUnicode_FromString("tavlin.interpreter") : nullptr);
+    if (!key || PyDict_SetItem(dict, key.get(), capsule.get()) < 0) return false;
     first_interpreter_ended = false;
     return true;
 }
@@ -252,7 +258,6 @@ void forget_interpreter_records() {
     initialised = false;
     first_interpreter = -1;
 }
-
 
 // Copies one attribute of the ModuleSpec into the module's dictionary; a
 // missing one (AttributeError) is fine.
