@@ -335,7 +335,7 @@ def test_import_from_another_interpreter_is_refused():
 # 3.7 on the module's first interpreter has ended and the main one takes
 # over), then a second subinterpreter tries while the main one lives.
 FIRST_INTERPRETER_ENDS = r"""
-import _testcapi, traceback
+import _testcapi, sys, traceback
 SUB = '''
 import os
 try:
@@ -356,6 +356,9 @@ try:
 except RuntimeError as exc:
     print("error:", exc, [f.name for f in traceback.extract_tb(exc.__traceback__)][1:])
 tavlin.Tavlin("report").WriteState()
+# The subinterpreter writes straight to the file; what this one printed
+# goes first.
+sys.stdout.flush()
 _testcapi.run_in_subinterp(SUB)
 print("main again:", 0 < tavlin.Tavlin().RandU01() < 1)
 """
