@@ -16,18 +16,33 @@ namespace lanes {
 namespace {
 
 // One step of every lane. The entries rotate through three arrays instead of
-// moving: `oldest` and `middle` (x[n-3], x[n-2]) and `newest` (y[n-1]) are
+// moving: `xo` and `xm` (x[n-3], x[n-2]), `yo` and `yn` (y[n-3], y[n-1]) are
 // where the arrays stand at this step; the new entry replaces the oldest.
-void step(double* __restrict xo, const double* __restrict xm, double* __restrict yo,
-          const double* __restrict yn, double* __restrict u, bool anti) noexcept {
+template <bool Anti>
+inline void step(double* __restrict xo, const double* __restrict xm, double* __restrict yo,
+                 const double* __restrict yn, double* __restrict u) noexcept {
     for (int l = 0; l < count; ++l) {
         const double r1 = reduce_near(_a12 * xm[l] - _a13n * xo[l], _m1, inv_m1);
         const double r2 = reduce_near(_a21 * yn[l] - _a23n * yo[l], _m2, inv_m2);
         xo[l] = r1;
         yo[l] = r2;
         const double v = combine(residue_of(r1, _m1), residue_of(r2, _m2));
-        u[l] = anti ? 1.0 - v : v;
+        u[l] = Anti ? 1.0 - v : v;
     }
+}
+
+// combine_precise without its branches, so that the lanes vectorise: both
+// sums are formed and comparisons choose, operation for operation the same.
+template <bool Anti>
+inline double precise_lane(double u, double v) noexcept {
+    if (!Anti) {
+        const double s = u + v * _fact;
+        return s < 1.0 ? s : s - 1.0;
+    }
+    const double s = u + (v - 1.0) * _fact;
+    const double t = s + 1.0;
+    const double wrapped = t < 1.0 ? t : below_one;
+    return s < 0.0 ? wrapped : s;
 }
 
 struct Rotating {
@@ -35,15 +50,15 @@ struct Rotating {
     alignas(32) double y[3][count];
     unsigned t = 0;  // steps taken, modulo 3
 
-    void draw(double* u, bool anti) noexcept {
-        step(x[t], x[(t + 1) % 3], y[t], y[(t + 2) % 3], u, anti);
+    template <bool Anti>
+    void draw(double* u) noexcept {
+        step<Anti>(x[t], x[(t + 1) % 3], y[t], y[(t + 2) % 3], u);
         t = (t + 1) % 3;
     }
 };
 
-}  // namespace
-
-void portable(States& z, double* out, std::size_t per_lane, bool anti, bool precise) noexcept {
+template <bool Anti, bool Precise>
+void run(States& z, double* __restrict out, std::size_t per_lane) noexcept {
     Rotating s;
     for (int l = 0; l < count; ++l) {
         s.x[0][l] = z.x0[l];
@@ -55,13 +70,12 @@ void portable(States& z, double* out, std::size_t per_lane, bool anti, bool prec
     }
     alignas(32) double u[count], v[count];
     for (std::size_t i = 0; i < per_lane; ++i) {
-        s.draw(u, anti);
-        if (precise) {
-            s.draw(v, anti);
-            for (int l = 0; l < count; ++l) out[l * per_lane + i] = combine_precise(u[l], v[l], anti);
-        } else {
-            for (int l = 0; l < count; ++l) out[l * per_lane + i] = u[l];
+        s.template draw<Anti>(u);
+        if (Precise) {
+            s.template draw<Anti>(v);
+            for (int l = 0; l < count; ++l) u[l] = precise_lane<Anti>(u[l], v[l]);
         }
+        for (int l = 0; l < count; ++l) out[l * per_lane + i] = u[l];
     }
     const unsigned t = s.t;
     for (int l = 0; l < count; ++l) {
@@ -72,6 +86,17 @@ void portable(States& z, double* out, std::size_t per_lane, bool anti, bool prec
         z.y1[l] = residue_of(s.y[(t + 1) % 3][l], _m2);
         z.y2[l] = residue_of(s.y[(t + 2) % 3][l], _m2);
     }
+}
+
+}  // namespace
+
+void portable(States& z, double* out, std::size_t per_lane, bool anti, bool precise) noexcept {
+    if (anti) {
+        if (precise) return run<true, true>(z, out, per_lane);
+        return run<true, false>(z, out, per_lane);
+    }
+    if (precise) return run<false, true>(z, out, per_lane);
+    run<false, false>(z, out, per_lane);
 }
 
 }  // namespace lanes

@@ -2,7 +2,7 @@
 // residues only. Included by the kernels' own files, not by users of fill.hpp.
 #pragma once
 
-#include "arithmetic/constants.hpp"
+#include "arithmetic/generator.hpp"
 
 namespace tavlin::arith::lanes {
 
@@ -11,7 +11,6 @@ namespace tavlin::arith::lanes {
 constexpr double round_shift = 6755399441055744.0;
 constexpr double inv_m1 = 1.0 / _m1;
 constexpr double inv_m2 = 1.0 / _m2;
-constexpr double below_one = 1.0 - 1.0 / 9007199254740992.0;
 
 // Why the lanes are exact. A lane holds each entry as an integer r in
 // (-m/2 - 2, m) congruent to the residue: the residue itself at the start,
