@@ -68,14 +68,21 @@ void run(States& z, double* __restrict out, std::size_t per_lane) noexcept {
         s.y[1][l] = z.y1[l];
         s.y[2][l] = z.y2[l];
     }
-    alignas(32) double u[count], v[count];
-    for (std::size_t i = 0; i < per_lane; ++i) {
-        s.template draw<Anti>(u);
-        if (Precise) {
-            s.template draw<Anti>(v);
-            for (int l = 0; l < count; ++l) u[l] = precise_lane<Anti>(u[l], v[l]);
+    // Two values per lane at a time, so that each lane's pair goes out in
+    // one store.
+    alignas(32) double u[2][count], v[count];
+    for (std::size_t i = 0; i < per_lane; i += 2) {
+        for (int h = 0; h < 2; ++h) {
+            s.template draw<Anti>(u[h]);
+            if (Precise) {
+                s.template draw<Anti>(v);
+                for (int l = 0; l < count; ++l) u[h][l] = precise_lane<Anti>(u[h][l], v[l]);
+            }
         }
-        for (int l = 0; l < count; ++l) out[l * per_lane + i] = u[l];
+        for (int l = 0; l < count; ++l) {
+            out[l * per_lane + i] = u[0][l];
+            out[l * per_lane + i + 1] = u[1][l];
+        }
     }
     const unsigned t = s.t;
     for (int l = 0; l < count; ++l) {
