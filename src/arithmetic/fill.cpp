@@ -110,10 +110,14 @@ void portable(States& z, double* out, std::size_t per_lane, bool anti, bool prec
 
 namespace {
 
-// A round runs every lane over 2^e steps; lane j starts 2^e j steps after
-// lane 0. jumps[e - min_log2][j] is A^(2^e j), both components.
-constexpr int min_log2 = 5;   // 32 steps: shorter rounds cost more to set up than they save
-constexpr int max_log2 = 13;  // 8192 steps: a round's output stays in the L2 cache
+// A round runs every lane over steps_per_lane(e) steps; lane j starts
+// j steps_per_lane(e) steps after lane 0, and jumps[e - min_log2][j] is that
+// power of A, both components. The 16 extra steps keep the lanes' stretches
+// of output out of step with the cache's sets: lanes a power of two apart
+// would all compete for the same few lines.
+constexpr int min_log2 = 5;   // shorter rounds cost more to set up than they save
+constexpr int max_log2 = 13;  // a round's output stays in the L2 cache
+constexpr std::uint64_t steps_per_lane(int e) { return (std::uint64_t{1} << e) + 16; }
 
 struct LaneJumps {
     ResidueMatrix a1[lanes::count];
@@ -122,12 +126,9 @@ struct LaneJumps {
 
 constexpr std::array<LaneJumps, max_log2 - min_log2 + 1> make_jumps() {
     std::array<LaneJumps, max_log2 - min_log2 + 1> t{};
-    ResidueMatrix s1 = A1_step, s2 = A2_step;
-    for (int e = 0; e < min_log2; ++e) {
-        s1 = mat_mul(s1, s1, m1_int);
-        s2 = mat_mul(s2, s2, m2_int);
-    }
     for (int e = min_log2; e <= max_log2; ++e) {
+        const ResidueMatrix s1 = mat_pow(A1_step, steps_per_lane(e), m1_int);
+        const ResidueMatrix s2 = mat_pow(A2_step, steps_per_lane(e), m2_int);
         LaneJumps& j = t[static_cast<std::size_t>(e - min_log2)];
         j.a1[0] = identity_matrix();
         j.a2[0] = identity_matrix();
@@ -135,8 +136,6 @@ constexpr std::array<LaneJumps, max_log2 - min_log2 + 1> make_jumps() {
             j.a1[l] = mat_mul(j.a1[l - 1], s1, m1_int);
             j.a2[l] = mat_mul(j.a2[l - 1], s2, m2_int);
         }
-        s1 = mat_mul(s1, s1, m1_int);
-        s2 = mat_mul(s2, s2, m2_int);
     }
     return t;
 }
@@ -235,19 +234,17 @@ void fill_u01(StreamState& st, double* out, std::size_t n) noexcept {
         return;
     }
     std::size_t done = 0;
-    if (n >= lanes::count * (std::size_t{1} << min_log2)) {
+    if (n >= lanes::count * (static_cast<std::size_t>(steps_per_lane(min_log2)) >> 1)) {
         const bool precise = st.IncPrec != 0;
         const bool anti = st.Anti != 0;
         const lanes::Function run = kernel();
         std::uint64_t x[3] = {as_residue(st.Cg[0]), as_residue(st.Cg[1]), as_residue(st.Cg[2])};
         std::uint64_t y[3] = {as_residue(st.Cg[3]), as_residue(st.Cg[4]), as_residue(st.Cg[5])};
         lanes::States z;
-        // Values per lane: 2^e, halving down to the smallest round; each
-        // value of increased precision takes two steps.
-        const int shift = precise ? 1 : 0;
-        for (int e = max_log2 - shift; e >= min_log2 - shift; --e) {
-            const std::size_t per_lane = std::size_t{1} << e;
-            const LaneJumps& j = jumps[static_cast<std::size_t>(e + shift - min_log2)];
+        // Each value of increased precision takes two steps.
+        for (int e = max_log2; e >= min_log2; --e) {
+            const std::size_t per_lane = static_cast<std::size_t>(steps_per_lane(e)) >> (precise ? 1 : 0);
+            const LaneJumps& j = jumps[static_cast<std::size_t>(e - min_log2)];
             while (n - done >= lanes::count * per_lane) {
                 for (int l = 0; l < lanes::count; ++l) {
                     jump_half<m1_int>(j.a1[l], x, &z.x0[l], &z.x1[l], &z.x2[l]);

@@ -89,15 +89,15 @@ TEST_P(Fill, WritesTheSequentialValuesFromEveryStart) {
 }
 
 // Around every boundary the driver has: no lanes at all, one lane count,
-// the smallest round (16 lanes of 32 steps, or of 16 values of increased
-// precision), rounds of each size with leftovers, the largest round.
+// the smallest round (16 lanes of 48 steps: 768 values, or 384 of
+// increased precision), rounds of each size with leftovers, the largest.
 INSTANTIATE_TEST_SUITE_P(
     Lengths, Fill,
     ::testing::Combine(::testing::ValuesIn(kernels),
                        ::testing::Values(std::size_t{0}, std::size_t{1}, std::size_t{15}, std::size_t{16},
-                                         std::size_t{17}, std::size_t{255}, std::size_t{256}, std::size_t{257},
-                                         std::size_t{511}, std::size_t{512}, std::size_t{513}, std::size_t{4099},
-                                         std::size_t{65536}, std::size_t{131071 + 777})),
+                                         std::size_t{17}, std::size_t{383}, std::size_t{384}, std::size_t{385},
+                                         std::size_t{767}, std::size_t{768}, std::size_t{769}, std::size_t{4099},
+                                         std::size_t{16 * 8208}, std::size_t{16 * 8208 * 2 + 16 * 1040 + 777})),
     [](const ::testing::TestParamInfo<FillCase>& info) {
         return kernel_name(std::get<0>(info.param)) + "_" + std::to_string(std::get<1>(info.param));
     });
