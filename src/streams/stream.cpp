@@ -82,12 +82,20 @@ static PyObject* RandU01(PyObject* self, PyObject*) {
     TavlinObject* s = as_stream(self);
     const InternalMethods* table = s->methods;
     PyObject* u;
-    if (table->_U01 == U01 && table->_U01d == U01d) {
-        // The table holds this file's own operations: the same draw, inlined.
-        u = PyFloat_FromDouble(arith::rand_u01(s->st));
-        if (!u) py::add_traceback(s->st.IncPrec ? "tavlin.Tavlin._U01d" : "tavlin.Tavlin._U01");
+    // Where the slot the switch selects holds this file's own operation,
+    // the same draw runs inlined; only that slot is looked at.
+    if (!s->st.IncPrec) {
+        if (table->_U01 == U01) {
+            u = PyFloat_FromDouble(arith::u01(s->st));
+            if (!u) py::add_traceback("tavlin.Tavlin._U01");
+        } else {
+            u = table->_U01(s);
+        }
+    } else if (table->_U01d == U01d) {
+        u = PyFloat_FromDouble(arith::u01d(s->st));
+        if (!u) py::add_traceback("tavlin.Tavlin._U01d");
     } else {
-        u = s->st.IncPrec ? table->_U01d(s) : table->_U01(s);
+        u = table->_U01d(s);
     }
     return u ? u : fail("tavlin.Tavlin.RandU01");
 }
