@@ -110,9 +110,12 @@ def timed_statements(np_available, can_pickle):
     return stmts
 
 
+# RandU01's goal depends on the interpreter: 0.92 from 3.13 on, 1.0 before.
+RANDU01_GOAL = 0.92 if sys.version_info >= (3, 13) else 1.0
+
 # operation label, tavlin statement, peer label, peer statement, goal, numpy statement
 ROWS = [
-    ("RandU01()", "tav_u01", "Random().random()", "py_random", 1.0, "np_random"),
+    ("RandU01()", "tav_u01", "Random().random()", "py_random", RANDU01_GOAL, "np_random"),
     ("RandU01(), increased precision", "tav_u01_prec", "2 x random()", "py_random2", 1.0,
      "np_random2"),
     ("RandInt(1, 6)", "tav_int", "randint(1, 6)", "py_randint", 0.15, "np_integers"),

@@ -6,6 +6,7 @@
 
 #include "arithmetic/constants.hpp"
 #include "arithmetic/modmath.hpp"
+#include "arithmetic/residue_step.hpp"
 
 namespace tavlin::arith {
 
@@ -19,6 +20,10 @@ struct StreamState {
     Vector Ig;  // start of the stream
     std::int32_t Anti;     // nonzero: antithetic values
     std::int32_t IncPrec;  // nonzero: increased precision
+    // True only while every entry of Cg is a residue (an integer in [0, m),
+    // not -0.0), so that draws may take the integer step. Set where Cg is
+    // stored (refresh_mark), never tested per draw; false is always safe.
+    bool cg_residues;
 };
 static_assert(std::is_trivially_copyable<StreamState>::value, "copied as a whole");
 
@@ -32,8 +37,13 @@ inline double reduce(double p, double m) noexcept {
     return pick_if_less(p, 0.0, p + m, p);
 }
 
-// One step of both recurrences, combined into a value in (0, 1).
-inline double u01(StreamState& st) noexcept {
+// Whoever stores Cg calls this: the step a draw takes depends on it.
+inline void refresh_mark(StreamState& st) noexcept {
+    st.cg_residues = is_residue_vector(st.Cg, _m1) && is_residue_vector(st.Cg + 3, _m2);
+}
+
+// One step of both recurrences in doubles, as described: any entries.
+inline double u01_doubles(StreamState& st) noexcept {
     double* g = st.Cg;
     const double p1 = reduce(_a12 * g[1] - _a13n * g[0], _m1);
     g[0] = g[1];
@@ -49,12 +59,36 @@ inline double u01(StreamState& st) noexcept {
     return st.Anti ? 1.0 - u : u;
 }
 
-// A value of increased precision from two steps: the second draw, scaled by
-// 2^-24, is added to the first and the sum taken modulo 1.
-inline double u01d(StreamState& st) noexcept {
-    double u = u01(st);
-    const double v = u01(st);
-    if (st.Anti == 0) {
+// The same step for a state of residues, in 64-bit integers. On residues
+// the double steps are exact (every product and difference is an integer
+// below 2^53, and the reduction lands in [0, m)), so both give the same
+// residues p1, p2 and the same combined integer, hence the same double.
+inline double u01_residues(StreamState& st) noexcept {
+    double* g = st.Cg;
+    const ResidueStep r = residue_step(static_cast<std::uint64_t>(static_cast<std::int64_t>(g[0])),
+                                       static_cast<std::uint64_t>(static_cast<std::int64_t>(g[1])),
+                                       static_cast<std::uint64_t>(static_cast<std::int64_t>(g[3])),
+                                       static_cast<std::uint64_t>(static_cast<std::int64_t>(g[5])));
+    g[0] = g[1];
+    g[1] = g[2];
+    g[2] = static_cast<double>(static_cast<std::int64_t>(r.p1));
+    g[3] = g[4];
+    g[4] = g[5];
+    g[5] = static_cast<double>(static_cast<std::int64_t>(r.p2));
+    const double u = static_cast<double>(r.combined) * _norm;
+    return st.Anti ? 1.0 - u : u;
+}
+
+// One step of both recurrences, combined into a value in (0, 1).
+inline double u01(StreamState& st) noexcept {
+    return st.cg_residues ? u01_residues(st) : u01_doubles(st);
+}
+
+// A value of increased precision from two steps u and v (each already
+// antithetic when Anti is set): v, scaled by 2^-24, is added to u and the
+// sum taken modulo 1.
+inline double combine_precise(double u, double v, std::int32_t Anti) noexcept {
+    if (Anti == 0) {
         u = u + v * _fact;
         return u < 1.0 ? u : u - 1.0;
     }
@@ -68,6 +102,15 @@ inline double u01d(StreamState& st) noexcept {
     return u;
 }
 
+inline double u01d(StreamState& st) noexcept {
+    if (st.cg_residues) {
+        const double u = u01_residues(st);
+        return combine_precise(u, u01_residues(st), st.Anti);
+    }
+    const double u = u01_doubles(st);
+    return combine_precise(u, u01_doubles(st), st.Anti);
+}
+
 inline double rand_u01(StreamState& st) noexcept {
     return st.IncPrec ? u01d(st) : u01(st);
 }
@@ -76,18 +119,24 @@ inline void copy(Vector& to, const Vector& from) noexcept {
     for (int k = 0; k < 6; ++k) to[k] = from[k];
 }
 
+// Ig and Bg may hold anything a seed or a pickle gave them.
 inline void reset_start_stream(StreamState& st) noexcept {
     copy(st.Cg, st.Ig);
     copy(st.Bg, st.Ig);
+    refresh_mark(st);
 }
 
-inline void reset_start_substream(StreamState& st) noexcept { copy(st.Cg, st.Bg); }
+inline void reset_start_substream(StreamState& st) noexcept {
+    copy(st.Cg, st.Bg);
+    refresh_mark(st);
+}
 
 // The next substream starts 2^76 steps after the current one's start,
 // however far the stream has drawn since.
 inline void reset_next_substream(StreamState& st, ZeroDivisorHook on_zero = nullptr) noexcept {
     jump(st.Bg, _A1p76, _A2p76, on_zero);
     copy(st.Cg, st.Bg);
+    refresh_mark(st);
 }
 
 // A new stream: all three vectors at the package seed, switches off; the
@@ -99,6 +148,7 @@ inline void start_stream(StreamState& st, Vector& package_seed,
     copy(st.Ig, package_seed);
     st.Anti = 0;
     st.IncPrec = 0;
+    refresh_mark(st);
     jump(package_seed, _A1p127, _A2p127, on_zero);
 }
 
@@ -106,6 +156,7 @@ inline void set_seed(StreamState& st, const Vector& seed) noexcept {
     copy(st.Cg, seed);
     copy(st.Bg, seed);
     copy(st.Ig, seed);
+    refresh_mark(st);
 }
 
 }  // namespace tavlin::arith

@@ -8,11 +8,9 @@
 #include <cstdint>
 
 #include "arithmetic/modmath.hpp"
+#include "arithmetic/residue_step.hpp"
 
 namespace tavlin::arith {
-
-constexpr std::uint64_t m1_int = 4294967087u;
-constexpr std::uint64_t m2_int = 4294944443u;
 
 // One step of each component: (x[n-3], x[n-2], x[n-1]) -> (x[n-2], x[n-1], x[n]).
 // x[n] = 1403580 x[n-2] - 810728 x[n-3] (mod m1), and

@@ -109,6 +109,7 @@ bool set_state(TavlinObject* s, PyObject* state) {
     PyObject* name = entry[5].get();
     if (!py::check_exact_or_none(name, &PyUnicode_Type, "str")) return false;
 
+    arith::refresh_mark(fresh);
     const arith::StreamState old = s->st;
     Ref old_name = Ref::borrow(s->name);
     s->st = fresh;

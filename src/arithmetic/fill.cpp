@@ -1,0 +1,273 @@
+// Bulk draws: the sequential paths, the lanes' set-up, the portable kernel
+// and the choice of kernel.
+#include "arithmetic/fill.hpp"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+
+#include "arithmetic/lane_math.hpp"
+#include "arithmetic/matpow.hpp"
+
+namespace tavlin::arith {
+
+namespace lanes {
+
+namespace {
+
+// One step of every lane. The entries rotate through three arrays instead of
+// moving: `xo` and `xm` (x[n-3], x[n-2]), `yo` and `yn` (y[n-3], y[n-1]) are
+// where the arrays stand at this step; the new entry replaces the oldest.
+template <bool Anti>
+inline void step(double* __restrict xo, const double* __restrict xm, double* __restrict yo,
+                 const double* __restrict yn, double* __restrict u) noexcept {
+    for (int l = 0; l < count; ++l) {
+        const double r1 = reduce_near(_a12 * xm[l] - _a13n * xo[l], _m1, inv_m1);
+        const double r2 = reduce_near(_a21 * yn[l] - _a23n * yo[l], _m2, inv_m2);
+        xo[l] = r1;
+        yo[l] = r2;
+        const double v = combine(residue_of(r1, _m1), residue_of(r2, _m2));
+        u[l] = Anti ? 1.0 - v : v;
+    }
+}
+
+// combine_precise without its branches, so that the lanes vectorise: both
+// sums are formed and comparisons choose, operation for operation the same.
+template <bool Anti>
+inline double precise_lane(double u, double v) noexcept {
+    if (!Anti) {
+        const double s = u + v * _fact;
+        return s < 1.0 ? s : s - 1.0;
+    }
+    const double s = u + (v - 1.0) * _fact;
+    const double t = s + 1.0;
+    const double wrapped = t < 1.0 ? t : below_one;
+    return s < 0.0 ? wrapped : s;
+}
+
+struct Rotating {
+    alignas(32) double x[3][count];
+    alignas(32) double y[3][count];
+    unsigned t = 0;  // steps taken, modulo 3
+
+    template <bool Anti>
+    void draw(double* u) noexcept {
+        step<Anti>(x[t], x[(t + 1) % 3], y[t], y[(t + 2) % 3], u);
+        t = (t + 1) % 3;
+    }
+};
+
+template <bool Anti, bool Precise>
+void run(States& z, double* __restrict out, std::size_t per_lane) noexcept {
+    Rotating s;
+    for (int l = 0; l < count; ++l) {
+        s.x[0][l] = z.x0[l];
+        s.x[1][l] = z.x1[l];
+        s.x[2][l] = z.x2[l];
+        s.y[0][l] = z.y0[l];
+        s.y[1][l] = z.y1[l];
+        s.y[2][l] = z.y2[l];
+    }
+    // Two values per lane at a time, so that each lane's pair goes out in
+    // one store.
+    alignas(32) double u[2][count], v[count];
+    for (std::size_t i = 0; i < per_lane; i += 2) {
+        for (int h = 0; h < 2; ++h) {
+            s.template draw<Anti>(u[h]);
+            if (Precise) {
+                s.template draw<Anti>(v);
+                for (int l = 0; l < count; ++l) u[h][l] = precise_lane<Anti>(u[h][l], v[l]);
+            }
+        }
+        for (int l = 0; l < count; ++l) {
+            out[l * per_lane + i] = u[0][l];
+            out[l * per_lane + i + 1] = u[1][l];
+        }
+    }
+    const unsigned t = s.t;
+    for (int l = 0; l < count; ++l) {
+        z.x0[l] = residue_of(s.x[t][l], _m1);
+        z.x1[l] = residue_of(s.x[(t + 1) % 3][l], _m1);
+        z.x2[l] = residue_of(s.x[(t + 2) % 3][l], _m1);
+        z.y0[l] = residue_of(s.y[t][l], _m2);
+        z.y1[l] = residue_of(s.y[(t + 1) % 3][l], _m2);
+        z.y2[l] = residue_of(s.y[(t + 2) % 3][l], _m2);
+    }
+}
+
+}  // namespace
+
+void portable(States& z, double* out, std::size_t per_lane, bool anti, bool precise) noexcept {
+    if (anti) {
+        if (precise) return run<true, true>(z, out, per_lane);
+        return run<true, false>(z, out, per_lane);
+    }
+    if (precise) return run<false, true>(z, out, per_lane);
+    run<false, false>(z, out, per_lane);
+}
+
+}  // namespace lanes
+
+namespace {
+
+// A round runs every lane over steps_per_lane(e) steps; lane j starts
+// j steps_per_lane(e) steps after lane 0, and jumps[e - min_log2][j] is that
+// power of A, both components. The 16 extra steps keep the lanes' stretches
+// of output out of step with the cache's sets: lanes a power of two apart
+// would all compete for the same few lines.
+constexpr int min_log2 = 5;   // shorter rounds cost more to set up than they save
+constexpr int max_log2 = 13;  // a round's output stays in the L2 cache
+constexpr std::uint64_t steps_per_lane(int e) { return (std::uint64_t{1} << e) + 16; }
+
+struct LaneJumps {
+    ResidueMatrix a1[lanes::count];
+    ResidueMatrix a2[lanes::count];
+};
+
+constexpr std::array<LaneJumps, max_log2 - min_log2 + 1> make_jumps() {
+    std::array<LaneJumps, max_log2 - min_log2 + 1> t{};
+    for (int e = min_log2; e <= max_log2; ++e) {
+        const ResidueMatrix s1 = mat_pow(A1_step, steps_per_lane(e), m1_int);
+        const ResidueMatrix s2 = mat_pow(A2_step, steps_per_lane(e), m2_int);
+        LaneJumps& j = t[static_cast<std::size_t>(e - min_log2)];
+        j.a1[0] = identity_matrix();
+        j.a2[0] = identity_matrix();
+        for (int l = 1; l < lanes::count; ++l) {
+            j.a1[l] = mat_mul(j.a1[l - 1], s1, m1_int);
+            j.a2[l] = mat_mul(j.a2[l - 1], s2, m2_int);
+        }
+    }
+    return t;
+}
+
+constexpr auto jumps = make_jumps();
+
+// (A v) mod M with a constant modulus; each product is below 2^64.
+template <std::uint64_t M>
+void jump_half(const ResidueMatrix& A, const std::uint64_t v[3], double* a, double* b, double* c) noexcept {
+    double* out[3] = {a, b, c};
+    for (int i = 0; i < 3; ++i) {
+        std::uint64_t x = static_cast<std::uint64_t>(A[i][0]) * v[0] % M;
+        x += static_cast<std::uint64_t>(A[i][1]) * v[1] % M;
+        x += static_cast<std::uint64_t>(A[i][2]) * v[2] % M;
+        *out[i] = static_cast<double>(static_cast<std::int64_t>(x % M));
+    }
+}
+
+std::uint64_t as_residue(double x) noexcept { return static_cast<std::uint64_t>(static_cast<std::int64_t>(x)); }
+
+// One lane in 64-bit integers kept in registers, so that only the
+// recurrence's own latency remains: short fills, and what the rounds leave.
+// The same arithmetic as u01_residues and u01d.
+void fill_one_lane(StreamState& st, double* out, std::size_t n) noexcept {
+    std::uint64_t x0 = as_residue(st.Cg[0]), x1 = as_residue(st.Cg[1]), x2 = as_residue(st.Cg[2]);
+    std::uint64_t y0 = as_residue(st.Cg[3]), y1 = as_residue(st.Cg[4]), y2 = as_residue(st.Cg[5]);
+    const std::int32_t anti = st.Anti;
+    auto next = [&]() noexcept {
+        const ResidueStep r = residue_step(x0, x1, y0, y2);
+        x0 = x1;
+        x1 = x2;
+        x2 = r.p1;
+        y0 = y1;
+        y1 = y2;
+        y2 = r.p2;
+        const double u = static_cast<double>(r.combined) * _norm;
+        return anti ? 1.0 - u : u;
+    };
+    if (st.IncPrec) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const double u = next();
+            out[i] = combine_precise(u, next(), anti);
+        }
+    } else {
+        for (std::size_t i = 0; i < n; ++i) out[i] = next();
+    }
+    const std::uint64_t back[6] = {x0, x1, x2, y0, y1, y2};
+    for (int k = 0; k < 6; ++k) st.Cg[k] = static_cast<double>(static_cast<std::int64_t>(back[k]));
+}
+
+std::atomic<lanes::Function> chosen{nullptr};
+
+bool cpu_has_avx2() noexcept {
+#if (defined(__GNUC__) || defined(__clang__)) && (defined(__x86_64__) || defined(__i386__))
+    return lanes::avx2 && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+#else
+    return false;
+#endif
+}
+
+lanes::Function best_kernel() noexcept { return cpu_has_avx2() ? lanes::avx2 : lanes::portable; }
+
+lanes::Function kernel() noexcept {
+    lanes::Function f = chosen.load(std::memory_order_relaxed);
+    if (!f) {
+        f = best_kernel();
+        chosen.store(f, std::memory_order_relaxed);
+    }
+    return f;
+}
+
+}  // namespace
+
+bool use_kernel(Kernel k) noexcept {
+    switch (k) {
+        case Kernel::automatic:
+            chosen.store(best_kernel(), std::memory_order_relaxed);
+            return true;
+        case Kernel::portable:
+            chosen.store(lanes::portable, std::memory_order_relaxed);
+            return true;
+        case Kernel::avx2:
+            if (!cpu_has_avx2()) return false;
+            chosen.store(lanes::avx2, std::memory_order_relaxed);
+            return true;
+    }
+    return false;
+}
+
+Kernel active_kernel() noexcept { return kernel() == lanes::portable ? Kernel::portable : Kernel::avx2; }
+
+void fill_u01(StreamState& st, double* out, std::size_t n) noexcept {
+    if (!st.cg_residues) {
+        // Any other state steps in doubles, one value at a time.
+        for (std::size_t i = 0; i < n; ++i) out[i] = rand_u01(st);
+        return;
+    }
+    std::size_t done = 0;
+    if (n >= lanes::count * (static_cast<std::size_t>(steps_per_lane(min_log2)) >> 1)) {
+        const bool precise = st.IncPrec != 0;
+        const bool anti = st.Anti != 0;
+        const lanes::Function run = kernel();
+        std::uint64_t x[3] = {as_residue(st.Cg[0]), as_residue(st.Cg[1]), as_residue(st.Cg[2])};
+        std::uint64_t y[3] = {as_residue(st.Cg[3]), as_residue(st.Cg[4]), as_residue(st.Cg[5])};
+        lanes::States z;
+        // Each value of increased precision takes two steps.
+        for (int e = max_log2; e >= min_log2; --e) {
+            const std::size_t per_lane = static_cast<std::size_t>(steps_per_lane(e)) >> (precise ? 1 : 0);
+            const LaneJumps& j = jumps[static_cast<std::size_t>(e - min_log2)];
+            while (n - done >= lanes::count * per_lane) {
+                for (int l = 0; l < lanes::count; ++l) {
+                    jump_half<m1_int>(j.a1[l], x, &z.x0[l], &z.x1[l], &z.x2[l]);
+                    jump_half<m2_int>(j.a2[l], y, &z.y0[l], &z.y1[l], &z.y2[l]);
+                }
+                run(z, out + done, per_lane, anti, precise);
+                // The last lane ends where the next round begins.
+                constexpr int last = lanes::count - 1;
+                x[0] = as_residue(z.x0[last]);
+                x[1] = as_residue(z.x1[last]);
+                x[2] = as_residue(z.x2[last]);
+                y[0] = as_residue(z.y0[last]);
+                y[1] = as_residue(z.y1[last]);
+                y[2] = as_residue(z.y2[last]);
+                done += lanes::count * per_lane;
+            }
+        }
+        for (int k = 0; k < 3; ++k) {
+            st.Cg[k] = static_cast<double>(static_cast<std::int64_t>(x[k]));
+            st.Cg[3 + k] = static_cast<double>(static_cast<std::int64_t>(y[k]));
+        }
+    }
+    fill_one_lane(st, out + done, n - done);
+}
+
+}  // namespace tavlin::arith
