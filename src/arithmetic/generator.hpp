@@ -32,8 +32,10 @@ inline double reduce(double p, double m) noexcept {
     return pick_if_less(p, 0.0, p + m, p);
 }
 
-// One step of both recurrences, combined into a value in (0, 1).
-inline double u01(StreamState& st) noexcept {
+// One step of both recurrences, combined into the integer z in [1, _m1]
+// whose scaling by _norm is the value in (0, 1) (for residue states; odd
+// states give whatever the same double operations give).
+inline double step(StreamState& st) noexcept {
     double* g = st.Cg;
     const double p1 = reduce(_a12 * g[1] - _a13n * g[0], _m1);
     g[0] = g[1];
@@ -45,7 +47,12 @@ inline double u01(StreamState& st) noexcept {
     g[5] = p2;
     // The difference and the addition are exact; only the scaling rounds.
     const double d = p1 - p2;
-    const double u = pick_if_less(p2, p1, d, d + _m1) * _norm;
+    return pick_if_less(p2, p1, d, d + _m1);
+}
+
+// One step, as a value in (0, 1).
+inline double u01(StreamState& st) noexcept {
+    const double u = step(st) * _norm;
     return st.Anti ? 1.0 - u : u;
 }
 

@@ -16,11 +16,60 @@ streams::TavlinObject* stream_arg(PyObject* obj) {
     return nullptr;
 }
 
+// The C function behind tavlin.Tavlin.RandU01, found at import.
+static PyCFunction own_rand_u01 = nullptr;
+
+PyObject* find_rand_u01(PyObject* obj, bool& own) {
+    PyObject* method = PyObject_GetAttrString(obj, "RandU01");
+    own = method && PyCFunction_Check(method) && PyCFunction_GetSelf(method) == obj &&
+          PyCFunction_GetFunction(method) == own_rand_u01;
+    return method;
+}
+
+bool to_count(PyObject* obj, std::size_t item_size, Py_ssize_t& out) {
+    if (!PyIndex_Check(obj)) {
+        PyErr_Format(PyExc_TypeError, "n must be an integer, got %.200s", Py_TYPE(obj)->tp_name);
+        return false;
+    }
+    Ref index = Ref::steal(PyNumber_Index(obj));
+    if (!index) return false;
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+    if (n == -1 && PyErr_Occurred()) return false;
+    if (overflow < 0 || n < 0) {
+        PyErr_Format(PyExc_ValueError, "n must not be negative, got %S", index.get());
+        return false;
+    }
+    if (overflow > 0 || static_cast<unsigned long long>(n) > static_cast<std::size_t>(PY_SSIZE_T_MAX) / item_size) {
+        PyErr_Format(PyExc_MemoryError, "cannot allocate %S values of %zu bytes", index.get(), item_size);
+        return false;
+    }
+    out = static_cast<Py_ssize_t>(n);
+    return true;
+}
+
 namespace {
+
+// The function behind the method, taken from a stream that is allocated
+// but never constructed, so that the package seed does not move.
+bool find_own_rand_u01() {
+    Ref empty = Ref::steal(PyTuple_New(0));
+    Ref probe = Ref::steal(empty ? stream_type->tp_new(stream_type, empty.get(), nullptr) : nullptr);
+    Ref method = Ref::steal(probe ? PyObject_GetAttrString(probe.get(), "RandU01") : nullptr);
+    if (!method) return false;
+    if (!PyCFunction_Check(method.get())) {
+        PyErr_SetString(PyExc_ImportError, "tavlin.Tavlin.RandU01 is not the built-in method tavlinx expects");
+        return false;
+    }
+    own_rand_u01 = PyCFunction_GetFunction(method.get());
+    return true;
+}
 
 // The tables of the parts, added to the module in this order.
 PyMethodDef* const tables[] = {
-    nullptr,
+    array_functions,
+    bitgen_functions,
+    random_functions,
 };
 
 bool bind_stream_type() {
@@ -44,7 +93,7 @@ PyModuleDef module_def = {
 }  // namespace
 
 PyObject* init() {
-    if (!bind_stream_type()) return nullptr;
+    if (!bind_stream_type() || !find_own_rand_u01()) return nullptr;
     Ref module = Ref::steal(PyModule_Create(&module_def));
     if (!module) return nullptr;
     for (PyMethodDef* table : tables) {
