@@ -46,9 +46,10 @@ class BitGenerator(_Base):
 
     Pickling and copying (3.7 and newer) copy the stream with the bit
     generator; the copy continues where the original stood. A pickled
-    ``numpy.random.Generator`` on it restores from numpy 1.25 on; with an
-    older numpy, pickle the stream or this bit generator instead (pickling
-    the Generator fails there, since it asks for ``state``).
+    ``numpy.random.Generator`` on it restores, with its own copy of the
+    stream, from numpy 1.24 on. Older numpy pickles a Generator through
+    its bit generator's ``state``, which raises TypeError here: pickle the
+    stream or this bit generator instead.
 
     Raises ImportError without numpy, TypeError for anything but a stream.
     Building one does not move the stream.
@@ -88,7 +89,9 @@ class BitGenerator(_Base):
                         "child a tavlin.Tavlin stream of its own")
 
     def __reduce__(self) -> Any:
-        return BitGenerator, (self.stream,)
+        # numpy 1.24-1.26 rebuild a pickled Generator from these three
+        # parts (the constructor called with the first argument).
+        return BitGenerator, (self.stream,), None
 
     def __copy__(self) -> "BitGenerator":
         import copy

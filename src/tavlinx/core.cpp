@@ -36,7 +36,7 @@ bool to_count(PyObject* obj, std::size_t item_size, Py_ssize_t& out) {
     int overflow = 0;
     const long long n = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
     if (n == -1 && PyErr_Occurred()) return false;
-    if (overflow < 0 || n < 0) {
+    if (overflow < 0 || (overflow == 0 && n < 0)) {
         PyErr_Format(PyExc_ValueError, "n must not be negative, got %S", index.get());
         return false;
     }
