@@ -34,10 +34,10 @@ FIRST_BACKEND_VERSION = (3, 7)
 # The last releases of the test tools for the oldest interpreters, whose pip
 # does not always pick them by itself.
 TEST_TOOLS = {
-    "3.6": ["pytest==7.0.1", "hypothesis==6.31.6", "pytest-timeout==2.1.0"],
-    "3.7": ["pytest==7.4.4", "hypothesis==6.79.4", "pytest-timeout==2.2.0"],
+    "3.6": ["pytest==7.0.1", "hypothesis==6.31.6", "pytest-timeout==2.1.0", "numpy==1.19.5"],
+    "3.7": ["pytest==7.4.4", "hypothesis==6.79.4", "pytest-timeout==2.2.0", "numpy==1.21.6"],
 }
-DEFAULT_TEST_TOOLS = ["pytest", "hypothesis", "pytest-timeout"]
+DEFAULT_TEST_TOOLS = ["pytest", "hypothesis", "pytest-timeout", "numpy", "mypy"]
 
 print_lock = threading.Lock()
 
@@ -362,6 +362,26 @@ def test_sanitized_leaks(build, pytest_extra):
     return passed, failed, skipped, time.time() - started
 
 
+def test_types(version, exe, tools):
+    """stubtest of both packages against what is installed, and mypy
+    --strict on the examples, in a venv of their own."""
+    log = os.path.join(LOGS, "types.log")
+    open(log, "w").close()
+    started = time.time()
+    python = make_venv(exe, version, log, name=version + "-types")
+    env = tool_env(tools)
+    env["SKBUILD_BUILD_DIR"] = os.path.join(BUILD, "skbuild", version + "-types")
+    run([python, "-m", "pip", "install", "-q", "--disable-pip-version-check", "--force-reinstall", "--no-deps",
+         ROOT], log, env=env)
+    checks = [[python, "-m", "mypy.stubtest", "tavlin", "tavlinx"],
+              [python, "-m", "mypy", "--strict", "--no-incremental", os.path.join(ROOT, "examples")]]
+    # Outside the checkout, so that the installed packages are the ones seen.
+    failed = sum(run(cmd, log, cwd=BUILD, check=False) != 0 for cmd in checks)
+    if failed:
+        say("\n--- end of log for the type checks ---\n%s" % tail(log))
+    return len(checks) - failed, failed, 0, time.time() - started
+
+
 # --- the whole run -----------------------------------------------------------
 
 def main():
@@ -402,6 +422,8 @@ def main():
         for version in sorted(found, key=version_key):
             jobs.append(("Python %s" % found[version][1], pool.submit(test_interpreter, version, found[version][0],
                                                                       tools, pytest_extra)))
+        if not args.only and found:
+            jobs.append(("Python %s, types" % found[newest][1], pool.submit(test_types, newest, found[newest][0], tools)))
         if sanitized:
             sanitized.insert(0, (label, pool.submit(test_sanitized, build, pytest_extra)))
         jobs += sanitized

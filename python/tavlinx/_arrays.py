@@ -27,7 +27,7 @@ def fill(stream: tavlin.Tavlin, out: _Buffer) -> _Buffer:
     ValueError for a read-only or non-contiguous buffer; the stream is then
     unchanged.
     """
-    return _core.fill(stream, out)  # type: ignore[no-any-return]
+    return _core.fill(stream, out)
 
 
 def uniforms(stream: tavlin.Tavlin, n: int) -> Any:
@@ -40,8 +40,8 @@ def uniforms(stream: tavlin.Tavlin, n: int) -> Any:
     or a non-integer ``n``, ValueError for a negative ``n``, MemoryError when
     the array cannot be had; the stream is then unchanged.
     """
-    np = numpy("tavlinx.uniforms")
-    return _core.uniforms(stream, n, lambda count: np.empty(count, np.float64))
+    numpy("tavlinx.uniforms")
+    return _core.uniforms(stream, n, _new_doubles)
 
 
 def integers(stream: tavlin.Tavlin, i: int, j: int, n: int) -> Any:
@@ -58,5 +58,17 @@ def integers(stream: tavlin.Tavlin, i: int, j: int, n: int) -> Any:
     odd state) or that does not fit int64 (OverflowError) ends the call; the
     stream then stands after that value's draw.
     """
+    numpy("tavlinx.integers")
+    return _core.integers(stream, i, j, n, _new_int64s)
+
+
+# The new arrays, made once every argument has passed. Functions made once:
+# nothing is created per call beyond the array.
+def _new_doubles(count: int) -> Any:
+    np = numpy("tavlinx.uniforms")
+    return np.empty(count, np.float64)
+
+
+def _new_int64s(count: int) -> Any:
     np = numpy("tavlinx.integers")
-    return _core.integers(stream, i, j, n, lambda count: np.empty(count, np.int64))
+    return np.empty(count, np.int64)

@@ -62,7 +62,7 @@ class BitGenerator(_Base):
         # numpy's own set-up: the capsule and the lock. The fixed seed only
         # spares it a read of the system's entropy; it plays no part.
         base.__init__(self, 0)
-        _core.bind(self.capsule, stream)
+        _core.bind(self, stream)
         self.__dict__["_stream"] = stream
         return self  # type: ignore[no-any-return]
 

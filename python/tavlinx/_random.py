@@ -1,7 +1,7 @@
 """The standard library's random.Random on a tavlin stream."""
 
 import random as _random
-from typing import Any, Dict, Optional, Tuple, Type, Union
+from typing import Any, Dict, Optional, Tuple, Type
 
 import tavlin
 
@@ -9,9 +9,6 @@ from . import _core
 
 # What getstate() returns first, so that setstate() knows its own states.
 _STATE_TAG = "tavlinx.Random 1"
-
-_Seed = Union[int, float, str, bytes, bytearray, None]
-
 
 class Random(_random.Random):
     """``random.Random`` drawing from a tavlin stream.
@@ -63,9 +60,9 @@ class Random(_random.Random):
 
     def getrandbits(self, k: int) -> int:
         """An int of k random bits from ceil(k / 32) whole steps."""
-        return _core.getrandbits(self._stream, k)  # type: ignore[no-any-return]
+        return _core.getrandbits(self._stream, k)
 
-    def seed(self, a: _Seed = None, version: int = 2) -> None:
+    def seed(self, a: object = None, version: int = 2) -> None:
         """Back to the stream's start (``a`` None) or to the start of its
         substream ``a``; see the class documentation."""
         if a is None:
@@ -119,7 +116,9 @@ class Random(_random.Random):
 
 def _restore(cls: Type[Random], stream: tavlin.Tavlin, gauss_next: Optional[float],
              extra: Dict[str, Any]) -> Random:
-    r = cls.__new__(cls, stream)
+    # The argument spares random.Random's allocation a read of the system's
+    # entropy for a generator that is never used.
+    r = cls.__new__(cls, stream)  # type: ignore[call-arg]
     Random.__init__(r, stream)
     r.gauss_next = gauss_next
     r.__dict__.update(extra)

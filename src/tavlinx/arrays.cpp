@@ -37,7 +37,7 @@ public:
     // `formats` (native order); the errors name the problem.
     bool get(PyObject* obj, const char* formats, const char* what) {
         if (!PyObject_CheckBuffer(obj)) {
-            PyErr_Format(PyExc_TypeError, "out must be a writable buffer of %s, got %.200s", what,
+            py::raise_format(PyExc_TypeError, "out must be a writable buffer of %s, got %.200s", what,
                          Py_TYPE(obj)->tp_name);
             return false;
         }
@@ -46,16 +46,16 @@ public:
         if (PyObject_GetBuffer(obj, &view_, PyBUF_RECORDS_RO) < 0) return false;
         held_ = true;
         if (view_.readonly) {
-            PyErr_SetString(PyExc_ValueError, "out is read-only");
+            py::raise(PyExc_ValueError, "out is read-only");
             return false;
         }
         if (!format_is(formats)) {
-            PyErr_Format(PyExc_TypeError, "out must be a buffer of %s, got format '%s' with %zd-byte items", what,
+            py::raise_format(PyExc_TypeError, "out must be a buffer of %s, got format '%s' with %zd-byte items", what,
                          view_.format ? view_.format : "B", view_.itemsize);
             return false;
         }
         if (!PyBuffer_IsContiguous(&view_, 'C')) {
-            PyErr_SetString(PyExc_ValueError, "out is not C-contiguous");
+            py::raise(PyExc_ValueError, "out is not C-contiguous");
             return false;
         }
         return true;

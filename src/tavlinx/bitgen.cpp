@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "arithmetic/words.hpp"
+#include "boundary/errors.hpp"
 #include "boundary/ref.hpp"
 #include "tavlinx/core.hpp"
 
@@ -42,30 +43,34 @@ void release_stream(PyObject* capsule) {
     Py_XDECREF(static_cast<PyObject*>(PyCapsule_GetContext(capsule)));
 }
 
-// bind(capsule, stream): points the capsule's bitgen_t at the stream.
+// bind(bit_generator, stream): points the bitgen_t of a numpy bit
+// generator, the one its capsule holds, at the stream. The capsule's
+// pointer is into the bit generator itself, which is held throughout.
 PyObject* bind(PyObject*, PyObject* args) {
-    PyObject *capsule_obj, *stream_obj;
-    if (!PyArg_UnpackTuple(args, "bind", 2, 2, &capsule_obj, &stream_obj)) return nullptr;
-    Ref capsule = Ref::borrow(capsule_obj);
+    PyObject *owner_obj, *stream_obj;
+    if (!PyArg_UnpackTuple(args, "bind", 2, 2, &owner_obj, &stream_obj)) return nullptr;
+    Ref owner = Ref::borrow(owner_obj);
     Ref stream = Ref::borrow(stream_obj);
     streams::TavlinObject* s = stream_arg(stream.get());
     if (!s) return nullptr;
+    Ref capsule = Ref::steal(PyObject_GetAttrString(owner.get(), "capsule"));
+    if (!capsule) return nullptr;
     bool own;
     Ref method = Ref::steal(find_rand_u01(stream.get(), own));
     if (!method) return nullptr;
     if (!own) {
-        PyErr_Format(PyExc_TypeError,
+        py::raise_format(PyExc_TypeError,
                      "tavlinx.BitGenerator draws without the interpreter lock and cannot call "
                      "%.200s.RandU01; give it a stream whose RandU01 is tavlin.Tavlin's own",
                      Py_TYPE(stream.get())->tp_name);
         return nullptr;
     }
     if (!PyCapsule_IsValid(capsule.get(), capsule_name)) {
-        PyErr_SetString(PyExc_TypeError, "expected numpy's BitGenerator capsule");
+        py::raise(PyExc_TypeError, "expected numpy's BitGenerator capsule");
         return nullptr;
     }
     if (PyCapsule_GetContext(capsule.get()) || PyCapsule_GetDestructor(capsule.get())) {
-        PyErr_SetString(PyExc_RuntimeError, "this bit generator is already bound to a stream");
+        py::raise(PyExc_RuntimeError, "this bit generator is already bound to a stream");
         return nullptr;
     }
     if (PyErr_Occurred()) return nullptr;
@@ -97,7 +102,7 @@ PyObject* own_draw(PyObject*, PyObject* args) {
     Ref method = Ref::steal(find_rand_u01(stream.get(), own));
     if (!method) return nullptr;
     if (!own) {
-        PyErr_Format(PyExc_TypeError,
+        py::raise_format(PyExc_TypeError,
                      "%S draws whole steps of the stream's state and cannot honour %.200s.RandU01; "
                      "give it a stream whose RandU01 is tavlin.Tavlin's own",
                      name.get(), Py_TYPE(stream.get())->tp_name);

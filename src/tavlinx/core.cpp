@@ -2,6 +2,7 @@
 // part of the companion package contributes a table of functions.
 #include "tavlinx/core.hpp"
 
+#include "boundary/errors.hpp"
 #include "boundary/ref.hpp"
 
 namespace tavlin::companion {
@@ -12,7 +13,7 @@ PyTypeObject* stream_type = nullptr;
 
 streams::TavlinObject* stream_arg(PyObject* obj) {
     if (PyObject_TypeCheck(obj, stream_type)) return streams::as_stream(obj);
-    PyErr_Format(PyExc_TypeError, "expected a tavlin.Tavlin stream, got %.200s", Py_TYPE(obj)->tp_name);
+    py::raise_format(PyExc_TypeError, "expected a tavlin.Tavlin stream, got %.200s", Py_TYPE(obj)->tp_name);
     return nullptr;
 }
 
@@ -28,7 +29,7 @@ PyObject* find_rand_u01(PyObject* obj, bool& own) {
 
 bool to_count(PyObject* obj, std::size_t item_size, Py_ssize_t& out) {
     if (!PyIndex_Check(obj)) {
-        PyErr_Format(PyExc_TypeError, "n must be an integer, got %.200s", Py_TYPE(obj)->tp_name);
+        py::raise_format(PyExc_TypeError, "n must be an integer, got %.200s", Py_TYPE(obj)->tp_name);
         return false;
     }
     Ref index = Ref::steal(PyNumber_Index(obj));
@@ -37,11 +38,11 @@ bool to_count(PyObject* obj, std::size_t item_size, Py_ssize_t& out) {
     const long long n = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
     if (n == -1 && PyErr_Occurred()) return false;
     if (overflow < 0 || (overflow == 0 && n < 0)) {
-        PyErr_Format(PyExc_ValueError, "n must not be negative, got %S", index.get());
+        py::raise_format(PyExc_ValueError, "n must not be negative, got %S", index.get());
         return false;
     }
     if (overflow > 0 || static_cast<unsigned long long>(n) > static_cast<std::size_t>(PY_SSIZE_T_MAX) / item_size) {
-        PyErr_Format(PyExc_MemoryError, "cannot allocate %S values of %zu bytes", index.get(), item_size);
+        py::raise_format(PyExc_MemoryError, "cannot allocate %S values of %zu bytes", index.get(), item_size);
         return false;
     }
     out = static_cast<Py_ssize_t>(n);
@@ -58,7 +59,7 @@ bool find_own_rand_u01() {
     Ref method = Ref::steal(probe ? PyObject_GetAttrString(probe.get(), "RandU01") : nullptr);
     if (!method) return false;
     if (!PyCFunction_Check(method.get())) {
-        PyErr_SetString(PyExc_ImportError, "tavlin.Tavlin.RandU01 is not the built-in method tavlinx expects");
+        py::raise(PyExc_ImportError, "tavlin.Tavlin.RandU01 is not the built-in method tavlinx expects");
         return false;
     }
     own_rand_u01 = PyCFunction_GetFunction(method.get());
@@ -79,7 +80,7 @@ bool bind_stream_type() {
     if (!PyType_Check(type.get()) ||
         reinterpret_cast<PyTypeObject*>(type.get())->tp_basicsize !=
             static_cast<Py_ssize_t>(sizeof(streams::TavlinObject))) {
-        PyErr_SetString(PyExc_ImportError, "tavlin.Tavlin is not the stream type this tavlinx was built with");
+        py::raise(PyExc_ImportError, "tavlin.Tavlin is not the stream type this tavlinx was built with");
         return false;
     }
     if (!stream_type) stream_type = reinterpret_cast<PyTypeObject*>(type.release());

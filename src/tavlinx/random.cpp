@@ -7,6 +7,7 @@
 #include "arithmetic/matpow.hpp"
 #include "arithmetic/words.hpp"
 #include "boundary/convert.hpp"
+#include "boundary/errors.hpp"
 #include "boundary/ref.hpp"
 #include "tavlinx/core.hpp"
 
@@ -31,7 +32,7 @@ PyObject* getrandbits(PyObject*, PyObject* args) {
     const Py_ssize_t k = PyLong_AsSsize_t(index.get());
     if (k == -1 && PyErr_Occurred()) return nullptr;
     if (k < 0) {
-        PyErr_SetString(PyExc_ValueError, "number of bits must be non-negative");
+        py::raise(PyExc_ValueError, "number of bits must be non-negative");
         return nullptr;
     }
     if (k == 0) return PyLong_FromLong(0);
@@ -79,13 +80,13 @@ PyObject* get_state(PyObject*, PyObject* stream_obj) {
 
 bool vector_of(PyObject* obj, arith::Vector& out) {
     if (!PyTuple_Check(obj) || PyTuple_GET_SIZE(obj) != 6) {
-        PyErr_SetString(PyExc_ValueError, "state vectors must be tuples of six floats");
+        py::raise(PyExc_ValueError, "state vectors must be tuples of six floats");
         return false;
     }
     for (Py_ssize_t k = 0; k < 6; ++k) {
         PyObject* x = PyTuple_GET_ITEM(obj, k);
         if (!PyFloat_Check(x)) {
-            PyErr_Format(PyExc_TypeError, "state vector entries must be floats, got %.200s", Py_TYPE(x)->tp_name);
+            py::raise_format(PyExc_TypeError, "state vector entries must be floats, got %.200s", Py_TYPE(x)->tp_name);
             return false;
         }
         out[k] = PyFloat_AS_DOUBLE(x);
@@ -104,7 +105,7 @@ PyObject* set_state(PyObject*, PyObject* args) {
     if (!s) return nullptr;
     PyObject* t = state.get();
     if (!PyTuple_Check(t) || PyTuple_GET_SIZE(t) != 5) {
-        PyErr_SetString(PyExc_ValueError, "a stream state is a tuple of three vectors and two switches");
+        py::raise(PyExc_ValueError, "a stream state is a tuple of three vectors and two switches");
         return nullptr;
     }
     arith::StreamState st = s->st;
@@ -114,7 +115,7 @@ PyObject* set_state(PyObject*, PyObject* args) {
     }
     for (Py_ssize_t k = 3; k < 5; ++k) {
         if (!PyLong_CheckExact(PyTuple_GET_ITEM(t, k))) {
-            PyErr_SetString(PyExc_TypeError, "state switches must be ints");
+            py::raise(PyExc_TypeError, "state switches must be ints");
             return nullptr;
         }
     }
@@ -147,14 +148,14 @@ PyObject* start_substream(PyObject*, PyObject* args) {
     streams::TavlinObject* s = stream_arg(stream.get());
     if (!s) return nullptr;
     if (!PyTuple_Check(words_ref.get())) {
-        PyErr_SetString(PyExc_TypeError, "expected a tuple of words");
+        py::raise(PyExc_TypeError, "expected a tuple of words");
         return nullptr;
     }
     std::vector<std::uint64_t> e;
     for (Py_ssize_t w = 0; w < PyTuple_GET_SIZE(words_ref.get()); ++w) {
         PyObject* word = PyTuple_GET_ITEM(words_ref.get(), w);
         if (!PyLong_CheckExact(word)) {
-            PyErr_SetString(PyExc_TypeError, "words must be ints");
+            py::raise(PyExc_TypeError, "words must be ints");
             return nullptr;
         }
         const unsigned long long x = PyLong_AsUnsignedLongLong(word);
@@ -163,7 +164,7 @@ PyObject* start_substream(PyObject*, PyObject* args) {
     }
     const double* ig = s->st.Ig;
     if (!arith::is_residue_vector(ig, arith::_m1) || !arith::is_residue_vector(ig + 3, arith::_m2)) {
-        PyErr_SetString(PyExc_ValueError,
+        py::raise(PyExc_ValueError,
                         "the stream's start is not a state of residues, so its substreams cannot be reached");
         return nullptr;
     }
