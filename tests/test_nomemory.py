@@ -211,6 +211,10 @@ def bind_prepared():
 
 
 STATE = ((1.0,) * 6, (2.0,) * 6, (3.0,) * 6, 1, 0)
+# numpy 1.19 (the last for 3.6) crashes when an allocation fails inside its
+# own buffer export of an array (its buffer-info cache is then freed with a
+# null key); later releases export without that cache.
+NUMPY_EXPORT_CRASHES = tuple(int(p) for p in numpy.__version__.split(".")[:2]) < (1, 20)
 
 OPERATIONS.update({
     "tavlinx fill": op(companion(stream, _core.fill, doubles)),
@@ -233,6 +237,9 @@ OPERATIONS.update({
     "tavlinx set_state, bad": op(companion(stream, _core.set_state, STATE[:4] + ("0",)), TypeError, True),
     "tavlinx start_substream": op(companion(stream, _core.start_substream, (5, 2 ** 64 - 1)), (), True),
 })
+# The operations that export a new numpy array's buffer.
+NUMPY_ARRAYS = {"tavlinx uniforms", "tavlinx integers", "tavlinx integers, overriding subclass",
+                "tavlinx integers, NaN state"}
 
 
 def bits(vector):
@@ -329,6 +336,8 @@ INTERPRETER_LEAKS = {"pickle.dumps", "pickle.loads"}
 @pytest.mark.skipif(not HAS_HOOK, reason="this interpreter has no _testcapi.set_nomemory")
 @pytest.mark.parametrize("name", sorted(OPERATIONS))
 def test_allocation_failures(name):
+    if NUMPY_EXPORT_CRASHES and name in NUMPY_ARRAYS:
+        pytest.skip("numpy %s crashes when an allocation fails in its buffer export" % numpy.__version__)
     env = dict(os.environ)
     if name in INTERPRETER_LEAKS and "ASAN_OPTIONS" in env:
         env["ASAN_OPTIONS"] += ":detect_leaks=0"
