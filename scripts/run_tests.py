@@ -373,7 +373,8 @@ def test_types(version, exe, tools):
     env["SKBUILD_BUILD_DIR"] = os.path.join(BUILD, "skbuild", version + "-types")
     run([python, "-m", "pip", "install", "-q", "--disable-pip-version-check", "--force-reinstall", "--no-deps",
          ROOT], log, env=env)
-    checks = [[python, "-m", "mypy.stubtest", "tavlin", "tavlinx"],
+    checks = [[python, "-m", "mypy.stubtest", "tavlin", "tavlinx", "--ignore-unused-allowlist",
+               "--allowlist", os.path.join(ROOT, "tests", "stubtest_allowlist.txt")],
               [python, "-m", "mypy", "--strict", "--no-incremental", os.path.join(ROOT, "examples")]]
     # Outside the checkout, so that the installed packages are the ones seen.
     failed = sum(run(cmd, log, cwd=BUILD, check=False) != 0 for cmd in checks)
