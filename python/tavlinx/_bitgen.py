@@ -35,11 +35,14 @@ class BitGenerator(_Base):
       half. The same on every platform.
 
     Threads: numpy runs a Generator's methods without the interpreter lock,
-    holding ``lock``. Another thread that draws from the same stream
-    directly (RandU01, tavlinx.fill, another bit generator) while a
-    Generator call runs would race with it and corrupt the stream's state;
-    such a thread must hold ``lock`` around its draws. One thread at a
-    time, as in the usual single-threaded program, is always safe.
+    holding ``lock``, and the functions it calls read and write the
+    stream's state directly. Another thread that uses the same stream while
+    such a call runs (its draws, ``SetSeed``, the ``Reset`` methods,
+    ``tavlinx.fill``, another bit generator or ``tavlinx.Random`` on it)
+    would race with it on that state; such a thread must hold ``lock``
+    around its use of the stream. A program in which one thread at a time
+    uses the stream, as every single-threaded program does, is always
+    safe, and the stream lives as long as any Generator on it.
 
     A stream whose class overrides ``RandU01`` is refused (TypeError): the
     functions numpy calls cannot run Python code.
