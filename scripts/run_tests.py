@@ -327,7 +327,10 @@ def module_leaks(report_dir):
         if SANITIZER_ERROR.search(text.replace("ERROR: LeakSanitizer", "")):
             errors.append(name)
         for block in re.split(r"\n(?=(?:Direct|Indirect) leak of )", text):
-            if block.lstrip().startswith(("Direct leak", "Indirect leak")) and ours.search(block):
+            # An interned text is the interpreter's even when the module
+            # named it (an attribute set at import): it outlives its owner.
+            if (block.lstrip().startswith(("Direct leak", "Indirect leak")) and ours.search(block)
+                    and "PyUnicode_InternFromString" not in block):
                 found.append(block.strip())
     return found, errors
 
