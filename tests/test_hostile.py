@@ -475,3 +475,45 @@ def test_companion_random(state_, k, a):
         assert type(result) is int and 0 <= result
     observe = Observed(g, CONVERSION)
     observe(r.seed, (a,))
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="Python classes export buffers from 3.12 on")
+@pytest.mark.parametrize("behaviour", ["draws", "reseeds", "raises", "read-only", "floats"])
+def test_companion_fill_of_a_buffer_written_in_python(behaviour):
+    g = fresh_stream()
+
+    class Exporter(object):
+        def __init__(self):
+            self.data = bytearray(8 * 5)
+
+        def __buffer__(self, flags):
+            # Runs before any value is drawn: whatever it does to the
+            # stream, the values follow from where the stream then stands.
+            if behaviour == "draws":
+                g.RandU01()
+            elif behaviour == "reseeds":
+                g.SetSeed([3] * 6)
+            elif behaviour == "raises":
+                raise HostileError("buffer")
+            elif behaviour == "read-only":
+                return memoryview(bytes(self.data)).cast("d")
+            elif behaviour == "floats":
+                return memoryview(self.data).cast("f")
+            return memoryview(self.data).cast("d")
+
+    out = Exporter()
+    before = H.snapshot(g)
+    if behaviour in ("raises", "read-only", "floats"):
+        with pytest.raises((HostileError, ValueError, TypeError)):
+            tavlinx.fill(g, out)
+        assert H.snapshot(g) == before
+        return
+    twin = tavlin.Tavlin()
+    twin.SetSeed(state(g))
+    twin.SetAntithetic(1)
+    if behaviour == "draws":
+        twin.RandU01()
+    else:
+        twin.SetSeed([3] * 6)
+    assert tavlinx.fill(g, out) is out
+    assert memoryview(out.data).cast("d").tolist() == [twin.RandU01() for _ in range(5)]
