@@ -126,6 +126,88 @@ ROWS = [
 ]
 
 
+# tavlinx's rows: arrays, numpy's distributions and random.Random on a
+# stream. Array rows are per call (n values); numpy is their peer.
+MILLION = 10 ** 6
+COMPANION_ROWS = [
+    ("fill(s, out), n = 10^6", "tx_fill", "PCG64 random(out=out)", "pcg_fill", 0.5, None),
+    ("the same, portable kernel", "tx_fill_portable", "PCG64 random(out=out)", "pcg_fill", 1.0, None),
+    ("uniforms(s, 10^7)", "tx_uniforms", "PCG64 random(10^7)", "pcg_uniforms", 0.6, None),
+    ("Generator(BitGenerator(s)).random(10^6)", "tg_random", "the same on PCG64", "pcg_random", 2.5, None),
+    ("the same, standard_normal(10^6)", "tg_normal", "the same on PCG64", "pcg_normal", 2.5, None),
+    ("integers(s, 1, 6, 10^6)", "tx_integers", "PCG64 integers(1, 7, 10^6)", "pcg_integers", 1.0, None),
+    ("Random(s).random()", "txr_random", "Random().random()", "py_random", 1.2, None),
+    ("Random(s).gauss(0, 1)", "txr_gauss", "Random().gauss(0, 1)", "py_gauss", 1.1, None),
+    ("Random(s).expovariate(1)", "txr_expo", "Random().expovariate(1)", "py_expo", 1.1, None),
+]
+ROWS += COMPANION_ROWS
+SKIP_REASONS = {row[1]: "needs tavlinx and numpy" for row in COMPANION_ROWS}
+SKIP_REASONS["tx_fill_portable"] = "no kernels built (no tavlinx._core._use_kernel)"
+SKIP_REASONS["tav_pickle"] = "needs pickling (CPython 3.7 and newer)"
+
+
+def companion_namespace(ns, tavlin, tavlinx, np):
+    """tavlinx's objects, beside numpy's PCG64 and random.Random."""
+    import random
+
+    s = tavlin.Tavlin("bench-companion")
+    out = np.empty(MILLION)
+    pcg = np.random.Generator(np.random.PCG64(12345))
+    tg = np.random.Generator(tavlinx.BitGenerator(tavlin.Tavlin("bench-generator")))
+    txr = tavlinx.Random(tavlin.Tavlin("bench-random"))
+    r = random.Random(12345)
+    use = getattr(tavlinx._core, "_use_kernel", None)
+    ns.update({
+        "tx_s": s, "tx_out": out, "tx_fill": tavlinx.fill, "tx_uniforms": tavlinx.uniforms,
+        "tx_integers": tavlinx.integers, "tx_use": use,
+        "pcg_random": pcg.random, "pcg_normal": pcg.standard_normal, "pcg_integers": pcg.integers,
+        "tg_random": tg.random, "tg_normal": tg.standard_normal,
+        "txr_random": txr.random, "txr_gauss": txr.gauss, "txr_expo": txr.expovariate,
+        "py_gauss": r.gauss, "py_expo": r.expovariate,
+    })
+
+
+def companion_statements(ns):
+    stmts = {
+        "tx_fill": "tx_fill(tx_s, tx_out)",
+        "pcg_fill": "pcg_random(out=tx_out)",
+        "tx_uniforms": "tx_uniforms(tx_s, 10000000)",
+        "pcg_uniforms": "pcg_random(10000000)",
+        "tg_random": "tg_random(1000000)",
+        "pcg_random": "pcg_random(1000000)",
+        "tg_normal": "tg_normal(1000000)",
+        "pcg_normal": "pcg_normal(1000000)",
+        "tx_integers": "tx_integers(tx_s, 1, 6, 1000000)",
+        "pcg_integers": "pcg_integers(1, 7, 1000000)",
+        "txr_random": "txr_random()",
+        "txr_gauss": "txr_gauss(0, 1)",
+        "py_gauss": "py_gauss(0, 1)",
+        "txr_expo": "txr_expo(1)",
+        "py_expo": "py_expo(1)",
+    }
+    if ns["tx_use"] is not None:
+        # Forced for this statement only; the switch costs two calls in
+        # a million values.
+        stmts["tx_fill_portable"] = "tx_use('portable'); tx_fill(tx_s, tx_out); tx_use('automatic')"
+    return stmts
+
+
+def peak_bytes(call):
+    """The peak that tracemalloc sees while `call` runs (numpy reports its
+    arrays' memory to it)."""
+    import tracemalloc
+    gc.collect()
+    tracemalloc.start()
+    try:
+        base = tracemalloc.get_traced_memory()[0]
+        result = call()
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    del result
+    return peak - base
+
+
 def calibrate(timer, target):
     """A loop count for which one measurement takes about `target` seconds."""
     number = 1
@@ -231,6 +313,15 @@ def worker(args):
     sys.stderr.write("Python %s (%s)\n  tavlin from %s\n" % (version, sys.executable, tavlin.__file__))
     ns = make_namespace(tavlin, np)
     stmts = timed_statements(np is not None, can_pickle)
+    tavlinx = None
+    if np is not None:
+        try:
+            import tavlinx
+        except ImportError:
+            tavlinx = None
+    if tavlinx is not None:
+        companion_namespace(ns, tavlin, tavlinx, np)
+        stmts.update(companion_statements(ns))
     progress = not args.quiet and sys.stderr.isatty()
     net, numbers = measure_times(ns, stmts, args.rounds, args.target_ms / 1000.0, progress)
     med = {name: median_or_none(values) for name, values in net.items()}
@@ -244,12 +335,14 @@ def worker(args):
         if np is not None:
             memory["numpy"] = traced_bytes_per_object(np.random.default_rng,
                                                       min(args.streams, 20000))
+        if tavlinx is not None:
+            memory["uniforms"] = peak_bytes(lambda: tavlinx.uniforms(ns["tx_s"], 10 ** 7))
 
     rows = []
     for label, tav, peer_label, peer, goal, np_name in ROWS:
         if tav not in med or peer not in med:
             rows.append({"operation": label, "peer": peer_label, "goal": goal, "skipped":
-                         "needs pickling (CPython 3.7 and newer)"})
+                         SKIP_REASONS.get(tav, "needs pickling (CPython 3.7 and newer)")})
             continue
         ratio = med[tav] / med[peer] if med[peer] > 0 else float("inf")
         row = {"operation": label, "unit": "ns/call", "tavlin": med[tav], "peer": peer_label,
@@ -266,6 +359,11 @@ def worker(args):
         if "numpy" in memory:
             row["numpy"] = memory["numpy"]
         rows.append(row)
+    if "uniforms" in memory:
+        ratio = memory["uniforms"] / 8e7
+        rows.append({"operation": "peak memory, uniforms(s, 10^7)", "unit": "bytes",
+                     "tavlin": memory["uniforms"], "peer": "the 80 MB result", "peer_value": 8e7,
+                     "ratio": ratio, "goal": 1.05, "met": ratio <= 1.05, "over_floor": None})
 
     result = {
         "python": version,

@@ -7,11 +7,6 @@ tests/test_docs_reference.py fails while a listed name already exists.
 """
 
 PENDING = {
-    "fill": ("function", "fill(stream, out)"),
-    "uniforms": ("function", "uniforms(stream, n)"),
-    "integers": ("function", "integers(stream, i, j, n)"),
-    "BitGenerator": ("class", "BitGenerator(stream)"),
-    "Random": ("class", "Random(stream)"),
     "advance": ("function", "advance(stream, n)"),
     "substream": ("function", "substream(stream, k)"),
     "stream_seed": ("function", "stream_seed(k, seed=None)"),

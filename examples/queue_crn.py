@@ -13,6 +13,7 @@ unbiased estimate; common random numbers give a far smaller variance.
 """
 
 import math
+from typing import Dict, List, Tuple
 
 import tavlin
 
@@ -22,12 +23,12 @@ ARRIVAL_MEAN = 1.0
 SERVICE_MEAN = {"A": 0.80, "B": 0.75}
 
 
-def exponential(stream, mean):
+def exponential(stream: tavlin.Tavlin, mean: float) -> float:
     # RandU01 lies strictly inside (0, 1), so the logarithm is finite.
     return -mean * math.log(stream.RandU01())
 
 
-def mean_wait(arrivals, services, service_mean):
+def mean_wait(arrivals: tavlin.Tavlin, services: tavlin.Tavlin, service_mean: float) -> float:
     """Mean waiting time of CUSTOMERS customers (Lindley's recursion)."""
     wait = total = 0.0
     for _ in range(CUSTOMERS):
@@ -37,16 +38,16 @@ def mean_wait(arrivals, services, service_mean):
     return total / CUSTOMERS
 
 
-def summary(differences):
+def summary(differences: List[float]) -> Tuple[float, float]:
     n = len(differences)
     mean = sum(differences) / n
     variance = sum((d - mean) ** 2 for d in differences) / (n - 1)
     return mean, variance
 
 
-def common_random_numbers():
+def common_random_numbers() -> Tuple[float, float]:
     arrivals, services = tavlin.Tavlin("arrivals"), tavlin.Tavlin("services")
-    differences = []
+    differences = []  # type: List[float]
     for _ in range(REPLICATIONS):
         a = mean_wait(arrivals, services, SERVICE_MEAN["A"])
         # Back to the start of this replication's substreams: variant B
@@ -60,12 +61,12 @@ def common_random_numbers():
     return summary(differences)
 
 
-def independent_streams():
+def independent_streams() -> Tuple[float, float]:
     streams = {v: (tavlin.Tavlin("arrivals " + v), tavlin.Tavlin("services " + v))
                for v in "AB"}
-    differences = []
+    differences = []  # type: List[float]
     for _ in range(REPLICATIONS):
-        waits = {}
+        waits = {}  # type: Dict[str, float]
         for variant, (arrivals, services) in streams.items():
             waits[variant] = mean_wait(arrivals, services, SERVICE_MEAN[variant])
             arrivals.ResetNextSubstream()
@@ -74,7 +75,7 @@ def independent_streams():
     return summary(differences)
 
 
-def main():
+def main() -> None:
     # A fixed package seed: the same streams, and the same output, every run.
     tavlin.SetPackageSeed([12345] * 6)
     crn = common_random_numbers()

@@ -54,6 +54,9 @@ TEST_REQUIREMENTS = {
     "pytest": {"3.6": "7.0.1", "3.7": "7.4.4"},
     "hypothesis": {"3.6": "6.31.6", "3.7": "6.79.4"},
     "pytest-timeout": {"3.6": "2.1.0", "3.7": "2.2.0"},
+    "numpy": {"3.6": "1.19.5", "3.7": "1.21.6"},
+    # Only the type checks use it, on the newest interpreter.
+    "mypy": {"3.6": None, "3.7": None},
 }
 
 
@@ -491,7 +494,10 @@ def module_leaks(report_dir):
         if SANITIZER_ERROR.search(text.replace("ERROR: LeakSanitizer", "")):
             errors.append(name)
         for block in re.split(r"\n(?=(?:Direct|Indirect) leak of )", text):
-            if block.lstrip().startswith(("Direct leak", "Indirect leak")) and ours.search(block):
+            # An interned text is the interpreter's even when the module
+            # named it (an attribute set at import): it outlives its owner.
+            if (block.lstrip().startswith(("Direct leak", "Indirect leak")) and ours.search(block)
+                    and "PyUnicode_InternFromString" not in block):
                 found.append(block.strip())
     return found, errors
 
@@ -593,6 +599,23 @@ def test_docs(python_exe):
     return Outcome(passed, failed, 0, time.time() - started)
 
 
+def test_types(place, version, exe):
+    """stubtest of both packages against what is installed, and mypy
+    --strict on the examples, in a venv of their own."""
+    log = os.path.join(LOGS, "types.log")
+    open(log, "w").close()
+    started = time.time()
+    name = version + "-types"
+    python = make_venv(place, exe, version, log, name)
+    install_module(place, python, version, name, log)
+    checks = [[python, "-m", "mypy.stubtest", "tavlin", "tavlinx", "--ignore-unused-allowlist",
+               "--allowlist", os.path.join(ROOT, "tests", "stubtest_allowlist.txt")],
+              [python, "-m", "mypy", "--strict", "--no-incremental", os.path.join(ROOT, "examples")]]
+    # Outside the checkout, so that the installed packages are the ones seen.
+    failed = sum(place.run(cmd, log, cwd=BUILD, check=False) != 0 for cmd in checks)
+    return Outcome(len(checks) - failed, failed, 0, time.time() - started)
+
+
 # --- the whole run -----------------------------------------------------------
 
 def main():
@@ -662,6 +685,9 @@ def main():
         if from_root and not args.only:
             jobs.append(("C++ unit tests%s" % InRoot.where, "cpp-sid",
                          pool.submit(in_root, prepared, root, root_cpp)))
+        if not args.only and found:
+            jobs.append(("Python %s, types" % found[newest][1], "types",
+                         pool.submit(test_types, host, newest, found[newest][0])))
         if sanitized:
             sanitized.insert(0, (label, "sanitizers", pool.submit(test_sanitized, host, build, pytest_extra)))
         jobs += sanitized

@@ -382,3 +382,138 @@ def test_odd_states_never_crash(entries, switches, ops, data):
         g.IncreasedPrecis(switches[1])
     for name in ops:
         run_operation(g, name, data)
+
+
+# --- the companion package -----------------------------------------------------
+
+import array  # noqa: E402
+
+import tavlinx  # noqa: E402
+
+try:
+    import numpy  # noqa: E402
+except ImportError:
+    numpy = None
+
+
+@pytest.mark.skipif(numpy is None, reason="numpy does not install on this interpreter")
+@scaled(0.3)
+@given(i=int_args, j=int_args, n=st.one_of(st.integers(-3, 40), H.values),
+       call=st.sampled_from(["integers", "uniforms"]))
+def test_companion_arrays(i, j, n, call):
+    g = fresh_stream()
+    twin = tavlin.Tavlin()
+    twin.SetSeed(state(g))
+    twin.SetAntithetic(1)
+    observe = Observed(g, CONVERSION + (MemoryError,))
+    result = observe(getattr(tavlinx, call), (g, i, j, n) if call == "integers" else (g, n))
+    if observe.failed is None and not observe.reentered:
+        if call == "uniforms":
+            assert result.tolist() == [twin.RandU01() for _ in range(len(result))]
+        elif converted_int(i) is not None and converted_int(j) is not None:
+            assert result.tolist() == [twin.RandInt(converted_int(i), converted_int(j)) for _ in range(len(result))]
+
+
+@scaled(0.2)
+@given(r=st.one_of(H.floats, H.ints, H.values), calls=st.sampled_from(["fill", "integers"]))
+def test_companion_arrays_of_an_overriding_subclass(r, calls):
+    if calls == "integers" and numpy is None:
+        pytest.skip("numpy does not install on this interpreter")
+
+    class Override(tavlin.Tavlin):
+        def RandU01(self):
+            return r
+
+    out = array.array("d", [0.0] * 4)
+    observe = Observed(None, CONVERSION + (ZeroDivisionError,))
+    if calls == "fill":
+        result = observe(tavlinx.fill, (Override(), out))
+        if observe.failed is None and H.is_plain_number(r) and not observe.reentered:
+            assert list(out) == [float(r)] * 4
+    else:
+        result = observe(tavlinx.integers, (Override(), -5, 5, 4))
+        if observe.failed is None and H.is_plain_number(r) and not observe.reentered:
+            assert result.tolist() == [-5 + int(11.0 * r)] * 4
+
+
+def test_companion_fill_survives_an_override_that_reenters():
+    out = array.array("d", [0.0] * 6)
+
+    class Reenters(tavlin.Tavlin):
+        depth = 0
+
+        def RandU01(self):
+            # Fills the very buffer being filled, moves and reseeds the
+            # stream, and only then draws.
+            self.depth += 1
+            if self.depth < 4:
+                tavlinx.fill(self, out)
+            self.ResetNextSubstream()
+            self.SetSeed([float("nan")] * 6 if self.depth % 2 else [7] * 6)
+            return tavlin.Tavlin.RandU01(self)
+
+    g = Reenters()
+    assert tavlinx.fill(g, out) is out
+    assert all(isinstance(x, float) for x in out)
+
+
+@scaled(0.25)
+@given(state_=st.one_of(H.values, st.tuples(st.just("tavlinx.Random 1"), H.values, H.values),
+                        st.tuples(st.just("tavlinx.Random 1"),
+                                  st.tuples(H.values, H.values, H.values, H.values, H.values), st.none())),
+       k=st.one_of(H.ints, H.values), a=st.one_of(st.none(), H.ints, H.values))
+def test_companion_random(state_, k, a):
+    g = fresh_stream()
+    r = tavlinx.Random(g)
+    observe = Observed(g, CONVERSION + (MemoryError,))
+    observe(r.setstate, (state_,))
+    if isinstance(k, int) and k > 10 ** 5:
+        k = 10 ** 5  # bits are made, not refused: keep the run short
+    observe = Observed(g, CONVERSION)
+    result = observe(r.getrandbits, (k,))
+    if observe.failed is None:
+        assert type(result) is int and 0 <= result
+    observe = Observed(g, CONVERSION)
+    observe(r.seed, (a,))
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="Python classes export buffers from 3.12 on")
+@pytest.mark.parametrize("behaviour", ["draws", "reseeds", "raises", "read-only", "floats"])
+def test_companion_fill_of_a_buffer_written_in_python(behaviour):
+    g = fresh_stream()
+
+    class Exporter(object):
+        def __init__(self):
+            self.data = bytearray(8 * 5)
+
+        def __buffer__(self, flags):
+            # Runs before any value is drawn: whatever it does to the
+            # stream, the values follow from where the stream then stands.
+            if behaviour == "draws":
+                g.RandU01()
+            elif behaviour == "reseeds":
+                g.SetSeed([3] * 6)
+            elif behaviour == "raises":
+                raise HostileError("buffer")
+            elif behaviour == "read-only":
+                return memoryview(bytes(self.data)).cast("d")
+            elif behaviour == "floats":
+                return memoryview(self.data).cast("f")
+            return memoryview(self.data).cast("d")
+
+    out = Exporter()
+    before = H.snapshot(g)
+    if behaviour in ("raises", "read-only", "floats"):
+        with pytest.raises((HostileError, ValueError, TypeError)):
+            tavlinx.fill(g, out)
+        assert H.snapshot(g) == before
+        return
+    twin = tavlin.Tavlin()
+    twin.SetSeed(state(g))
+    twin.SetAntithetic(1)
+    if behaviour == "draws":
+        twin.RandU01()
+    else:
+        twin.SetSeed([3] * 6)
+    assert tavlinx.fill(g, out) is out
+    assert memoryview(out.data).cast("d").tolist() == [twin.RandU01() for _ in range(5)]

@@ -96,6 +96,51 @@ if PY37:
     ]
 
 
+# The companion package's entry points.
+import array  # noqa: E402
+
+import numpy  # noqa: E402
+
+import tavlinx  # noqa: E402
+
+DOUBLES = array.array("d", [0.0] * 64)
+READ_ONLY = memoryview(bytes(64)).cast("d")
+
+
+def random_round(g):
+    r = tavlinx.Random(g)
+    saved = r.getstate()
+    r.gauss(0, 1), r.getrandbits(300), r.shuffle([1, 2, 3]), r.seed(2)
+    r.setstate(saved)
+
+
+OPERATIONS += [
+    ("tavlinx.fill", new_stream, lambda g: tavlinx.fill(g, DOUBLES)),
+    ("tavlinx.fill, overriding subclass", lambda: new_stream(Override), lambda g: tavlinx.fill(g, DOUBLES)),
+    ("tavlinx.fill, read-only", new_stream, lambda g: tavlinx.fill(g, READ_ONLY)),
+    ("tavlinx.fill, not a buffer", new_stream, lambda g: tavlinx.fill(g, [1.0])),
+    ("tavlinx.uniforms", new_stream, lambda g: tavlinx.uniforms(g, 50)),
+    ("tavlinx.uniforms, bad count", new_stream, lambda g: tavlinx.uniforms(g, Raises())),
+    ("tavlinx.integers", new_stream, lambda g: tavlinx.integers(g, 1, 6, 50)),
+    ("tavlinx.integers, overriding subclass", lambda: new_stream(Override), lambda g: tavlinx.integers(g, 1, 6, 5)),
+    ("tavlinx.integers, NaN state", nan_stream, lambda g: tavlinx.integers(g, 1, 6, 5)),
+    ("tavlinx.integers, bad bound", new_stream, lambda g: tavlinx.integers(g, Raises(), 6, 5)),
+    ("tavlinx.BitGenerator", new_stream, lambda g: tavlinx.BitGenerator(g)),
+    ("tavlinx.BitGenerator, Generator draws", lambda: numpy.random.Generator(tavlinx.BitGenerator(new_stream())),
+     lambda rng: (rng.standard_normal(10), rng.integers(1, 7, 10), rng.random(10))),
+    ("tavlinx.BitGenerator, refused", lambda: new_stream(Override), lambda g: tavlinx.BitGenerator(g)),
+    ("tavlinx.Random", new_stream, random_round),
+    ("tavlinx.Random, bad state", new_stream,
+     lambda g: tavlinx.Random(g).setstate(("tavlinx.Random 1", (1,), None))),
+]
+if PY37:
+    OPERATIONS += [
+        ("tavlinx.BitGenerator, pickled", new_stream,
+         lambda g: pickle.loads(pickle.dumps(tavlinx.BitGenerator(g)))),
+        ("tavlinx.Random, pickled", new_stream, lambda g: pickle.loads(pickle.dumps(tavlinx.Random(g)))),
+    ]
+
+
 def run(call, target, times):
     for _ in range(times):
         try:

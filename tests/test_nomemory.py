@@ -170,6 +170,78 @@ if PY37:
     })
 
 
+# The companion package's entry points, called in its private extension
+# directly: Python frames between the sweep and the failing allocation
+# would meet the interpreter's own losses described above.
+import array  # noqa: E402
+
+import numpy  # noqa: E402
+
+import tavlinx  # noqa: E402
+from tavlinx import _core  # noqa: E402
+
+NEW_DOUBLES = partial(numpy.empty, dtype=numpy.float64)
+NEW_INT64S = partial(numpy.empty, dtype=numpy.int64)
+
+
+def companion(make, call, *args):
+    """Prepares call(stream, *args) for a stream made by `make`; `args`
+    that are callables of no arguments are made first."""
+    def prepare():
+        g = make(tavlin.Tavlin)
+        return g, partial(call, g, *[a() if callable(a) and a not in (NEW_DOUBLES, NEW_INT64S) else a
+                                     for a in args])
+    return prepare
+
+
+def doubles():
+    return array.array("d", [0.0] * 10)
+
+
+def with_override(cls):
+    return stream(Override)
+
+
+def bind_prepared():
+    g = stream()
+    made = tavlinx.BitGenerator(g).__class__
+    bg = numpy.random.BitGenerator.__new__(made)
+    numpy.random.BitGenerator.__init__(bg, 0)
+    return g, partial(_core.bind, bg, g)
+
+
+STATE = ((1.0,) * 6, (2.0,) * 6, (3.0,) * 6, 1, 0)
+# numpy 1.19 (the last for 3.6) crashes when an allocation fails inside its
+# own buffer export of an array (its buffer-info cache is then freed with a
+# null key); later releases export without that cache.
+NUMPY_EXPORT_CRASHES = tuple(int(p) for p in numpy.__version__.split(".")[:2]) < (1, 20)
+
+OPERATIONS.update({
+    "tavlinx fill": op(companion(stream, _core.fill, doubles)),
+    "tavlinx fill, overriding subclass": op(companion(with_override, _core.fill, doubles)),
+    "tavlinx fill, read-only": op(companion(stream, _core.fill, lambda: memoryview(bytes(80)).cast("d")),
+                                  ValueError, True),
+    "tavlinx fill, not a buffer": op(companion(stream, _core.fill, lambda: [0.0]), TypeError, True),
+    "tavlinx uniforms": op(companion(incprec_stream, _core.uniforms, 100, NEW_DOUBLES)),
+    "tavlinx uniforms, negative": op(companion(stream, _core.uniforms, -1, NEW_DOUBLES), ValueError, True),
+    "tavlinx uniforms, too many": op(companion(stream, _core.uniforms, 2 ** 80, NEW_DOUBLES), MemoryError, True),
+    "tavlinx integers": op(companion(stream, _core.integers, -2 ** 31, 2 ** 31 - 1, 100, NEW_INT64S)),
+    "tavlinx integers, overriding subclass": op(companion(with_override, _core.integers, 1, 6, 10, NEW_INT64S)),
+    "tavlinx integers, bad bound": op(companion(stream, _core.integers, 1, "6", 10, NEW_INT64S), TypeError, True),
+    "tavlinx integers, NaN state": op(companion(nan_stream, _core.integers, 1, 6, 10, NEW_INT64S), ValueError),
+    "tavlinx bind": op(bind_prepared, (), True),
+    "tavlinx own_draw, overriding subclass": op(companion(with_override, _core.own_draw, "x"), TypeError, True),
+    "tavlinx getrandbits": op(companion(stream, _core.getrandbits, 1000)),
+    "tavlinx get_state": op(companion(stream, _core.get_state), (), True),
+    "tavlinx set_state": op(companion(stream, _core.set_state, STATE), (), True),
+    "tavlinx set_state, bad": op(companion(stream, _core.set_state, STATE[:4] + ("0",)), TypeError, True),
+    "tavlinx start_substream": op(companion(stream, _core.start_substream, (5, 2 ** 64 - 1)), (), True),
+})
+# The operations that export a new numpy array's buffer.
+NUMPY_ARRAYS = {"tavlinx uniforms", "tavlinx integers", "tavlinx integers, overriding subclass",
+                "tavlinx integers, NaN state"}
+
+
 def bits(vector):
     # Exact and comparable, NaN included.
     return struct.pack("<6d", *vector)
@@ -264,6 +336,8 @@ INTERPRETER_LEAKS = {"pickle.dumps", "pickle.loads"}
 @pytest.mark.skipif(not HAS_HOOK, reason="this interpreter has no _testcapi.set_nomemory")
 @pytest.mark.parametrize("name", sorted(OPERATIONS))
 def test_allocation_failures(name):
+    if NUMPY_EXPORT_CRASHES and name in NUMPY_ARRAYS:
+        pytest.skip("numpy %s crashes when an allocation fails in its buffer export" % numpy.__version__)
     env = dict(os.environ)
     if name in INTERPRETER_LEAKS and "ASAN_OPTIONS" in env:
         env["ASAN_OPTIONS"] += ":detect_leaks=0"

@@ -42,8 +42,11 @@ inline void refresh_mark(StreamState& st) noexcept {
     st.cg_residues = is_residue_vector(st.Cg, _m1) && is_residue_vector(st.Cg + 3, _m2);
 }
 
-// One step of both recurrences in doubles, as described: any entries.
-inline double u01_doubles(StreamState& st) noexcept {
+// One step of both recurrences in doubles, as described: any entries. It
+// returns the combined integer z in [1, _m1] (for residue states; odd
+// states give whatever the same double operations give), whose scaling by
+// _norm is the value in (0, 1).
+inline double step_doubles(StreamState& st) noexcept {
     double* g = st.Cg;
     const double p1 = reduce(_a12 * g[1] - _a13n * g[0], _m1);
     g[0] = g[1];
@@ -55,15 +58,14 @@ inline double u01_doubles(StreamState& st) noexcept {
     g[5] = p2;
     // The difference and the addition are exact; only the scaling rounds.
     const double d = p1 - p2;
-    const double u = pick_if_less(p2, p1, d, d + _m1) * _norm;
-    return st.Anti ? 1.0 - u : u;
+    return pick_if_less(p2, p1, d, d + _m1);
 }
 
 // The same step for a state of residues, in 64-bit integers. On residues
 // the double steps are exact (every product and difference is an integer
 // below 2^53, and the reduction lands in [0, m)), so both give the same
 // residues p1, p2 and the same combined integer, hence the same double.
-inline double u01_residues(StreamState& st) noexcept {
+inline double step_residues(StreamState& st) noexcept {
     double* g = st.Cg;
     const ResidueStep r = residue_step(static_cast<std::uint64_t>(static_cast<std::int64_t>(g[0])),
                                        static_cast<std::uint64_t>(static_cast<std::int64_t>(g[1])),
@@ -75,9 +77,21 @@ inline double u01_residues(StreamState& st) noexcept {
     g[3] = g[4];
     g[4] = g[5];
     g[5] = static_cast<double>(static_cast<std::int64_t>(r.p2));
-    const double u = static_cast<double>(r.combined) * _norm;
-    return st.Anti ? 1.0 - u : u;
+    return static_cast<double>(r.combined);
 }
+
+// One step, as its combined integer, by the path the mark allows.
+inline double step(StreamState& st) noexcept {
+    return st.cg_residues ? step_residues(st) : step_doubles(st);
+}
+
+inline double scaled(double z, std::int32_t Anti) noexcept {
+    const double u = z * _norm;
+    return Anti ? 1.0 - u : u;
+}
+
+inline double u01_doubles(StreamState& st) noexcept { return scaled(step_doubles(st), st.Anti); }
+inline double u01_residues(StreamState& st) noexcept { return scaled(step_residues(st), st.Anti); }
 
 // One step of both recurrences, combined into a value in (0, 1).
 inline double u01(StreamState& st) noexcept {

@@ -8,6 +8,7 @@
 #include "boundary/errors.hpp"
 #include "boundary/ref.hpp"
 #include "boundary/strings.hpp"
+#include "streams/rand_int.hpp"
 
 namespace tavlin::streams {
 
@@ -86,44 +87,27 @@ static PyObject* RandU01(PyObject* self, PyObject*) {
     return u ? u : fail("tavlin.Tavlin.RandU01");
 }
 
-// i + whole, for a new reference `whole` (null passes a failure on).
-static PyObject* offset(std::int32_t i, PyObject* whole_ref) {
-    Ref whole = Ref::steal(whole_ref);
-    Ref low = Ref::steal(whole ? PyLong_FromLong(i) : nullptr);
-    return low ? PyNumber_Add(low.get(), whole.get()) : nullptr;
-}
-
-// i + int(n * r) for a value r that a subclass's RandU01 returned: any
-// object, so the number protocol decides.
-static PyObject* scale_generic(std::int32_t i, double n, PyObject* r) {
-    Ref factor = Ref::steal(PyFloat_FromDouble(n));
-    if (!factor) return nullptr;
-    Ref product = Ref::steal(PyNumber_Multiply(factor.get(), r));
-    return product ? offset(i, PyNumber_Long(product.get())) : nullptr;
-}
-
 static PyObject* rand_int(PyObject* self, PyObject* i_obj, PyObject* j_obj) {
     std::int32_t i, j;
     if (!py::to_int32(i_obj, i) || !py::to_int32(j_obj, j)) return fail("tavlin.Tavlin.RandInt");
-    // In 64 bits, so that every pair of 32-bit bounds has a width.
-    const double n = static_cast<double>(std::int64_t{j} - std::int64_t{i}) + 1.0;
+    const double n = rand_int_width(i, j);
     if (Py_TYPE(self) == &TavlinType) {
         // The class's own RandU01 cannot be replaced: draw directly.
         const double scaled = n * arith::rand_u01(as_stream(self)->st);
         PyObject* result;
-        if (std::fabs(scaled) < 4611686018427387904.0) {  // 2^62: the cast is exact and safe
+        if (rand_int_fits(scaled)) {
             result = PyLong_FromLongLong(i + static_cast<long long>(scaled));
         } else {
             // Only odd states (NaN, huge entries) get here: int() of the
             // float decides, with its own errors.
-            result = offset(i, PyLong_FromDouble(scaled));
+            result = rand_int_from_scaled(i, scaled);
         }
         return result ? result : fail("tavlin.Tavlin.RandInt");
     }
     // A subclass may override RandU01; its value is what counts.
     Ref method = Ref::steal(PyObject_GetAttr(self, strings.RandU01));
     Ref r = Ref::steal(method ? py::call(method.get(), strings.empty_tuple) : nullptr);
-    PyObject* result = r ? scale_generic(i, n, r.get()) : nullptr;
+    PyObject* result = r ? rand_int_from_object(i, n, r.get()) : nullptr;
     return result ? result : fail("tavlin.Tavlin.RandInt");
 }
 

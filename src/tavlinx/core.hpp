@@ -2,6 +2,8 @@
 // and the argument check every entry point starts with.
 #pragma once
 
+#include <cstddef>
+
 #include "boundary/python.hpp"
 #include "streams/stream.hpp"
 
@@ -16,7 +18,20 @@ extern PyTypeObject* stream_type;
 // "expected a tavlin.Tavlin stream, got <type name>".
 streams::TavlinObject* stream_arg(PyObject* obj);
 
+// RandU01 as Python code finds it on `obj` (a new reference, or null with
+// the lookup's exception), and in `own` whether it is the class's own
+// method bound to `obj`, whose draws need no call.
+PyObject* find_rand_u01(PyObject* obj, bool& own);
+
+// A count of values: an integer (anything with __index__) from 0 to what
+// an array of `item_size`-byte items can hold. TypeError for a non-integer,
+// ValueError for a negative count, MemoryError beyond the address space.
+bool to_count(PyObject* obj, std::size_t item_size, Py_ssize_t& out);
+
 // The parts' function tables (core.cpp adds them to the module).
 extern PyMethodDef kernel_functions[];  // kernels.cpp
+extern PyMethodDef array_functions[];
+extern PyMethodDef bitgen_functions[];
+extern PyMethodDef random_functions[];
 
 }  // namespace tavlin::companion

@@ -1,0 +1,74 @@
+"""Arrays of draws, exactly as the stream would draw them one by one."""
+
+import tavlin
+
+from . import _core
+from ._numpy import numpy
+
+from typing import Any, TypeVar
+
+_Buffer = TypeVar("_Buffer")
+
+
+def fill(stream: tavlin.Tavlin, out: _Buffer) -> _Buffer:
+    """Fills ``out`` with draws from ``stream`` and returns ``out``.
+
+    ``out`` is any writable C-contiguous buffer of float64 (format ``'d'``):
+    a numpy array, ``array.array('d')``, a memoryview. All of its items are
+    written, in order, with the values that as many ``stream.RandU01()``
+    calls would return, in every combination of the antithetic and
+    increased-precision switches; afterwards the stream stands where those
+    calls leave it. A subclass's ``RandU01`` (looked up once per call of
+    ``fill``) is called once per value; if it raises at value k, the values
+    before k are written and the stream stands where the completed calls
+    left it.
+
+    Raises TypeError for anything but a stream or a buffer of another type,
+    ValueError for a read-only or non-contiguous buffer; the stream is then
+    unchanged.
+    """
+    return _core.fill(stream, out)
+
+
+def uniforms(stream: tavlin.Tavlin, n: int) -> Any:
+    """A new numpy float64 array of ``n`` draws from ``stream``.
+
+    The values and the stream's position afterwards are those of ``n``
+    ``stream.RandU01()`` calls, as for :func:`fill`.
+
+    Raises ImportError without numpy, TypeError for anything but a stream
+    or a non-integer ``n``, ValueError for a negative ``n``, MemoryError when
+    the array cannot be had; the stream is then unchanged.
+    """
+    numpy("tavlinx.uniforms")
+    return _core.uniforms(stream, n, _new_doubles)
+
+
+def integers(stream: tavlin.Tavlin, i: int, j: int, n: int) -> Any:
+    """A new numpy int64 array of ``n`` values of ``stream.RandInt(i, j)``.
+
+    ``i`` and ``j`` are converted as RandInt converts them (signed 32-bit,
+    with its messages), the width ``j - i + 1`` is formed in 64 bits, and
+    each value is ``i + int((j - i + 1) * u)`` for one ``RandU01()`` value u,
+    so the values and the stream's position afterwards are those of ``n``
+    RandInt calls. A subclass's ``RandU01`` is called once per value.
+
+    Raises as :func:`uniforms` does, and as RandInt does for the bounds.
+    A value that RandInt cannot form (ValueError or OverflowError from an
+    odd state) or that does not fit int64 (OverflowError) ends the call; the
+    stream then stands after that value's draw.
+    """
+    numpy("tavlinx.integers")
+    return _core.integers(stream, i, j, n, _new_int64s)
+
+
+# The new arrays, made once every argument has passed. Functions made once:
+# nothing is created per call beyond the array.
+def _new_doubles(count: int) -> Any:
+    np = numpy("tavlinx.uniforms")
+    return np.empty(count, np.float64)
+
+
+def _new_int64s(count: int) -> Any:
+    np = numpy("tavlinx.integers")
+    return np.empty(count, np.int64)

@@ -1,0 +1,125 @@
+"""The standard library's random.Random on a tavlin stream."""
+
+import random as _random
+from typing import Any, Dict, Optional, Tuple, Type
+
+import tavlin
+
+from . import _core
+
+# What getstate() returns first, so that setstate() knows its own states.
+_STATE_TAG = "tavlinx.Random 1"
+
+class Random(_random.Random):
+    """``random.Random`` drawing from a tavlin stream.
+
+    ``random()`` is the stream's ``RandU01()`` (switches included), so
+    ``gauss``, ``expovariate``, ``uniform`` and every other method built on
+    it draw from the stream, interleaved with the stream's own calls in one
+    sequence. ``getrandbits(k)`` takes ceil(k / 32) whole steps, laid out as
+    ``random.Random`` lays out its 32-bit words (first step lowest, the
+    last step's top bits kept); a step's word is uniform on
+    [0, 4294967086] (see ``tavlinx.BitGenerator``), which makes
+    ``randrange(n)``, ``choice``, ``shuffle`` and ``sample`` exactly uniform
+    for every n below 2^24. Building one does not move the stream.
+
+    The stream is never replaced by another generator:
+
+    - ``seed()`` (or ``seed(None)``) puts the stream back at its start,
+      ``seed(k)`` for an integer k >= 0 at the start of its substream k
+      (k = 0 is the stream's start), as k calls of ``ResetNextSubstream()``
+      after ``ResetStartStream()`` would. Anything else is refused with
+      TypeError, a negative k with ValueError. ``version`` is ignored.
+    - ``getstate()`` returns a snapshot of the stream's position, substream
+      and stream starts and switches; ``setstate()`` puts that snapshot
+      back into the same stream (checked first: a bad state changes
+      nothing).
+    - ``copy.copy``, ``copy.deepcopy`` and pickle (3.7 and newer) copy the
+      stream with it; the copy continues the same sequence on its own.
+
+    A stream whose class overrides ``RandU01`` is refused with TypeError,
+    since ``getrandbits`` could not honour it.
+    """
+
+    def __init__(self, stream: tavlin.Tavlin) -> None:
+        _core.own_draw(stream, "tavlinx.Random")
+        self._stream = stream
+        # The stream's bound method in the instance: random() then costs
+        # exactly one RandU01() call.
+        self.__dict__["random"] = stream.RandU01
+        self.gauss_next = None  # type: Optional[float]
+
+    @property
+    def stream(self) -> tavlin.Tavlin:
+        """The stream this generator draws from."""
+        return self._stream
+
+    def random(self) -> float:
+        """The stream's next ``RandU01()`` value."""
+        return self._stream.RandU01()
+
+    def getrandbits(self, k: int) -> int:
+        """An int of k random bits from ceil(k / 32) whole steps."""
+        return _core.getrandbits(self._stream, k)
+
+    def seed(self, a: object = None, version: int = 2) -> None:
+        """Back to the stream's start (``a`` None) or to the start of its
+        substream ``a``; see the class documentation."""
+        if a is None:
+            a = 0
+        if type(a) is bool or not isinstance(a, int):
+            raise TypeError("tavlinx.Random.seed takes None or a substream number (an int >= 0), got %s"
+                            % type(a).__name__)
+        a = int(a)
+        if a < 0:
+            raise ValueError("substream numbers are >= 0, got %d" % a)
+        words = []
+        while a:
+            words.append(a & 0xFFFFFFFFFFFFFFFF)
+            a >>= 64
+        _core.start_substream(self._stream, tuple(words))
+        self.gauss_next = None
+
+    def getstate(self) -> Tuple[Any, ...]:
+        """A snapshot of the stream's fields and of gauss's saved value."""
+        return (_STATE_TAG, _core.get_state(self._stream), self.gauss_next)
+
+    def setstate(self, state: Tuple[Any, ...]) -> None:
+        """Puts a snapshot from ``getstate()`` back into the stream."""
+        if not isinstance(state, tuple) or len(state) != 3 or state[0] != _STATE_TAG:
+            raise ValueError("not a state of tavlinx.Random")
+        gauss_next = state[2]
+        if gauss_next is not None and type(gauss_next) is not float:
+            raise TypeError("the saved gauss value must be a float or None")
+        _core.set_state(self._stream, state[1])
+        self.gauss_next = gauss_next
+
+    def __reduce__(self) -> Any:
+        return _restore, (type(self), self._stream, self.gauss_next, self._extra())
+
+    def __copy__(self) -> "Random":
+        import copy
+        return _restore(type(self), copy.copy(self._stream), self.gauss_next, self._extra())
+
+    def __deepcopy__(self, memo: Dict[int, Any]) -> "Random":
+        import copy
+        return _restore(type(self), copy.deepcopy(self._stream, memo), self.gauss_next,
+                        copy.deepcopy(self._extra(), memo))
+
+    def _extra(self) -> Dict[str, Any]:
+        # A subclass's own attributes travel along.
+        return {k: v for k, v in self.__dict__.items() if k not in ("_stream", "random", "gauss_next")}
+
+    def __repr__(self) -> str:
+        return "tavlinx.Random(%r)" % (self._stream,)
+
+
+def _restore(cls: Type[Random], stream: tavlin.Tavlin, gauss_next: Optional[float],
+             extra: Dict[str, Any]) -> Random:
+    # The argument spares random.Random's allocation a read of the system's
+    # entropy for a generator that is never used.
+    r = cls.__new__(cls, stream)  # type: ignore[call-arg]
+    Random.__init__(r, stream)
+    r.gauss_next = gauss_next
+    r.__dict__.update(extra)
+    return r

@@ -1,0 +1,195 @@
+// What tavlinx.Random needs beyond RandU01: bits from whole steps, the
+// stream's fields as one value, and a restart at any substream.
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "arithmetic/matpow.hpp"
+#include "arithmetic/words.hpp"
+#include "boundary/convert.hpp"
+#include "boundary/errors.hpp"
+#include "boundary/ref.hpp"
+#include "tavlinx/core.hpp"
+
+namespace tavlin::companion {
+
+using py::Ref;
+
+namespace {
+
+// getrandbits(stream, k): k bits, as random.Random lays them out: 32-bit
+// words from the least significant up, one step each, the last word's top
+// bits kept.
+PyObject* getrandbits(PyObject*, PyObject* args) {
+    PyObject *stream_obj, *k_obj;
+    if (!PyArg_UnpackTuple(args, "getrandbits", 2, 2, &stream_obj, &k_obj)) return nullptr;
+    Ref stream = Ref::borrow(stream_obj);
+    Ref k_ref = Ref::borrow(k_obj);
+    streams::TavlinObject* s = stream_arg(stream.get());
+    if (!s) return nullptr;
+    Ref index = Ref::steal(PyNumber_Index(k_ref.get()));
+    if (!index) return nullptr;
+    const Py_ssize_t k = PyLong_AsSsize_t(index.get());
+    if (k == -1 && PyErr_Occurred()) return nullptr;
+    if (k < 0) {
+        py::raise(PyExc_ValueError, "number of bits must be non-negative");
+        return nullptr;
+    }
+    if (k == 0) return PyLong_FromLong(0);
+    if (k <= 32) return PyLong_FromUnsignedLong(arith::step_word(s->st) >> (32 - k));
+    if (k <= 64) {
+        const std::uint64_t low = arith::step_word(s->st);
+        const std::uint64_t high = arith::step_word(s->st) >> (64 - k);
+        return PyLong_FromUnsignedLongLong(high << 32 | low);
+    }
+    const std::size_t words = static_cast<std::size_t>((k - 1) / 32 + 1);
+    Ref bytes = Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(words * 4)));
+    if (!bytes) return nullptr;
+    unsigned char* out = reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(bytes.get()));
+    for (std::size_t w = 0; w < words; ++w) {
+        std::uint32_t r = arith::step_word(s->st);
+        if (w + 1 == words) r >>= (32 * words - static_cast<std::size_t>(k));
+        for (int b = 0; b < 4; ++b) out[w * 4 + b] = static_cast<unsigned char>(r >> (8 * b));
+    }
+    return PyObject_CallMethod(reinterpret_cast<PyObject*>(&PyLong_Type), "from_bytes", "Os", bytes.get(),
+                               "little");
+}
+
+PyObject* vector_tuple(const arith::Vector& v) {
+    Ref t = Ref::steal(PyTuple_New(6));
+    if (!t) return nullptr;
+    for (Py_ssize_t k = 0; k < 6; ++k) {
+        PyObject* x = PyFloat_FromDouble(v[k]);
+        if (!x) return nullptr;
+        PyTuple_SET_ITEM(t.get(), k, x);
+    }
+    return t.release();
+}
+
+// get_state(stream): (Cg, Bg, Ig, Anti, IncPrec), the vectors as tuples of
+// six floats.
+PyObject* get_state(PyObject*, PyObject* stream_obj) {
+    streams::TavlinObject* s = stream_arg(stream_obj);
+    if (!s) return nullptr;
+    Ref cg = Ref::steal(vector_tuple(s->st.Cg));
+    Ref bg = Ref::steal(cg ? vector_tuple(s->st.Bg) : nullptr);
+    Ref ig = Ref::steal(bg ? vector_tuple(s->st.Ig) : nullptr);
+    if (!ig) return nullptr;
+    return Py_BuildValue("(OOOii)", cg.get(), bg.get(), ig.get(), s->st.Anti, s->st.IncPrec);
+}
+
+bool vector_of(PyObject* obj, arith::Vector& out) {
+    if (!PyTuple_Check(obj) || PyTuple_GET_SIZE(obj) != 6) {
+        py::raise(PyExc_ValueError, "state vectors must be tuples of six floats");
+        return false;
+    }
+    for (Py_ssize_t k = 0; k < 6; ++k) {
+        PyObject* x = PyTuple_GET_ITEM(obj, k);
+        if (!PyFloat_Check(x)) {
+            py::raise_format(PyExc_TypeError, "state vector entries must be floats, got %.200s", Py_TYPE(x)->tp_name);
+            return false;
+        }
+        out[k] = PyFloat_AS_DOUBLE(x);
+    }
+    return true;
+}
+
+// set_state(stream, state): the fields from what get_state gave; all
+// checked before anything is stored.
+PyObject* set_state(PyObject*, PyObject* args) {
+    PyObject *stream_obj, *state_obj;
+    if (!PyArg_UnpackTuple(args, "set_state", 2, 2, &stream_obj, &state_obj)) return nullptr;
+    Ref stream = Ref::borrow(stream_obj);
+    Ref state = Ref::borrow(state_obj);
+    streams::TavlinObject* s = stream_arg(stream.get());
+    if (!s) return nullptr;
+    PyObject* t = state.get();
+    if (!PyTuple_Check(t) || PyTuple_GET_SIZE(t) != 5) {
+        py::raise(PyExc_ValueError, "a stream state is a tuple of three vectors and two switches");
+        return nullptr;
+    }
+    arith::StreamState st = s->st;
+    if (!vector_of(PyTuple_GET_ITEM(t, 0), st.Cg) || !vector_of(PyTuple_GET_ITEM(t, 1), st.Bg) ||
+        !vector_of(PyTuple_GET_ITEM(t, 2), st.Ig)) {
+        return nullptr;
+    }
+    for (Py_ssize_t k = 3; k < 5; ++k) {
+        if (!PyLong_CheckExact(PyTuple_GET_ITEM(t, k))) {
+            py::raise(PyExc_TypeError, "state switches must be ints");
+            return nullptr;
+        }
+    }
+    // Exact ints: the conversion runs no user code.
+    if (!py::to_int32(PyTuple_GET_ITEM(t, 3), st.Anti) || !py::to_int32(PyTuple_GET_ITEM(t, 4), st.IncPrec)) {
+        return nullptr;
+    }
+    s->st = st;
+    arith::refresh_mark(s->st);
+    Py_RETURN_NONE;
+}
+
+// (A^e * v) mod m for the residue vector v, e in little-endian words.
+void jump_half(const arith::ResidueMatrix& A, const std::vector<std::uint64_t>& e, std::uint64_t m,
+               const double* from, double* to) {
+    const arith::ResidueMatrix P = arith::mat_pow_words(A, e.data(), e.size(), m);
+    const std::uint64_t v[3] = {static_cast<std::uint64_t>(from[0]), static_cast<std::uint64_t>(from[1]),
+                                static_cast<std::uint64_t>(from[2])};
+    std::uint64_t out[3];
+    arith::mat_vec(P, v, m, out);
+    for (int k = 0; k < 3; ++k) to[k] = static_cast<double>(out[k]);
+}
+
+// start_substream(stream, words): the stream at the start of its substream
+// number sum(words[w] * 2^(64 w)), counted from its start.
+PyObject* start_substream(PyObject*, PyObject* args) {
+    PyObject *stream_obj, *words_obj;
+    if (!PyArg_UnpackTuple(args, "start_substream", 2, 2, &stream_obj, &words_obj)) return nullptr;
+    Ref stream = Ref::borrow(stream_obj);
+    Ref words_ref = Ref::borrow(words_obj);
+    streams::TavlinObject* s = stream_arg(stream.get());
+    if (!s) return nullptr;
+    if (!PyTuple_Check(words_ref.get())) {
+        py::raise(PyExc_TypeError, "expected a tuple of words");
+        return nullptr;
+    }
+    std::vector<std::uint64_t> e;
+    for (Py_ssize_t w = 0; w < PyTuple_GET_SIZE(words_ref.get()); ++w) {
+        PyObject* word = PyTuple_GET_ITEM(words_ref.get(), w);
+        if (!PyLong_CheckExact(word)) {
+            py::raise(PyExc_TypeError, "words must be ints");
+            return nullptr;
+        }
+        const unsigned long long x = PyLong_AsUnsignedLongLong(word);
+        if (x == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return nullptr;
+        e.push_back(x);
+    }
+    const double* ig = s->st.Ig;
+    if (!arith::is_residue_vector(ig, arith::_m1) || !arith::is_residue_vector(ig + 3, arith::_m2)) {
+        py::raise(PyExc_ValueError,
+                        "the stream's start is not a state of residues, so its substreams cannot be reached");
+        return nullptr;
+    }
+    arith::Vector start;
+    if (e.empty()) {
+        arith::copy(start, s->st.Ig);
+    } else {
+        jump_half(arith::A1p76_residues, e, arith::m1_int, ig, start);
+        jump_half(arith::A2p76_residues, e, arith::m2_int, ig + 3, start + 3);
+    }
+    arith::copy(s->st.Bg, start);
+    arith::copy(s->st.Cg, start);
+    arith::refresh_mark(s->st);
+    Py_RETURN_NONE;
+}
+
+}  // namespace
+
+PyMethodDef random_functions[] = {
+    {"getrandbits", getrandbits, METH_VARARGS, nullptr},
+    {"get_state", get_state, METH_O, nullptr},
+    {"set_state", set_state, METH_VARARGS, nullptr},
+    {"start_substream", start_substream, METH_VARARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace tavlin::companion

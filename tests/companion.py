@@ -1,0 +1,83 @@
+"""Helpers for the tests of tavlinx: streams at a given state, loops of
+RandU01 to compare with, and the kernels to run them with."""
+
+import math
+import struct
+
+import pytest
+
+import tavlin
+from tavlinx import _core
+
+try:
+    import numpy
+except ImportError:  # the buffer entry points are tested without it
+    numpy = None
+
+needs_numpy = pytest.mark.skipif(numpy is None, reason="numpy does not install on this interpreter")
+
+NAN = float("nan")
+# States the recurrences never reach, which the double arithmetic still
+# defines: NaN, negative, fractional, huge entries, and mixtures.
+ODD_STATES = {
+    "nan": (NAN,) * 6,
+    "negative": (-1.0, -2.0, -3.0e9, -4.0, -5.0, -6.0e9),
+    "fractional": (1.5, 2.25, 3.125, 4.5, 5.75, 6.875),
+    "huge": (1e300, -1e300, 1e18, 2.0 ** 60, 1e20, 3.0 ** 40),
+    "infinite": (math.inf, 1.0, 2.0, 3.0, -math.inf, 5.0),
+    "above the moduli": (4294967087.0, 4294967088.0, 9e9, 4294944443.0, 4294944444.0, 8e9),
+    "mixed": (1.0, NAN, 2.5, -7.0, 1e200, 12345.0),
+}
+VALID_STATE = (12345.0,) * 6
+SWITCHES = [(0, 0), (1, 0), (0, 1), (3, -2)]  # (antithetic, increased precision)
+
+
+def at(state, anti=0, incp=0, cls=tavlin.Tavlin):
+    """A stream standing at `state` (all three vectors) with these switches."""
+    g = cls("twin")
+    state = tuple(float(x) for x in state)
+    _core.set_state(g, (state, state, state, anti, incp))
+    return g
+
+
+def twins(state=VALID_STATE, anti=0, incp=0, cls=tavlin.Tavlin):
+    return at(state, anti, incp, cls), at(state, anti, incp)
+
+
+def fields(g):
+    """Every field a draw may touch, exactly (NaN and signed zeros included)."""
+    cg, bg, ig, anti, incp = _core.get_state(g)
+    return struct.pack("<18d", *(cg + bg + ig)), anti, incp
+
+
+def bits(values):
+    return struct.pack("<%dd" % len(values), *values)
+
+
+def draws(g, n):
+    return [g.RandU01() for _ in range(n)]
+
+
+KERNELS = ["portable", "avx2"]
+
+
+@pytest.fixture(params=["active"] + KERNELS)
+def kernel(request):
+    """Runs a test with the kernel chosen at import, then with each one forced."""
+    name = request.param
+    if name == "active":
+        yield name
+        return
+    use = getattr(_core, "_use_kernel", None)
+    if use is None:
+        pytest.skip("the %s kernel is not built yet (no tavlinx._core._use_kernel)" % name)
+    try:
+        available = use(name)
+    except (ValueError, RuntimeError):
+        available = False
+    if not available:
+        pytest.skip("this CPU or build has no %s kernel" % name)
+    try:
+        yield name
+    finally:
+        use("automatic")
