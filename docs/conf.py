@@ -34,6 +34,8 @@ nitpick_ignore_regex = [
     # Types named in signatures that the guide does not document itself.
     ("py:class", r"(numpy|concurrent|dask|random|collections\.abc|typing|array)\..*"),
     ("py:exc", r"pickle\..*"),
+    # Private aliases of the signatures (the buffer types fill accepts).
+    ("py:class", r"tavlinx\._\w+\._\w+"),
 ]
 default_role = "code"
 

@@ -20,7 +20,10 @@ CALLS = 4000
 # lists, caches of the interpreter that fill slowly, as pickle's do on
 # 3.12); a twentieth of a block per call, where a leak costs at least one.
 BLOCK_NOISE = CALLS // 20
-BYTE_NOISE = 8192
+# A leak of the smallest object per call shows as 64 KB; tracemalloc's
+# total moves by up to about 14 KB between batches of calls that leak
+# nothing (seen on 3.13 and 3.14 around exceptions and method caches).
+BYTE_NOISE = 32768
 
 
 class Sub(tavlin.Tavlin):
