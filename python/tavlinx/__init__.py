@@ -7,3 +7,8 @@ tavlin itself stays exactly as it is; everything here takes a
 __version__ = "0.1.0"
 
 __all__ = []  # type: list
+
+from ._seeking import advance, stream_seed, substream  # noqa: E402
+from ._replicate import ReplicationError, replicate  # noqa: E402
+
+__all__ += ["advance", "substream", "stream_seed", "replicate", "ReplicationError"]

@@ -20,6 +20,7 @@ namespace {
 
 // The tables of the parts, added to the module in this order.
 PyMethodDef* const tables[] = {
+    seeking_functions,
     nullptr,
 };
 

@@ -16,4 +16,7 @@ extern PyTypeObject* stream_type;
 // "expected a tavlin.Tavlin stream, got <type name>".
 streams::TavlinObject* stream_arg(PyObject* obj);
 
+// The parts' function tables.
+extern PyMethodDef seeking_functions[];  // seeking.cpp
+
 }  // namespace tavlin::companion
