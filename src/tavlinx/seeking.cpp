@@ -273,9 +273,19 @@ bool read_package_seed(double out[6]) {
         out[k] = st.Ig[k];
         reinterpret_cast<PyFloatObject*>(PyList_GET_ITEM(seed.get(), k))->ob_fval = out[k];
     }
-    // The seed passed tavlin's own check when it was set, so it passes again.
+    // A seed that passed tavlin's check when it was set passes again. Only
+    // a seed object that lied to the check (or a jump from an odd seed) can
+    // leave one that does not: then the package seed cannot be put back.
     Ref done = Ref::steal(set_package_seed(set_package_seed_self, seed.get()));
-    return static_cast<bool>(done);
+    if (done) return true;
+    if (!is_residue_state(out)) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_ValueError,
+                        "cannot count stream starts: the package seed is not six integers, the first three in "
+                        "[0, 4294967087) and the last three in [0, 4294944443), and tavlin refuses to set it "
+                        "back: it has moved one stream on");
+    }
+    return false;
 }
 
 // A seed from tavlinx's Python side: a tuple of six exact ints.
