@@ -38,6 +38,9 @@ TEST_TOOLS = {
     "3.7": ["pytest==7.4.4", "hypothesis==6.79.4", "pytest-timeout==2.2.0"],
 }
 DEFAULT_TEST_TOOLS = ["pytest", "hypothesis", "pytest-timeout"]
+# What the replication tests and the example use where it installs: pip
+# picks the last release each interpreter runs.
+OPTIONAL_TEST_TOOLS = ["dask[distributed]", "tqdm", "matplotlib"]
 
 print_lock = threading.Lock()
 
@@ -149,7 +152,7 @@ def make_venv(exe, version, log, name=None):
         # pip 18 takes the newest releases whatever Python they need.
         run([python, "-m", "pip", "install", "-q", "--disable-pip-version-check", "pip>=21,<22"], log)
     run([python, "-m", "pip", "install", "-q", "--disable-pip-version-check"]
-        + TEST_TOOLS.get(version, DEFAULT_TEST_TOOLS), log)
+        + TEST_TOOLS.get(version, DEFAULT_TEST_TOOLS) + OPTIONAL_TEST_TOOLS, log)
     return python
 
 
@@ -268,7 +271,7 @@ def sanitizer_runtime(name):
 # the whole suite cannot afford.
 LEAK_CHECK_FILES = ["tests/test_leaks.py", "tests/test_arguments.py", "tests/test_streams.py",
                     "tests/test_pickling.py", "tests/test_module.py", "tests/test_hostile.py",
-                    "tests/test_threads.py"]
+                    "tests/test_threads.py", "tests/test_seeking.py"]
 SANITIZER_ERROR = re.compile(r"ERROR: (Address|Undefined|Leak)Sanitizer|runtime error:")
 
 
