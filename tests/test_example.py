@@ -5,6 +5,8 @@ import re
 import subprocess
 import sys
 
+import pytest
+
 EXAMPLE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples", "queue_crn.py")
 
 
@@ -20,3 +22,47 @@ def test_example_is_reproducible_and_reduces_variance():
     common, independent = (float(v) for v in variances)
     assert 0 < common < independent
     assert "Common random numbers cut the variance by a factor of" in out
+
+
+REPLICATIONS = os.path.join(os.path.dirname(EXAMPLE), "replications.py")
+
+
+def run_replications(*args):
+    return subprocess.run([sys.executable, REPLICATIONS, "--replications", "300"] + list(args),
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True,
+                          check=True, timeout=240).stdout
+
+
+def has_module(name):
+    try:
+        __import__(name)
+    except ImportError:
+        return False
+    return True
+
+
+@pytest.mark.timeout(300)
+def test_replications_example_gives_the_same_table_however_it_runs(tmp_path):
+    figure = str(tmp_path / "differences.png")
+    table = run_example()  # queue_crn.py's own loop, 300 replications
+    outputs = [run_replications("--workers", "2", "--figure", figure),
+               run_replications("--workers", "3", "--chunksize", "7", "--figure", figure)]
+    if has_module("distributed"):
+        outputs.append(run_replications("--dask", "--workers", "2", "--figure", figure))
+    if has_module("matplotlib"):
+        saved = "Figure of the two distributions of differences saved to %s.\n" % figure
+        with open(figure, "rb") as f:
+            assert f.read(8) == b"\x89PNG\r\n\x1a\n"
+    else:
+        saved = "matplotlib is not installed: no figure.\n"
+    for out in outputs:
+        assert out == table + saved
+
+
+def test_replications_example_refuses_a_plain_remote_scheduler():
+    if not has_module("distributed"):
+        pytest.skip("dask.distributed does not install on this interpreter")
+    proc = subprocess.run([sys.executable, REPLICATIONS, "--scheduler", "tcp://192.0.2.1:8786"],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True, timeout=60)
+    assert proc.returncode == 1
+    assert "must be reached over tls://" in proc.stderr

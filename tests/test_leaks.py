@@ -102,6 +102,8 @@ OPERATIONS += [
     ("tavlinx stream_seed, bad seed", lambda: None, lambda _: tavlinx.stream_seed(1, [0, 0, 0, 1, 1, 1])),
     ("tavlinx placer and place", lambda: (new_stream(), new_stream()),
      lambda gs: tavlinx_core.place(tavlinx_core.placer(gs), 5)),
+    ("tavlinx run, model error", lambda: tavlinx_core.placer((new_stream(),)),
+     lambda p: tavlinx_core.run(p, fails_in_two, (), 0, 5, [])),
     ("tavlinx replicate", lambda: None, lambda _: tavlinx.replicate(lambda r, g: g.RandU01(), 3, ["a"])),
     ("tavlinx replicate, model error", lambda: None, lambda _: tavlinx.replicate(fails_in_two, 3, ["a"])),
 ]

@@ -157,6 +157,10 @@ def with_stream(call, *args, **kwargs):
     return prepare
 
 
+def draw_twice(scenario, r, g):
+    return g.RandU01() + g.RandU01()
+
+
 def placed(r):
     def prepare():
         g = stream()
@@ -180,6 +184,8 @@ OPERATIONS.update({
     "tavlinx placer": op(lambda: (stream(), partial(tavlinx_core.placer, (stream(), stream()))), (), True),
     "tavlinx place, next": op(placed(4)),
     "tavlinx place, far": op(placed(10 ** 6)),
+    "tavlinx run": op(lambda: (lambda g: (g, partial(tavlinx_core.run, tavlinx_core.placer((g,)), draw_twice, ("s",),
+                                                     2, 6, [])))(stream())),
 })
 
 if PY37:

@@ -78,21 +78,12 @@ def _failed(r: int, exc: Exception, remote: bool) -> _Failed:
 
 def _run(model: Callable[..., Any], streams: Tuple[tavlin.Tavlin, ...], placer: Any, scenario: Any,
          with_scenario: bool, start: int, stop: int, remote: bool) -> Union[List[Any], _Failed]:
-    place = _core.place
     results = []  # type: List[Any]
-    append = results.append
-    r = start
     try:
-        if with_scenario:
-            for r in range(start, stop):
-                place(placer, r)
-                append(model(scenario, r, *streams))
-        else:
-            for r in range(start, stop):
-                place(placer, r)
-                append(model(r, *streams))
+        _core.run(placer, model, (scenario,) if with_scenario else (), start, stop, results)
     except Exception as exc:
-        return _failed(r, exc, remote)
+        # The loop stops at the replication that raised.
+        return _failed(start + len(results), exc, remote)
     return results
 
 

@@ -417,25 +417,25 @@ PyObject* placer_impl(PyObject* const* args, Py_ssize_t nargs) {
     return capsule;
 }
 
+// A replication number: an exact int, 0 or more.
+bool replication_arg(PyObject* obj, const char* name, long long& r) {
+    if (!PyLong_CheckExact(obj)) {
+        PyErr_Format(PyExc_TypeError, "%s() needs an int", name);
+        return false;
+    }
+    r = PyLong_AsLongLong(obj);
+    if (r == -1 && PyErr_Occurred()) return false;
+    if (r < 0) {
+        PyErr_Format(PyExc_ValueError, "%s() needs a replication number of 0 or more", name);
+        return false;
+    }
+    return true;
+}
+
 // Every stream of the group at the start of its substream r, with the
 // switches off and its start where the placer found it: what the model
 // did with the streams in the replication before does not carry over.
-PyObject* place_impl(PyObject* const* args, Py_ssize_t nargs) {
-    if (!count("place", nargs, 2)) return nullptr;
-    Ref capsule = Ref::borrow(args[0]);
-    Ref r_obj = Ref::borrow(args[1]);
-    auto* p = static_cast<Placer*>(PyCapsule_GetPointer(capsule.get(), placer_name));
-    if (!p) return nullptr;
-    if (!PyLong_CheckExact(r_obj.get())) {
-        PyErr_SetString(PyExc_TypeError, "place() needs an int");
-        return nullptr;
-    }
-    const long long r = PyLong_AsLongLong(r_obj.get());
-    if (r == -1 && PyErr_Occurred()) return nullptr;
-    if (r < 0) {
-        PyErr_SetString(PyExc_ValueError, "place() needs a replication number of 0 or more");
-        return nullptr;
-    }
+void put(Placer* p, long long r) noexcept {
     if (r == p->at + 1) {
         for (Py_ssize_t i = 0; i < p->count; ++i) {
             double* c = p->slots[i].cursor;
@@ -459,6 +459,73 @@ PyObject* place_impl(PyObject* const* args, Py_ssize_t nargs) {
         st.Anti = 0;
         st.IncPrec = 0;
     }
+}
+
+PyObject* place_impl(PyObject* const* args, Py_ssize_t nargs) {
+    if (!count("place", nargs, 2)) return nullptr;
+    Ref capsule = Ref::borrow(args[0]);
+    Ref r_obj = Ref::borrow(args[1]);
+    auto* p = static_cast<Placer*>(PyCapsule_GetPointer(capsule.get(), placer_name));
+    long long r;
+    if (!p || !replication_arg(r_obj.get(), "place", r)) return nullptr;
+    put(p, r);
+    Py_RETURN_NONE;
+}
+
+// model(*lead, r, *streams) for r in [start, stop), each result appended to
+// `out`, every stream put at substream r first. On an exception it stops:
+// the replication that raised is start + len(out). A loop in C, because
+// the per-replication cost of a Python loop is what replicate adds to the
+// user's model.
+PyObject* run_impl(PyObject* const* args, Py_ssize_t nargs) {
+    if (!count("run", nargs, 6)) return nullptr;
+    Ref capsule = Ref::borrow(args[0]);
+    Ref model = Ref::borrow(args[1]);
+    Ref lead = Ref::borrow(args[2]);
+    Ref start_obj = Ref::borrow(args[3]);
+    Ref stop_obj = Ref::borrow(args[4]);
+    Ref out = Ref::borrow(args[5]);
+    auto* p = static_cast<Placer*>(PyCapsule_GetPointer(capsule.get(), placer_name));
+    long long start, stop;
+    if (!p || !replication_arg(start_obj.get(), "run", start) || !replication_arg(stop_obj.get(), "run", stop)) {
+        return nullptr;
+    }
+    if (!PyTuple_CheckExact(lead.get()) || PyTuple_GET_SIZE(lead.get()) > 1 || !PyList_CheckExact(out.get())) {
+        PyErr_SetString(PyExc_TypeError, "run() needs a tuple of at most one leading argument and a list");
+        return nullptr;
+    }
+    const Py_ssize_t skip = PyTuple_GET_SIZE(lead.get());
+    const Py_ssize_t n = skip + 1 + p->count;
+    // The arguments borrow from `lead` and from the placer, both held here.
+    PyObject** argv = static_cast<PyObject**>(PyMem_Malloc(static_cast<std::size_t>(n) * sizeof(PyObject*)));
+    if (!argv) return PyErr_NoMemory();
+    if (skip) argv[0] = PyTuple_GET_ITEM(lead.get(), 0);
+    for (Py_ssize_t i = 0; i < p->count; ++i) argv[skip + 1 + i] = p->slots[i].stream;
+    bool ok = true;
+    for (long long r = start; r < stop && ok; ++r) {
+        put(p, r);
+        Ref r_obj = Ref::steal(PyLong_FromLongLong(r));
+        if (!r_obj) {
+            ok = false;
+            break;
+        }
+        argv[skip] = r_obj.get();
+#if PY_VERSION_HEX >= 0x03090000
+        Ref result = Ref::steal(PyObject_Vectorcall(model.get(), argv, static_cast<std::size_t>(n), nullptr));
+#else
+        Ref call_args = Ref::steal(PyTuple_New(n));
+        if (call_args) {
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                Py_INCREF(argv[i]);
+                PyTuple_SET_ITEM(call_args.get(), i, argv[i]);
+            }
+        }
+        Ref result = Ref::steal(call_args ? PyObject_Call(model.get(), call_args.get(), nullptr) : nullptr);
+#endif
+        ok = result && PyList_Append(out.get(), result.get()) == 0;
+    }
+    PyMem_Free(argv);
+    if (!ok) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -488,6 +555,7 @@ PyMethodDef seeking_functions[] = {
     {"stream_seed", as_method(entry<stream_seed_impl>), calling, nullptr},
     {"placer", as_method(entry<placer_impl>), calling, nullptr},
     {"place", as_method(entry<place_impl>), calling, nullptr},
+    {"run", as_method(entry<run_impl>), calling, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
