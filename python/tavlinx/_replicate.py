@@ -10,6 +10,7 @@ order the chunks finish.
 
 import concurrent.futures
 import copy
+import importlib
 import math
 import operator
 import os
@@ -17,7 +18,7 @@ import pickle
 import sys
 import traceback
 import uuid
-from typing import Any, Callable, Dict, Iterable, List, Optional, Sequence, Tuple, Union
+from typing import Any, Callable, Dict, Iterable, List, NoReturn, Optional, Sequence, Tuple, Union
 
 import tavlin
 
@@ -155,15 +156,14 @@ def _scenarios(scenarios: Any) -> Optional[List[Any]]:
 def _dask_client_type(executor: Any) -> Any:
     """distributed.Client when `executor` may be one, else None. Dask is
     imported only for an object that comes from it."""
-    module = sys.modules.get("distributed")
-    if module is None:
+    if "distributed" not in sys.modules:
         if type(executor).__module__.split(".")[0] != "distributed":
             return None
         try:
-            import distributed as module
+            importlib.import_module("distributed")
         except ImportError:
             return None
-    return module.Client
+    return sys.modules["distributed"].Client
 
 
 def _kind(executor: Any) -> str:
@@ -205,11 +205,11 @@ class _Progress(object):
         if not enabled:
             return
         try:
-            from tqdm import tqdm
+            tqdm = importlib.import_module("tqdm")
         except ImportError:
             self.show()
         else:
-            self.bar = tqdm(total=total, file=sys.stderr, unit="replication", unit_scale=False)
+            self.bar = tqdm.tqdm(total=total, file=sys.stderr, unit="replication", unit_scale=False)
 
     def show(self) -> None:
         sys.stderr.write("\rreplications: %d of %d" % (self.done, self.total))
@@ -236,7 +236,7 @@ class _Progress(object):
 
 # --- the run -----------------------------------------------------------------
 
-def _raise_failure(failed: _Failed, scenario: Any, with_scenario: bool, remote: bool) -> None:
+def _raise_failure(failed: _Failed, scenario: Any, with_scenario: bool, remote: bool) -> NoReturn:
     name = type(failed.exc).__name__
     if with_scenario:
         text = "replication %d of scenario %r raised %s" % (failed.r, scenario, name)
@@ -316,10 +316,10 @@ def replicate(model: Callable[..., Any], n: int, streams: Sequence[Optional[str]
         if kind == "here":
             placer = _core.placer(made)
             for i, start, stop in chunks:
-                out = _run(model, made, placer, scenario_list[i], with_scenario, start, stop, False)
-                if isinstance(out, _Failed):
-                    _raise_failure(out, scenario_list[i], with_scenario, False)
-                results[i][start:stop] = out
+                done = _run(model, made, placer, scenario_list[i], with_scenario, start, stop, False)
+                if isinstance(done, _Failed):
+                    _raise_failure(done, scenario_list[i], with_scenario, False)
+                results[i][start:stop] = done
                 bar.update(stop - start)
         else:
             payload = made if PICKLED_STREAMS else tuple(tuple(stream_seed(0, _start(g))) for g in made)
@@ -355,7 +355,7 @@ def _run_elsewhere(executor: Any, kind: str, chunks: List[Chunk], model: Callabl
                    results: List[List[Any]], bar: _Progress) -> None:
     submitted = {}  # type: Dict[Any, Chunk]
     if kind == "dask":
-        import distributed
+        distributed = sys.modules["distributed"]  # imported when the client was recognised
 
         def cancel() -> None:
             executor.cancel(list(submitted))

@@ -10,7 +10,7 @@ recurrences in doubles take such states somewhere no matrix power reaches.
 
 import math
 import operator
-from typing import Iterable, Optional, Tuple
+from typing import Any, Iterable, Optional, Tuple, cast
 
 import tavlin
 
@@ -57,7 +57,7 @@ def _entry(x: object, k: int) -> int:
             raise ValueError("seed[%d] = %r is not an integer" % (k, x))
         return int(x)
     try:
-        return operator.index(x)  # type: ignore[call-overload]
+        return operator.index(cast(Any, x))
     except TypeError:
         raise TypeError("seed entries must be ints or whole floats, got %s" % type(x).__name__) from None
 
