@@ -155,10 +155,10 @@ def run(args):
 
         import distributed
 
-        # On this machine only, and without a dashboard: nothing listens
-        # beyond the loopback interface.
+        # Scheduler, workers and dashboard listen on the loopback interface
+        # only, the dashboard on a free port.
         with distributed.LocalCluster(n_workers=args.workers, threads_per_worker=1, host="127.0.0.1",
-                                      dashboard_address=None, silence_logs=logging.ERROR) as cluster, \
+                                      dashboard_address="127.0.0.1:0", silence_logs=logging.ERROR) as cluster, \
                 distributed.Client(cluster) as client:
             where = "a Dask LocalCluster of %d worker processes" % args.workers
             return tavlinx.replicate(executor=client, **call), where

@@ -1,5 +1,6 @@
 """The README's example runs, is reproducible, and shows what it claims."""
 
+import importlib.util
 import os
 import re
 import subprocess
@@ -34,11 +35,8 @@ def run_replications(*args):
 
 
 def has_module(name):
-    try:
-        __import__(name)
-    except ImportError:
-        return False
-    return True
+    # Found, not imported: what it would warn about is its own business.
+    return importlib.util.find_spec(name) is not None
 
 
 @pytest.mark.timeout(300)

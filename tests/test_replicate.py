@@ -229,7 +229,10 @@ def test_tqdm_progress_bar(capsys):
 # --- Ctrl-C ------------------------------------------------------------------------
 
 INTERRUPTED = textwrap.dedent("""
-    import concurrent.futures, sys, time
+    import concurrent.futures, signal, sys, time
+    # As at an interactive prompt, whatever this test was started from (a
+    # job in the background inherits SIGINT ignored).
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     sys.path.insert(0, %r)
     import tavlinx, replicate_models as models
     with concurrent.futures.ProcessPoolExecutor(2) as pool:

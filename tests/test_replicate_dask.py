@@ -1,8 +1,11 @@
 """tavlinx.replicate on a Dask cluster of worker processes on this machine:
 the numbers of the in-process run, also when a worker dies mid-run."""
 
+import contextlib
 import logging
 import os
+import sys
+import warnings
 
 import pytest
 
@@ -12,7 +15,16 @@ import model as M
 import replicate_models as models
 from support import state
 
-distributed = pytest.importorskip("distributed", reason="dask.distributed does not install on this interpreter")
+with warnings.catch_warnings():
+    # Dask's deprecations of the libraries it uses are not ours to see.
+    warnings.simplefilter("ignore")
+    distributed = pytest.importorskip("distributed", reason="dask.distributed does not install on this interpreter")
+
+# Nor its sockets and files left to the collector.
+pytestmark = [pytest.mark.filterwarnings("ignore::DeprecationWarning"),
+              pytest.mark.filterwarnings("ignore::PendingDeprecationWarning"),
+              pytest.mark.filterwarnings("ignore::ResourceWarning"),
+              pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")]
 
 SEED = [float(x) for x in M.jump(M.DEFAULT_SEED, 17 * M.STREAM_STEPS)]
 
@@ -25,9 +37,18 @@ def package_seed_at_seed():
     tavlin.SetPackageSeed(saved)
 
 
+@contextlib.contextmanager
 def local_cluster(workers):
-    return distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                    dashboard_address=None, silence_logs=logging.CRITICAL)
+    # The worker processes are spawned with this interpreter's flags; with
+    # -W error a deprecation inside Dask would stop them.
+    saved = sys.warnoptions[:]
+    sys.warnoptions[:] = [w for w in saved if w != "error"]
+    try:
+        with distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
+                                      dashboard_address="127.0.0.1:0", silence_logs=logging.CRITICAL) as cluster:
+            yield cluster
+    finally:
+        sys.warnoptions[:] = saved
 
 
 def in_process(model, n, scenarios=None):

@@ -12,10 +12,13 @@ import concurrent.futures
 import copy
 import importlib
 import math
+import multiprocessing
 import operator
 import os
 import pickle
+import signal
 import sys
+import threading
 import traceback
 import uuid
 from typing import Any, Callable, Dict, Iterable, List, NoReturn, Optional, Sequence, Tuple, Union
@@ -101,10 +104,23 @@ def _own_copies(payload: Tuple[Any, ...]) -> Tuple[tavlin.Tavlin, ...]:
     return tuple(made)
 
 
+def _leave_ctrl_c_to_the_caller() -> None:
+    """In a worker process of a pool, from its first chunk on, SIGINT is
+    ignored. Ctrl-C at a terminal reaches the whole process group; the
+    caller's process handles it and cancels the work, while a pool worker
+    that dies of it while waiting for work can leave the pool hung for
+    good. Threads, and the caller's own process, are left alone."""
+    if (multiprocessing.current_process().name != "MainProcess"
+            and threading.current_thread() is threading.main_thread()):
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+
 def _run_chunk(model: Callable[..., Any], payload: Tuple[Any, ...], scenario: Any, with_scenario: bool,
                start: int, stop: int, remote: bool) -> Union[List[Any], _Failed]:
     """One chunk on a worker: its own copies of the streams, each put at
     substream r before replication r."""
+    if remote:
+        _leave_ctrl_c_to_the_caller()
     streams = _own_copies(payload)
     return _run(model, streams, _core.placer(streams), scenario, with_scenario, start, stop, remote)
 

@@ -503,6 +503,11 @@ PyObject* run_impl(PyObject* const* args, Py_ssize_t nargs) {
     for (Py_ssize_t i = 0; i < p->count; ++i) argv[skip + 1 + i] = p->slots[i].stream;
     bool ok = true;
     for (long long r = start; r < stop && ok; ++r) {
+        // A model written in C may never look at signals: Ctrl-C is seen here.
+        if (PyErr_CheckSignals() < 0) {
+            ok = false;
+            break;
+        }
         put(p, r);
         Ref r_obj = Ref::steal(PyLong_FromLongLong(r));
         if (!r_obj) {
