@@ -36,9 +36,22 @@ class Unpicklable(Exception):
         raise TypeError("not this one")
 
 
+class Unloadable(Exception):
+    """Pickles, but its __init__ cannot be called with its args again."""
+
+    def __init__(self, a, b):
+        super(Unloadable, self).__init__("%s and %s" % (a, b))
+
+
 def raises_unpicklable(r, a):
     if r == 3:
         raise Unpicklable("three")
+    return a.RandU01()
+
+
+def raises_unloadable(r, a):
+    if r == 5:
+        raise Unloadable("five", "six")
     return a.RandU01()
 
 

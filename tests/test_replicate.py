@@ -172,6 +172,9 @@ def test_model_error_from_a_pool(kind):
             with pytest.raises(RuntimeError, match="Unpicklable: three") as info:
                 tavlinx.replicate(models.raises_unpicklable, 10, ["a"], executor=pool)
             check_failure(info, 3, None, with_scenario=False)
+            with pytest.raises(RuntimeError, match="^Unloadable: five and six$") as info:
+                tavlinx.replicate(models.raises_unloadable, 10, ["a"], executor=pool)
+            check_failure(info, 5, None, with_scenario=False)
         # The executor is the caller's, and still works.
         assert pool.submit(abs, -3).result() == 3
 

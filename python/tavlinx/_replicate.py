@@ -73,7 +73,9 @@ def _failed(r: int, exc: Exception, remote: bool) -> _Failed:
     text = "".join(traceback.format_exception(type(exc), exc, exc.__traceback__))
     if remote:
         try:
-            pickle.dumps(exc)
+            # Both ways: an exception whose __init__ wants other arguments
+            # pickles, and fails only when it is loaded.
+            pickle.loads(pickle.dumps(exc))
         except Exception:
             # It could not travel back; its type and text can.
             exc = RuntimeError("%s: %s" % (type(exc).__name__, exc))
