@@ -121,12 +121,12 @@ def test_process_pool(method):
 
 # --- failures ------------------------------------------------------------------
 
-def check_failure(info, r, scenario, with_scenario=True):
+def check_failure(info, r, scenario, with_scenario=True, name=None):
     exc = info.value
     note = exc.__cause__
     assert isinstance(note, tavlinx.ReplicationError)
     assert (note.replication, note.scenario) == (r, scenario if with_scenario else None)
-    name = type(exc).__name__
+    name = name or type(exc).__name__
     text = ("replication %d of scenario %r raised %s" % (r, scenario, name) if with_scenario
             else "replication %d raised %s" % (r, name))
     assert str(note) == text
@@ -171,10 +171,15 @@ def test_model_error_from_a_pool(kind):
             assert "raises_in_seven" in str(info.value.__cause__.__cause__)
             with pytest.raises(RuntimeError, match="Unpicklable: three") as info:
                 tavlinx.replicate(models.raises_unpicklable, 10, ["a"], executor=pool)
-            check_failure(info, 3, None, with_scenario=False)
-            with pytest.raises(RuntimeError, match="^Unloadable: five and six$") as info:
+            check_failure(info, 3, None, with_scenario=False, name="Unpicklable")
+            # One that pickles but does not load comes back as its type and
+            # text, unless something made it load (importing Dask installs
+            # tblib's pickling of exceptions, which rebuilds it whole).
+            with pytest.raises((RuntimeError, models.Unloadable)) as info:
                 tavlinx.replicate(models.raises_unloadable, 10, ["a"], executor=pool)
-            check_failure(info, 5, None, with_scenario=False)
+            check_failure(info, 5, None, with_scenario=False, name="Unloadable")
+            if type(info.value) is RuntimeError:
+                assert str(info.value) == "Unloadable: five and six"
         # The executor is the caller's, and still works.
         assert pool.submit(abs, -3).result() == 3
 

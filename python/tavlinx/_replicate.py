@@ -63,14 +63,16 @@ class _Failed(object):
     """What a chunk returns when the model raised in replication r: a value,
     not an exception, so every kind of executor hands it back alike."""
 
-    def __init__(self, r: int, exc: BaseException, text: str) -> None:
+    def __init__(self, r: int, exc: BaseException, name: str, text: str) -> None:
         self.r = r
         self.exc = exc
+        self.name = name  # the model's exception type, whatever travels
         self.text = text
 
 
 def _failed(r: int, exc: Exception, remote: bool) -> _Failed:
     text = "".join(traceback.format_exception(type(exc), exc, exc.__traceback__))
+    name = type(exc).__name__
     if remote:
         try:
             # Both ways: an exception whose __init__ wants other arguments
@@ -78,8 +80,8 @@ def _failed(r: int, exc: Exception, remote: bool) -> _Failed:
             pickle.loads(pickle.dumps(exc))
         except Exception:
             # It could not travel back; its type and text can.
-            exc = RuntimeError("%s: %s" % (type(exc).__name__, exc))
-    return _Failed(r, exc, text)
+            exc = RuntimeError("%s: %s" % (name, exc))
+    return _Failed(r, exc, name, text)
 
 
 def _run(model: Callable[..., Any], streams: Tuple[tavlin.Tavlin, ...], placer: Any, scenario: Any,
@@ -255,7 +257,7 @@ class _Progress(object):
 # --- the run -----------------------------------------------------------------
 
 def _raise_failure(failed: _Failed, scenario: Any, with_scenario: bool, remote: bool) -> NoReturn:
-    name = type(failed.exc).__name__
+    name = failed.name
     if with_scenario:
         text = "replication %d of scenario %r raised %s" % (failed.r, scenario, name)
     else:
