@@ -191,6 +191,13 @@ def test_stream_seed_reads_the_package_seed_without_moving_it():
 
 # --- refusals ----------------------------------------------------------------
 
+class Endless(object):
+    """Iterates for ever through __getitem__, as old-style sequences do."""
+
+    def __getitem__(self, k):
+        return 1
+
+
 NOT_A_STATE = re.escape("is not six integers, the first three in [0, 4294967087) and the last three in "
                         "[0, 4294944443)")
 ODD = [float("nan"), 2.5, -1.0, float(M.M1), float("inf"), -0.0]
@@ -245,7 +252,8 @@ def test_odd_package_seed_is_refused_and_kept():
     (lambda g: tavlinx.substream(g, 2.0), TypeError, "k must be an int, got float"),
     (lambda g: tavlinx.stream_seed(1.5), TypeError, "k must be an int, got float"),
     (lambda g: tavlinx.stream_seed(1, [1, 2, 3, 4, 5]), ValueError, "seed must have six entries, got 5"),
-    (lambda g: tavlinx.stream_seed(1, [1] * 7), ValueError, "seed must have six entries, got 7"),
+    (lambda g: tavlinx.stream_seed(1, [1] * 7), ValueError, "seed must have six entries, got more"),
+    (lambda g: tavlinx.stream_seed(1, Endless()), ValueError, "seed must have six entries, got more"),
     (lambda g: tavlinx.stream_seed(1, "123456"), TypeError, "seed must be six numbers, not str"),
     (lambda g: tavlinx.stream_seed(1, 5), TypeError, "seed must be six numbers, got int"),
     (lambda g: tavlinx.stream_seed(1, [1, 2, 3, 4, 5, "6"]), TypeError,

@@ -8,6 +8,7 @@ which ``SetSeed`` lets through) is refused with ``ValueError``; the
 recurrences in doubles take such states somewhere no matrix power reaches.
 """
 
+import itertools
 import math
 import operator
 from typing import Any, Iterable, Optional, Tuple, cast
@@ -66,11 +67,14 @@ def _seed(seed: Iterable[float]) -> Seed:
     if isinstance(seed, (str, bytes)):
         raise TypeError("seed must be six numbers, not %s" % type(seed).__name__)
     try:
-        entries = tuple(seed)
+        reader = iter(seed)
     except TypeError:
         raise TypeError("seed must be six numbers, got %s" % type(seed).__name__) from None
+    # Never more than seven reads: an object with __getitem__ alone
+    # iterates for ever.
+    entries = tuple(itertools.islice(reader, 7))
     if len(entries) != 6:
-        raise ValueError("seed must have six entries, got %d" % len(entries))
+        raise ValueError("seed must have six entries, got %s" % (len(entries) if len(entries) < 7 else "more"))
     a, b, c, d, e, f = (_entry(x, k) for k, x in enumerate(entries))
     return (a, b, c, d, e, f)
 
