@@ -43,7 +43,19 @@ MEMORY_STREAMS = 100000
 
 # --- what is measured ---------------------------------------------------------
 
-def make_namespace(tavlin, np):
+def at_once(r, a, b):
+    return r
+
+
+def busy_2ms(r, a):
+    """A model that keeps a core busy for 2 ms."""
+    end = time.perf_counter() + 0.002
+    while time.perf_counter() < end:
+        pass
+    return a.RandU01()
+
+
+def make_namespace(tavlin, np, tavlinx=None):
     """The objects the timed statements use, all bound before timing starts."""
     import pickle
     import random
@@ -70,6 +82,35 @@ def make_namespace(tavlin, np):
         "loads": pickle.loads,
         "floor": (0.5).conjugate,
     }
+    if tavlinx is not None:
+        tx = tavlin.Tavlin("bench-seek")
+        a, b = tavlin.Tavlin("loop-a"), tavlin.Tavlin("loop-b")
+
+        def plain_loop(model, n):
+            # What a user writes without replicate: each replication on the
+            # next substream of both streams.
+            out = []
+            append = out.append
+            for r in range(n):
+                append(model(r, a, b))
+                a.ResetNextSubstream()
+                b.ResetNextSubstream()
+            return out
+
+        ns.update({
+            "tx_substream": tavlinx.substream,
+            "tx_advance": tavlinx.advance,
+            "tx_stream_seed": tavlinx.stream_seed,
+            "tx_replicate": tavlinx.replicate,
+            "tx_s": tx,
+            "K9": 10 ** 9,
+            "P100": 2 ** 100,
+            "M6": 10 ** 6,
+            "names": ["a", "b"],
+            "at_once": at_once,
+            "plain_loop": plain_loop,
+            "REPS": REPLICATIONS_PER_CALL,
+        })
     if np is not None:
         g = np.random.default_rng(12345)
         ns.update({
@@ -81,7 +122,7 @@ def make_namespace(tavlin, np):
     return ns
 
 
-def timed_statements(np_available, can_pickle):
+def timed_statements(np_available, can_pickle, tavlinx_available=False):
     """name -> statement; every statement runs inside timeit's loop."""
     stmts = {
         "empty": "pass",
@@ -97,6 +138,12 @@ def timed_statements(np_available, can_pickle):
         "tav_next": "tav_next()",
         "tav_seed": "tav_seed(seed)",
     }
+    if tavlinx_available:
+        stmts["tx_substream"] = "tx_substream(tx_s, K9)"
+        stmts["tx_advance"] = "tx_advance(tx_s, P100)"
+        stmts["tx_stream_seed"] = "tx_stream_seed(M6)"
+        stmts["tx_replicate"] = "tx_replicate(at_once, REPS, names)"
+        stmts["py_loop"] = "plain_loop(at_once, REPS)"
     if can_pickle:
         stmts["tav_pickle"] = "loads(dumps(tav_obj))"
         stmts["py_pickle"] = "loads(dumps(py_obj))"
@@ -123,7 +170,36 @@ ROWS = [
     ("ResetNextSubstream()", "tav_next", "RandU01()", "tav_u01", 3.0, None),
     ("SetSeed(list of six)", "tav_seed", "RandU01()", "tav_u01", 5.0, None),
     ("loads(dumps(stream))", "tav_pickle", "same, Random()", "py_pickle", 0.2, "np_pickle"),
+    ("tavlinx.substream(s, 10**9)", "tx_substream", "ResetNextSubstream()", "tav_next", 50.0, None),
+    ("tavlinx.advance(s, 2**100)", "tx_advance", "ResetNextSubstream()", "tav_next", 50.0, None),
+    ("tavlinx.stream_seed(10**6)", "tx_stream_seed", "Tavlin()", "tav_new", 50.0, None),
+    ("replicate(), per replication", "tx_replicate", "a plain loop", "py_loop", 1.5, None),
 ]
+# Statements that run many operations; their figures are per operation.
+REPLICATIONS_PER_CALL = 2000
+PER_STATEMENT = {"tx_replicate": REPLICATIONS_PER_CALL, "py_loop": REPLICATIONS_PER_CALL}
+SKIPPED = {"tav_pickle": "needs pickling (CPython 3.7 and newer)"}
+for _name in ("tx_substream", "tx_advance", "tx_stream_seed", "tx_replicate"):
+    SKIPPED[_name] = "needs tavlinx"
+PARALLEL_WORKERS = 4
+PARALLEL_REPLICATIONS = 2000
+
+
+def parallel_efficiency(tavlinx):
+    """replicate() of a 2 ms model on PARALLEL_WORKERS processes against the
+    same in this process: (time here / time there) / workers."""
+    import concurrent.futures
+    started = time.perf_counter()
+    here = tavlinx.replicate(busy_2ms, PARALLEL_REPLICATIONS, ["p"])
+    t_here = time.perf_counter() - started
+    with concurrent.futures.ProcessPoolExecutor(PARALLEL_WORKERS) as pool:
+        pool.submit(abs, 1).result()  # the workers are up before the clock starts
+        list(pool.map(abs, range(PARALLEL_WORKERS * 4)))
+        started = time.perf_counter()
+        there = tavlinx.replicate(busy_2ms, PARALLEL_REPLICATIONS, ["p"], executor=pool)
+        t_there = time.perf_counter() - started
+    assert len(here) == len(there) == PARALLEL_REPLICATIONS
+    return t_here, t_there
 
 
 # tavlinx's rows: arrays, numpy's distributions and random.Random on a
@@ -141,9 +217,8 @@ COMPANION_ROWS = [
     ("Random(s).expovariate(1)", "txr_expo", "Random().expovariate(1)", "py_expo", 1.1, None),
 ]
 ROWS += COMPANION_ROWS
-SKIP_REASONS = {row[1]: "needs tavlinx and numpy" for row in COMPANION_ROWS}
-SKIP_REASONS["tx_fill_portable"] = "no kernels built (no tavlinx._core._use_kernel)"
-SKIP_REASONS["tav_pickle"] = "needs pickling (CPython 3.7 and newer)"
+SKIPPED.update({row[1]: "needs tavlinx and numpy" for row in COMPANION_ROWS})
+SKIPPED["tx_fill_portable"] = "no kernels built (no tavlinx._core._use_kernel)"
 
 
 def companion_namespace(ns, tavlin, tavlinx, np):
@@ -311,20 +386,21 @@ def worker(args):
 
     version = "%d.%d.%d" % sys.version_info[:3]
     sys.stderr.write("Python %s (%s)\n  tavlin from %s\n" % (version, sys.executable, tavlin.__file__))
-    ns = make_namespace(tavlin, np)
-    stmts = timed_statements(np is not None, can_pickle)
-    tavlinx = None
-    if np is not None:
-        try:
-            import tavlinx
-        except ImportError:
-            tavlinx = None
-    if tavlinx is not None:
+    try:
+        import tavlinx
+    except ImportError:
+        tavlinx = None
+    ns = make_namespace(tavlin, np, tavlinx)
+    stmts = timed_statements(np is not None, can_pickle, tavlinx is not None)
+    if tavlinx is not None and np is not None:
         companion_namespace(ns, tavlin, tavlinx, np)
         stmts.update(companion_statements(ns))
     progress = not args.quiet and sys.stderr.isatty()
     net, numbers = measure_times(ns, stmts, args.rounds, args.target_ms / 1000.0, progress)
     med = {name: median_or_none(values) for name, values in net.items()}
+    for name, count in PER_STATEMENT.items():
+        if name in med:
+            med[name] /= count
 
     memory = {}
     if not args.no_memory:
@@ -335,14 +411,14 @@ def worker(args):
         if np is not None:
             memory["numpy"] = traced_bytes_per_object(np.random.default_rng,
                                                       min(args.streams, 20000))
-        if tavlinx is not None:
+        if tavlinx is not None and np is not None:
             memory["uniforms"] = peak_bytes(lambda: tavlinx.uniforms(ns["tx_s"], 10 ** 7))
 
     rows = []
     for label, tav, peer_label, peer, goal, np_name in ROWS:
         if tav not in med or peer not in med:
             rows.append({"operation": label, "peer": peer_label, "goal": goal, "skipped":
-                         SKIP_REASONS.get(tav, "needs pickling (CPython 3.7 and newer)")})
+                         SKIPPED.get(tav, "not measured")})
             continue
         ratio = med[tav] / med[peer] if med[peer] > 0 else float("inf")
         row = {"operation": label, "unit": "ns/call", "tavlin": med[tav], "peer": peer_label,
@@ -364,6 +440,17 @@ def worker(args):
         rows.append({"operation": "peak memory, uniforms(s, 10^7)", "unit": "bytes",
                      "tavlin": memory["uniforms"], "peer": "the 80 MB result", "peer_value": 8e7,
                      "ratio": ratio, "goal": 1.05, "met": ratio <= 1.05, "over_floor": None})
+
+    if tavlinx is not None and not args.no_parallel:
+        sys.stderr.write("  replicate() of a 2 ms model, %d replications, here and on %d processes\n"
+                         % (PARALLEL_REPLICATIONS, PARALLEL_WORKERS))
+        t_here, t_there = parallel_efficiency(tavlinx)
+        efficiency = t_here / t_there / PARALLEL_WORKERS
+        rows.append({"operation": "replicate(), %d processes, 2 ms model" % PARALLEL_WORKERS, "unit": "s",
+                     "tavlin": t_there, "peer": "in-process / %d" % PARALLEL_WORKERS,
+                     "peer_value": t_here / PARALLEL_WORKERS, "ratio": efficiency, "goal": 0.8,
+                     "at_least": True, "met": efficiency >= 0.8, "over_floor": None,
+                     "cores": os.cpu_count()})
 
     result = {
         "python": version,
@@ -407,9 +494,10 @@ def format_table(result):
                 line.append("")
             lines.append(line)
             continue
-        fmt = "%.0f B" if row["unit"] == "bytes" else "%.1f ns"
+        fmt = {"bytes": "%.0f B", "s": "%.2f s"}.get(row["unit"], "%.1f ns")
         line = [row["operation"], fmt % row["tavlin"], row["peer"], fmt % row["peer_value"],
-                "%.3f" % row["ratio"], "<= %g" % row["goal"], "yes" if row["met"] else "NO",
+                "%.3f" % row["ratio"], (">= %g" if row.get("at_least") else "<= %g") % row["goal"],
+                "yes" if row["met"] else "NO",
                 "%.1f" % row["over_floor"] if row["over_floor"] is not None else ""]
         if has_numpy:
             line.append(fmt % row["numpy"] if "numpy" in row else "")
@@ -554,10 +642,14 @@ def build_module(python, place):
     if not os.path.isdir(BUILDS):
         os.makedirs(BUILDS)
     with open(log_path, "w") as log:
-        for cmd in (configure, [cmake, "--build", build_dir, "--parallel"]):
+        # Installed into a stage beside the build, so that tavlinx finds its
+        # _core inside its package.
+        stage = os.path.join(build_dir, "stage")
+        for cmd in (configure, [cmake, "--build", build_dir, "--parallel"],
+                    [cmake, "--install", build_dir, "--prefix", stage]):
             if place.call(cmd, stdout=log, stderr=subprocess.STDOUT) != 0:
                 raise RuntimeError("build for %s failed, see %s" % (python, log_path))
-    return build_dir
+    return stage
 
 
 def main():
@@ -576,6 +668,8 @@ def main():
     parser.add_argument("--quick", action="store_true", help="5 rounds of 5 ms, 20000 streams")
     parser.add_argument("--no-numpy", action="store_true", help="leave numpy out even if present")
     parser.add_argument("--no-memory", action="store_true", help="skip the memory figure")
+    parser.add_argument("--no-parallel", action="store_true",
+                        help="skip replicate() on worker processes (about 5 s)")
     parser.add_argument("--strict", action="store_true", help="exit 1 when a goal is not met")
     parser.add_argument("--quiet", action="store_true", help="no progress on stderr")
     parser.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
@@ -596,7 +690,7 @@ def main():
 
     passed = ["--rounds", str(args.rounds), "--target-ms", str(args.target_ms),
               "--streams", str(args.streams)]
-    for flag in ("no_numpy", "no_memory", "strict", "quiet"):
+    for flag in ("no_numpy", "no_memory", "no_parallel", "strict", "quiet"):
         if getattr(args, flag):
             passed.append("--" + flag.replace("_", "-"))
     status = 0

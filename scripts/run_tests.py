@@ -57,6 +57,11 @@ TEST_REQUIREMENTS = {
     "numpy": {"3.6": "1.19.5", "3.7": "1.21.6"},
     # Only the type checks use it, on the newest interpreter.
     "mypy": {"3.6": None, "3.7": None},
+    # The replication tests, the progress bar and the example's figure:
+    # pip picks the last release each interpreter runs.
+    "dask[distributed]": {},
+    "tqdm": {},
+    "matplotlib": {},
 }
 
 
@@ -437,7 +442,7 @@ def sanitizer_runtime(name):
 # the whole suite cannot afford.
 LEAK_CHECK_FILES = ["tests/test_leaks.py", "tests/test_arguments.py", "tests/test_streams.py",
                     "tests/test_pickling.py", "tests/test_module.py", "tests/test_hostile.py",
-                    "tests/test_threads.py"]
+                    "tests/test_threads.py", "tests/test_seeking.py"]
 SANITIZER_ERROR = re.compile(r"ERROR: (Address|Undefined|Leak)Sanitizer|runtime error:")
 
 

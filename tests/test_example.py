@@ -1,5 +1,6 @@
 """The README's example runs, is reproducible, and shows what it claims."""
 
+import importlib.util
 import os
 import re
 import subprocess
@@ -36,3 +37,44 @@ def test_numpy_example_is_reproducible_and_close_to_the_long_run():
     long_run = float(re.search(r"long run \(Pollaczek-Khinchine\)\s+(\S+)", outs[0]).group(1))
     assert abs(estimate - long_run) < 0.05 * long_run
     assert "arrays match RandU01: yes" in outs[0]
+
+
+REPLICATIONS = os.path.join(os.path.dirname(EXAMPLE), "replications.py")
+
+
+def run_replications(*args):
+    return subprocess.run([sys.executable, REPLICATIONS, "--replications", "300"] + list(args),
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True,
+                          check=True, timeout=240).stdout
+
+
+def has_module(name):
+    # Found, not imported: what it would warn about is its own business.
+    return importlib.util.find_spec(name) is not None
+
+
+@pytest.mark.timeout(300)
+def test_replications_example_gives_the_same_table_however_it_runs(tmp_path):
+    figure = str(tmp_path / "differences.png")
+    table = run_example()  # queue_crn.py's own loop, 300 replications
+    outputs = [run_replications("--workers", "2", "--figure", figure),
+               run_replications("--workers", "3", "--chunksize", "7", "--figure", figure)]
+    if has_module("distributed"):
+        outputs.append(run_replications("--dask", "--workers", "2", "--figure", figure))
+    if has_module("matplotlib"):
+        saved = "Figure of the two distributions of differences saved to %s.\n" % figure
+        with open(figure, "rb") as f:
+            assert f.read(8) == b"\x89PNG\r\n\x1a\n"
+    else:
+        saved = "matplotlib is not installed: no figure.\n"
+    for out in outputs:
+        assert out == table + saved
+
+
+def test_replications_example_refuses_a_plain_remote_scheduler():
+    if not has_module("distributed"):
+        pytest.skip("dask.distributed does not install on this interpreter")
+    proc = subprocess.run([sys.executable, REPLICATIONS, "--scheduler", "tcp://192.0.2.1:8786"],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True, timeout=60)
+    assert proc.returncode == 1
+    assert "must be reached over tls://" in proc.stderr

@@ -13,6 +13,7 @@ from hypothesis import HealthCheck, assume, event, given, settings
 from hypothesis import strategies as st
 
 import tavlin
+import tavlinx
 import model as M
 import hostile_objects as H
 from hostile_objects import HostileError
@@ -322,10 +323,39 @@ def test_restore_function(type_, checksum, state_, form):
         state(result)
 
 
+# --- the companion's seeking ---------------------------------------------------
+
+# Iterating a hostile seed may raise what its __getitem__ or __len__ raise.
+SEEKING = CONVERSION + (IndexError, KeyError, RuntimeError)
+
+
+@scaled(0.4)
+@given(value=st.one_of(H.ints, H.floats, H.values), seed=st.one_of(st.none(), H.sixes, H.values),
+       which=st.sampled_from(["advance", "substream", "stream_seed"]))
+def test_seeking(value, seed, which):
+    g = fresh_stream()
+    observe = Observed(g, SEEKING)
+    if which == "stream_seed":
+        result = observe(tavlinx.stream_seed, (value, seed))
+    else:
+        result = observe(getattr(tavlinx, which), (g, value))
+    if observe.failed is None:
+        if which == "stream_seed":
+            assert type(result) is tuple and len(result) == 6 and all(type(x) is int for x in result)
+        else:
+            assert result is None
+        if not observe.reentered:
+            assert H.package_seed() == observe.package_before
+            if which == "stream_seed" and seed is None and type(value) is int and 0 <= value < 2 ** 20:
+                start = [int(x) for x in H.unbits(observe.package_before)]
+                assert result == M.jump(start, value * M.STREAM_STEPS)
+
+
 # --- odd states: draws, navigation and reports ------------------------------
 
 OPERATIONS = ["RandU01", "RandInt", "ResetNextSubstream", "ResetStartSubstream", "ResetStartStream",
-              "WriteState", "WriteStateFull", "GetState", "IncreasedPrecis", "SetAntithetic"]
+              "WriteState", "WriteStateFull", "GetState", "IncreasedPrecis", "SetAntithetic",
+              "advance", "substream"]
 if PY37:
     OPERATIONS.append("__reduce__")
 outputs = st.sampled_from(["buffer", "raising writer", "nonsense writer", "none"])
@@ -357,6 +387,12 @@ def run_operation(g, name, data):
         assert len(state(g)) == 6
     elif name in ("IncreasedPrecis", "SetAntithetic"):
         getattr(g, name)(data.draw(st.integers(INT32_MIN, INT32_MAX), "switch"))
+    elif name in ("advance", "substream"):
+        k = data.draw(st.one_of(st.integers(0, 10), H.huge_ints.map(abs)), "k")
+        try:
+            assert getattr(tavlinx, name)(g, k) is None
+        except ValueError as exc:
+            assert str(exc).startswith("cannot ")  # a state the jumps refuse
     elif name == "__reduce__":
         restored = pickle.loads(pickle.dumps(g))
         assert H.snapshot(restored)[:-2] == H.snapshot(g)[:-2]

@@ -13,6 +13,8 @@ import tracemalloc
 import pytest
 
 import tavlin
+import tavlinx
+from tavlinx import _core as tavlinx_core
 from support import PY37
 
 CALLS = 4000
@@ -85,6 +87,30 @@ OPERATIONS = [
     ("WriteState", new_stream, lambda g: g.WriteState()),
     ("WriteStateFull, NaN state", nan_stream, lambda g: g.WriteStateFull()),
 ]
+
+
+def fails_in_two(r, g):
+    if r == 2:
+        raise Boom
+    return g.RandU01()
+
+
+OPERATIONS += [
+    ("tavlinx advance", new_stream, lambda g: tavlinx.advance(g, -(2 ** 200))),
+    ("tavlinx advance, NaN state", nan_stream, lambda g: tavlinx.advance(g, 5)),
+    ("tavlinx advance, bad n", new_stream, lambda g: tavlinx.advance(g, Raises())),
+    ("tavlinx substream", new_stream, lambda g: tavlinx.substream(g, 2 ** 100)),
+    ("tavlinx substream, negative", new_stream, lambda g: tavlinx.substream(g, -(2 ** 70))),
+    ("tavlinx stream_seed", lambda: None, lambda _: tavlinx.stream_seed(10 ** 30)),
+    ("tavlinx stream_seed, bad seed", lambda: None, lambda _: tavlinx.stream_seed(1, [0, 0, 0, 1, 1, 1])),
+    ("tavlinx placer and place", lambda: (new_stream(), new_stream()),
+     lambda gs: tavlinx_core.place(tavlinx_core.placer(gs), 5)),
+    ("tavlinx run, model error", lambda: tavlinx_core.placer((new_stream(),)),
+     lambda p: tavlinx_core.run(p, fails_in_two, (), 0, 5, [])),
+    ("tavlinx replicate", lambda: None, lambda _: tavlinx.replicate(lambda r, g: g.RandU01(), 3, ["a"])),
+    ("tavlinx replicate, model error", lambda: None, lambda _: tavlinx.replicate(fails_in_two, 3, ["a"])),
+]
+
 if PY37:
     OPERATIONS += [
         ("__reduce__ and restore", lambda: new_stream(Sub), lambda g: pickle.loads(pickle.dumps(g))),

@@ -20,6 +20,7 @@ from functools import partial
 import pytest
 
 import tavlin
+from tavlinx import _core as tavlinx_core
 import model as M
 from support import PY37, state
 
@@ -143,6 +144,49 @@ OPERATIONS = {
     "WriteStateFull": op(on_odd(stream, "WriteStateFull"), (), True),
     "WriteStateFull, NaN state": op(on_odd(nan_stream, "WriteStateFull"), ValueError, True),
 }
+
+
+
+def with_stream(call, *args, **kwargs):
+    """Prepares `call` of a new stream (its first argument), or of a NaN one."""
+    make = kwargs.get("make", stream)
+
+    def prepare():
+        g = make()
+        return g, partial(call, g, *args)
+    return prepare
+
+
+def draw_twice(scenario, r, g):
+    return g.RandU01() + g.RandU01()
+
+
+def placed(r):
+    def prepare():
+        g = stream()
+        placer = tavlinx_core.placer((g, stream()))
+        tavlinx_core.place(placer, 3)
+        return g, partial(tavlinx_core.place, placer, r)
+    return prepare
+
+
+# The companion's entry points, the C ones called directly.
+OPERATIONS.update({
+    "tavlinx advance": op(with_stream(tavlinx_core.advance, 5), (), True),
+    "tavlinx advance, huge and negative": op(with_stream(tavlinx_core.advance, -(2 ** 200)), (), True),
+    "tavlinx advance, NaN state": op(with_stream(tavlinx_core.advance, 5, make=lambda: nan_stream(T)),
+                                     ValueError, True),
+    "tavlinx substream": op(with_stream(tavlinx_core.substream, 10 ** 9), (), True),
+    "tavlinx substream, huge": op(with_stream(tavlinx_core.substream, 2 ** 100), (), True),
+    "tavlinx stream_seed": op(plain(tavlinx_core.stream_seed, 10 ** 40, None), (), True),
+    "tavlinx stream_seed of a seed": op(plain(tavlinx_core.stream_seed, -3, tuple(int(x) for x in SEED)), (), True),
+    "tavlinx stream_seed, bad seed": op(plain(tavlinx_core.stream_seed, 1, (0, 0, 0, 1, 1, 1)), ValueError, True),
+    "tavlinx placer": op(lambda: (stream(), partial(tavlinx_core.placer, (stream(), stream()))), (), True),
+    "tavlinx place, next": op(placed(4)),
+    "tavlinx place, far": op(placed(10 ** 6)),
+    "tavlinx run": op(lambda: (lambda g: (g, partial(tavlinx_core.run, tavlinx_core.placer((g,)), draw_twice, ("s",),
+                                                     2, 6, [])))(stream())),
+})
 
 if PY37:
     GOOD_STATE = (5, [1.0] * 6, [2.0] * 6, [3.0] * 6, -1, "restored")

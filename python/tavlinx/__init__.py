@@ -7,10 +7,15 @@ numpy is optional: what needs it raises ImportError saying so.
 
 from typing import List
 
-from ._arrays import fill, integers, uniforms
-from ._bitgen import BitGenerator
-from ._random import Random
-
 __version__ = "0.1.0"
 
-__all__ = ["BitGenerator", "Random", "fill", "integers", "uniforms"]  # type: List[str]
+__all__: List[str] = []
+
+from ._arrays import fill, integers, uniforms  # noqa: E402
+from ._bitgen import BitGenerator  # noqa: E402
+from ._random import Random  # noqa: E402
+from ._seeking import advance, stream_seed, substream  # noqa: E402
+from ._replicate import ReplicationError, replicate  # noqa: E402
+
+__all__ += ["fill", "uniforms", "integers", "BitGenerator", "Random",
+            "advance", "substream", "stream_seed", "replicate", "ReplicationError"]

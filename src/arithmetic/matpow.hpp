@@ -82,3 +82,72 @@ constexpr void mat_vec(const ResidueMatrix& A, const std::uint64_t v[3], std::ui
 }
 
 }  // namespace tavlin::arith
+
+namespace tavlin::arith {
+
+// m^3 - 1 for each component, as (low, high) words: the step matrix to
+// that power is the identity (each component has period m^3 - 1). Every
+// exponent is taken modulo it, so jumps backwards are jumps forwards.
+struct Order {
+    std::uint64_t low, high;
+};
+constexpr Order order1 = {562825390240398u, 4294966669u};
+constexpr Order order2 = {6729251886831397314u, 4294898737u};
+
+// Powers of one step matrix for exponents below 2^96 (every exponent once
+// reduced modulo the order), applied to a vector in at most 24 products
+// with a vector: entry [i][d - 1] is A^(d * 16^i). The entries are residues
+// and so kept as 32-bit words, 26 KB for both components.
+template <std::uint64_t M>
+class PowerTable {
+public:
+    static constexpr int digits = 24;
+
+    void build(const ResidueMatrix& A) noexcept {
+        ResidueMatrix base = A;  // A^(16^i)
+        for (int i = 0; i < digits; ++i) {
+            ResidueMatrix p = base;
+            for (int d = 1; d < 16; ++d) {
+                store(p, table_[i][d - 1]);
+                p = mat_mul(p, base, M);
+            }
+            base = p;  // A^(16 * 16^i)
+        }
+    }
+
+    // v <- A^e v mod M, for e = low + high * 2^64 below 2^96 and v residues.
+    void apply(std::uint64_t low, std::uint64_t high, std::uint64_t v[3]) const noexcept {
+        for (int i = 0; i < digits; ++i) {
+            const std::uint64_t word = i < 16 ? low : high;
+            const unsigned d = static_cast<unsigned>(word >> (4 * (i % 16))) & 15u;
+            if (d) times(table_[i][d - 1], v);
+        }
+    }
+
+private:
+    using Packed = std::uint32_t[3][3];
+
+    static void store(const ResidueMatrix& A, Packed& out) noexcept {
+        for (int r = 0; r < 3; ++r) {
+            for (int c = 0; c < 3; ++c) out[r][c] = static_cast<std::uint32_t>(A[r][c]);
+        }
+    }
+
+    // The modulus is a constant, so each reduction is a multiplication by
+    // its reciprocal. A product plus a residue stays below M^2 + M < 2^64.
+    static void times(const Packed& A, std::uint64_t v[3]) noexcept {
+        std::uint64_t x[3];
+        for (int r = 0; r < 3; ++r) {
+            std::uint64_t s = std::uint64_t{A[r][0]} * v[0] % M;
+            s = (std::uint64_t{A[r][1]} * v[1] + s) % M;
+            x[r] = (std::uint64_t{A[r][2]} * v[2] + s) % M;
+        }
+        v[0] = x[0];
+        v[1] = x[1];
+        v[2] = x[2];
+    }
+
+    Packed table_[digits][15] = {};
+};
+
+}  // namespace tavlin::arith

@@ -72,6 +72,7 @@ PyMethodDef* const tables[] = {
     array_functions,
     bitgen_functions,
     random_functions,
+    seeking_functions,
 };
 
 bool bind_stream_type() {

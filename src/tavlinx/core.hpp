@@ -33,5 +33,6 @@ extern PyMethodDef kernel_functions[];  // kernels.cpp
 extern PyMethodDef array_functions[];
 extern PyMethodDef bitgen_functions[];
 extern PyMethodDef random_functions[];
+extern PyMethodDef seeking_functions[];  // seeking.cpp
 
 }  // namespace tavlin::companion

@@ -1,0 +1,202 @@
+"""The queue of queue_crn.py, 100,000 replications per scenario, on many
+processes or a Dask cluster, with the same numbers wherever it runs.
+
+Two scenarios estimate the difference of the mean waiting time between a
+faster server (B) and the current one (A): with common random numbers both
+variants see the same customers in each replication; with independent
+streams each variant draws its own. tavlinx.replicate puts every stream at
+the start of substream r for replication r, in whichever worker runs it, so
+the table below does not depend on how or where the work ran. With
+--replications 300 it is the table queue_crn.py prints.
+
+    python3 examples/replications.py                      # a local process pool
+    python3 examples/replications.py --dask               # a Dask cluster on this machine
+    python3 examples/replications.py --scheduler tcp://127.0.0.1:8786
+    python3 examples/replications.py --replications 2000 --workers 4
+
+With matplotlib installed it also saves the two distributions of the
+differences as a PNG (replications.png, or --figure PATH).
+"""
+
+import argparse
+import concurrent.futures
+import ipaddress
+import math
+import os
+import sys
+import time
+from urllib.parse import urlsplit
+
+import tavlin
+import tavlinx
+
+CUSTOMERS = 400
+ARRIVAL_MEAN = 1.0
+SERVICE_MEAN = {"A": 0.80, "B": 0.75}
+SCENARIOS = ["common", "independent"]
+# In this order, so that the streams are those of queue_crn.py: its common
+# pair first, then one pair per variant.
+STREAMS = ["arrivals", "services", "arrivals A", "services A", "arrivals B", "services B"]
+
+
+def exponential(stream, mean):
+    # RandU01 lies strictly inside (0, 1), so the logarithm is finite.
+    return -mean * math.log(stream.RandU01())
+
+
+def mean_wait(arrivals, services, service_mean):
+    """Mean waiting time of CUSTOMERS customers (Lindley's recursion)."""
+    wait = total = 0.0
+    for _ in range(CUSTOMERS):
+        total += wait
+        service = exponential(services, 1.0)
+        wait = max(0.0, wait + service * service_mean - exponential(arrivals, ARRIVAL_MEAN))
+    return total / CUSTOMERS
+
+
+def difference(scenario, r, arrivals, services, arrivals_a, services_a, arrivals_b, services_b):
+    """Replication r: variant B's mean wait minus variant A's. Every stream
+    stands at the start of its substream r."""
+    if scenario == "common":
+        a = mean_wait(arrivals, services, SERVICE_MEAN["A"])
+        # Back to the start of this replication's substreams: variant B sees
+        # exactly the customers that variant A saw.
+        arrivals.ResetStartSubstream()
+        services.ResetStartSubstream()
+        return mean_wait(arrivals, services, SERVICE_MEAN["B"]) - a
+    a = mean_wait(arrivals_a, services_a, SERVICE_MEAN["A"])
+    return mean_wait(arrivals_b, services_b, SERVICE_MEAN["B"]) - a
+
+
+def summary(differences):
+    n = len(differences)
+    mean = sum(differences) / n
+    variance = sum((d - mean) ** 2 for d in differences) / (n - 1)
+    return mean, variance
+
+
+def print_table(crn, ind, replications):
+    print("Mean waiting time, variant B - variant A, over %d replications of %d customers"
+          % (replications, CUSTOMERS))
+    print()
+    print("%-26s %12s %12s" % ("", "common", "independent"))
+    print("%-26s %12.5f %12.5f" % ("estimated difference", crn[0], ind[0]))
+    print("%-26s %12.6f %12.6f" % ("variance of a replication", crn[1], ind[1]))
+    print("%-26s %12.6f %12.6f" % ("std. error of the estimate", math.sqrt(crn[1] / replications),
+                                   math.sqrt(ind[1] / replications)))
+    print()
+    print("Common random numbers cut the variance by a factor of %.1f." % (ind[1] / crn[1]))
+
+
+def save_figure(results, path):
+    try:
+        import matplotlib
+    except ImportError:
+        print("matplotlib is not installed: no figure.")
+        return
+    matplotlib.use("Agg")
+    from matplotlib import pyplot
+
+    fig, ax = pyplot.subplots(figsize=(7, 4))
+    low = min(min(v) for v in results.values())
+    high = max(max(v) for v in results.values())
+    bins = [low + (high - low) * k / 80 for k in range(81)]
+    for scenario in SCENARIOS:
+        ax.hist(results[scenario], bins=bins, histtype="step", label="%s random numbers" % scenario
+                if scenario == "common" else "independent streams")
+    ax.set_xlabel("mean wait of B - mean wait of A, one replication")
+    ax.set_ylabel("replications")
+    ax.legend()
+    fig.tight_layout()
+    fig.savefig(path, dpi=100)
+    pyplot.close(fig)
+    print("Figure of the two distributions of differences saved to %s." % path)
+
+
+def is_loopback(host):
+    if host in ("localhost", ""):
+        return True
+    try:
+        return ipaddress.ip_address(host).is_loopback
+    except ValueError:
+        return False
+
+
+def connect(address, args):
+    """A client of an existing scheduler. Dask unpickles what comes back
+    from the cluster, so a scheduler on another machine is reached only over
+    TLS with certificates that authenticate both sides."""
+    import distributed
+    from distributed.security import Security
+
+    parts = urlsplit(address if "://" in address else "tcp://" + address)
+    if parts.scheme == "tls":
+        if not (args.tls_ca_file and args.tls_cert and args.tls_key):
+            sys.exit("a tls:// scheduler needs --tls-ca-file, --tls-cert and --tls-key")
+        security = Security(tls_ca_file=args.tls_ca_file, tls_client_cert=args.tls_cert,
+                            tls_client_key=args.tls_key, require_encryption=True)
+        return distributed.Client(address, security=security)
+    if parts.scheme in ("tcp", "inproc") and is_loopback(parts.hostname or ""):
+        return distributed.Client(address)
+    sys.exit("refusing %s: a scheduler on another machine must be reached over tls:// "
+             "(with --tls-ca-file, --tls-cert and --tls-key)" % address)
+
+
+def run(args):
+    tavlin.SetPackageSeed([12345] * 6)
+    call = dict(model=difference, n=args.replications, streams=STREAMS, scenarios=SCENARIOS,
+                chunksize=args.chunksize, progress=args.progress)
+    if args.scheduler:
+        with connect(args.scheduler, args) as client:
+            where = "the Dask cluster at %s" % args.scheduler
+            return tavlinx.replicate(executor=client, **call), where
+    if args.dask:
+        import logging
+
+        import distributed
+
+        # Scheduler, workers and dashboard listen on the loopback interface
+        # only, the dashboard on a free port.
+        with distributed.LocalCluster(n_workers=args.workers, threads_per_worker=1, host="127.0.0.1",
+                                      dashboard_address="127.0.0.1:0", silence_logs=logging.ERROR) as cluster, \
+                distributed.Client(cluster) as client:
+            where = "a Dask LocalCluster of %d worker processes" % args.workers
+            return tavlinx.replicate(executor=client, **call), where
+    with concurrent.futures.ProcessPoolExecutor(args.workers) as pool:
+        where = "a process pool of %d workers" % args.workers
+        return tavlinx.replicate(executor=pool, **call), where
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--replications", type=int, default=100000, metavar="N",
+                        help="replications per scenario (default 100000)")
+    parser.add_argument("--workers", type=int, default=os.cpu_count() or 1, metavar="N",
+                        help="worker processes of the pool or the LocalCluster (default: the cores)")
+    parser.add_argument("--chunksize", type=int, default=None, metavar="N",
+                        help="replications per task (default: about eight tasks per worker)")
+    place = parser.add_mutually_exclusive_group()
+    place.add_argument("--dask", action="store_true", help="start a Dask LocalCluster on this machine")
+    place.add_argument("--scheduler", metavar="ADDRESS", help="use the Dask cluster whose scheduler is there")
+    parser.add_argument("--tls-ca-file", help="for a tls:// scheduler: the certificate authority")
+    parser.add_argument("--tls-cert", help="for a tls:// scheduler: this client's certificate")
+    parser.add_argument("--tls-key", help="for a tls:// scheduler: this client's key")
+    parser.add_argument("--figure", default="replications.png", metavar="PATH",
+                        help="where the PNG goes (default replications.png)")
+    parser.add_argument("--progress", action="store_true", help="show a progress bar on standard error")
+    args = parser.parse_args(argv)
+    if args.replications < 2:
+        parser.error("--replications needs at least 2, for a variance")
+
+    started = time.time()
+    results, where = run(args)
+    # How it ran goes to standard error: standard output is the same
+    # however it ran.
+    sys.stderr.write("%d replications of each scenario on %s in %.1f s\n"
+                     % (args.replications, where, time.time() - started))
+    print_table(summary(results["common"]), summary(results["independent"]), args.replications)
+    save_figure(results, args.figure)
+
+
+if __name__ == "__main__":
+    main()

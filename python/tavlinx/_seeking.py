@@ -1,0 +1,104 @@
+"""Seeking: any step, substream or stream start in O(log n) exact matrix
+products, forwards or backwards, without drawing.
+
+The jumps are exact only from states of the generator itself: six integers,
+the first three in [0, 4294967087), the last three in [0, 4294944443). A
+stream that was given another state (NaN, fractions or negative entries,
+which ``SetSeed`` lets through) is refused with ``ValueError``; the
+recurrences in doubles take such states somewhere no matrix power reaches.
+"""
+
+import itertools
+import math
+import operator
+from typing import Any, Iterable, Optional, Tuple, cast
+
+import tavlin
+
+from . import _core
+
+Seed = Tuple[int, int, int, int, int, int]
+
+
+def advance(stream: tavlin.Tavlin, n: int) -> None:
+    """Moves the current state of `stream` by `n` steps of the generator.
+
+    `n` is any int; a negative `n` moves back, and ``advance(s, -n)`` undoes
+    ``advance(s, n)``. For ``n >= 0`` the stream ends where `n` calls of
+    ``RandU01()`` with increased precision off would leave it. Only the
+    current state moves: the starts of the substream and of the stream stay.
+
+    Returns None. Raises TypeError when `stream` is not a ``tavlin.Tavlin``
+    or `n` not an int, and ValueError when the current state is not one the
+    generator reaches (see the module's notes); the stream is then
+    unchanged.
+    """
+    _core.advance(stream, n)
+
+
+def substream(stream: tavlin.Tavlin, k: int) -> None:
+    """Puts `stream` at the start of its `k`-th substream (``k >= 0``, of any
+    size; 0 is the stream's start).
+
+    The substream start and the current state both become the stream's
+    start moved ``k * 2**76`` steps, as ``ResetStartStream()`` followed by
+    `k` calls of ``ResetNextSubstream()`` would. The stream's start and its
+    switches stay as they are.
+
+    Returns None. Raises TypeError for a stream or `k` of the wrong type,
+    ValueError for a negative `k` or a stream start that is not a state of
+    the generator; the stream is then unchanged.
+    """
+    _core.substream(stream, k)
+
+
+def _entry(x: object, k: int) -> int:
+    if isinstance(x, float):
+        if not (math.isfinite(x) and x.is_integer()):
+            raise ValueError("seed[%d] = %r is not an integer" % (k, x))
+        return int(x)
+    try:
+        return operator.index(cast(Any, x))
+    except TypeError:
+        raise TypeError("seed entries must be ints or whole floats, got %s" % type(x).__name__) from None
+
+
+def _seed(seed: Iterable[float]) -> Seed:
+    if isinstance(seed, (str, bytes)):
+        raise TypeError("seed must be six numbers, not %s" % type(seed).__name__)
+    try:
+        reader = iter(seed)
+    except TypeError:
+        raise TypeError("seed must be six numbers, got %s" % type(seed).__name__) from None
+    # Never more than seven reads: an object with __getitem__ alone
+    # iterates for ever.
+    entries = tuple(itertools.islice(reader, 7))
+    if len(entries) != 6:
+        raise ValueError("seed must have six entries, got %s" % (len(entries) if len(entries) < 7 else "more"))
+    a, b, c, d, e, f = (_entry(x, k) for k, x in enumerate(entries))
+    return (a, b, c, d, e, f)
+
+
+def stream_seed(k: int, seed: Optional[Iterable[float]] = None) -> Seed:
+    """The start of the `k`-th stream after `seed`, as six ints.
+
+    ``stream_seed(0, s)`` is `s` itself and ``stream_seed(1, s)`` is where
+    the stream created after one created at `s` starts (2**127 steps on);
+    `k` may be of any size, and a negative `k` goes back. `seed` is six
+    integers (ints, or floats with whole values as ``GetState`` gives
+    them): the first three in [0, 4294967087), the last three in
+    [0, 4294944443), neither half all zero.
+
+    Without `seed`, the current package seed is used: ``stream_seed(k)`` is
+    where the `k`-th stream created from now on will start. tavlin keeps the
+    package seed to itself, so it is read by creating one stream and
+    setting the package seed back to that stream's start with
+    ``SetPackageSeed``: when this returns or raises, the package seed is
+    where it was.
+
+    Returns a tuple of six ints, fit for ``SetSeed`` and ``SetPackageSeed``.
+    Raises TypeError for arguments of the wrong type and ValueError for a
+    seed (or package seed) that is not a state of the generator. No stream
+    moves.
+    """
+    return _core.stream_seed(k, None if seed is None else _seed(seed))

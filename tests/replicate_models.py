@@ -1,0 +1,87 @@
+"""Models for the replication tests, in a module of their own so that
+worker processes (spawned, or Dask's) can import them by name."""
+
+import os
+import signal
+import time
+
+
+def draws(r, a, b):
+    return (r, a.RandU01(), b.RandU01(), a.RandInt(1, 1000))
+
+
+def scenario_draws(scenario, r, a, b):
+    return (scenario, r, a.RandU01(), b.RandU01())
+
+
+def meddling(r, a, b):
+    """Moves and switches everything it can: none of it may reach the next
+    replication, whichever chunk that falls in."""
+    first = a.RandU01()
+    a.SetAntithetic(1)
+    a.IncreasedPrecis(1)
+    a.ResetNextSubstream()
+    b.SetSeed([1, 2, 3, 4, 5, 6])
+    return (r, first, a.RandU01(), b.RandU01())
+
+
+def raises_in_seven(scenario, r, a):
+    if r == 7:
+        raise KeyError("seven")
+    return a.RandU01()
+
+
+class Unpicklable(Exception):
+    def __reduce__(self):
+        raise TypeError("not this one")
+
+
+class Unloadable(Exception):
+    """Pickles, but its __init__ cannot be called with its args again."""
+
+    def __init__(self, a, b):
+        super(Unloadable, self).__init__("%s and %s" % (a, b))
+
+
+def raises_unpicklable(r, a):
+    if r == 3:
+        raise Unpicklable("three")
+    return a.RandU01()
+
+
+def raises_unloadable(r, a):
+    if r == 5:
+        raise Unloadable("five", "six")
+    return a.RandU01()
+
+
+def two_ms(r, a):
+    time.sleep(0.002)
+    return a.RandU01()
+
+
+def sleepy(r, a):
+    time.sleep(0.05)
+    return a.RandU01()
+
+
+def at_once(r, a, b):
+    return r
+
+
+class KillsItsWorkerOnce(object):
+    """Kills the worker process it runs in at replication `at`, the first
+    time only (a marker file remembers): the task must be run again
+    elsewhere, with the same numbers."""
+
+    def __init__(self, marker, at):
+        self.marker = marker
+        self.at = at
+
+    def __call__(self, r, a, b):
+        time.sleep(0.01)
+        if r == self.at and not os.path.exists(self.marker):
+            with open(self.marker, "w") as f:
+                f.write(str(os.getpid()))
+            os.kill(os.getpid(), signal.SIGKILL)
+        return (r, a.RandU01(), b.RandU01())

@@ -1,0 +1,277 @@
+"""tavlinx.replicate: the numbers of a hand-written loop over substreams,
+the same for every executor, worker count and chunk size; errors that name
+the replication; progress; Ctrl-C. The Dask tests are in
+test_replicate_dask.py."""
+
+import concurrent.futures
+import multiprocessing
+import os
+import re
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+import tavlin
+import tavlinx
+import model as M
+import replicate_models as models
+from support import PY37, state
+
+SEED = [float(x) for x in M.jump(M.DEFAULT_SEED, 11 * M.STREAM_STEPS)]
+TESTS = os.path.dirname(os.path.abspath(__file__))
+
+
+@pytest.fixture(autouse=True)
+def package_seed_at_seed():
+    saved = state(tavlin.Tavlin())
+    tavlin.SetPackageSeed(SEED)
+    yield
+    tavlin.SetPackageSeed(saved)
+
+
+def by_hand(model, n, names, scenarios=None):
+    """The loop a user would write: streams from the package seed at SEED,
+    one substream per replication, every scenario from the same substream."""
+    tavlin.SetPackageSeed(SEED)
+    streams = [tavlin.Tavlin(name) for name in names]
+    out = {key: [] for key in (scenarios if scenarios is not None else [None])}
+    for r in range(n):
+        for key in out:
+            for s in streams:
+                s.ResetStartSubstream()
+            args = (r,) + tuple(streams) if scenarios is None else (key, r) + tuple(streams)
+            out[key].append(model(*args))
+        for s in streams:
+            s.ResetNextSubstream()
+    tavlin.SetPackageSeed(SEED)
+    return out[None] if scenarios is None else out
+
+
+def test_in_process_equals_the_hand_loop():
+    assert tavlinx.replicate(models.draws, 50, ["arrivals", "services"]) == by_hand(models.draws, 50, "ab")
+
+
+def test_scenarios_share_the_numbers_of_each_replication():
+    got = tavlinx.replicate(models.scenario_draws, 20, ["a", "b"], scenarios=[2, "x", None])
+    assert list(got) == [2, "x", None]
+    assert got == by_hand(models.scenario_draws, 20, "ab", [2, "x", None])
+    assert [u[2:] for u in got[2]] == [u[2:] for u in got["x"]] == [u[2:] for u in got[None]]
+
+
+def test_streams_come_from_the_package_seed_and_move_it():
+    seen = []
+
+    def model(r, *streams):
+        if r == 0:
+            seen.append(state(streams[1]))
+        return r
+
+    assert tavlinx.replicate(model, 3, ["a", None, "c"]) == [0, 1, 2]
+    assert seen == [list(tavlinx.stream_seed(1, SEED))]
+    assert tavlinx.stream_seed(0) == tavlinx.stream_seed(3, SEED)
+
+
+def test_no_replications_and_no_streams():
+    assert tavlinx.replicate(models.draws, 0, ["a", "b"]) == []
+    assert tavlinx.replicate(models.scenario_draws, 0, ["a", "b"], scenarios=["x", "y"]) == {"x": [], "y": []}
+    assert tavlinx.replicate(lambda r: r * r, 4, []) == [0, 1, 4, 9]
+    assert tavlinx.stream_seed(0) == tavlinx.stream_seed(4, SEED)
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("workers, chunksize", [(None, 1), (None, 7), (None, 1000), (1, 3), (3, 1), (3, 5)])
+def test_chunks_and_threads_give_the_same_numbers(workers, chunksize):
+    # The model meddles with its streams: a chunk must start each
+    # replication afresh, or the cut between chunks would show.
+    want = tavlinx.replicate(models.meddling, 40, ["a", "b"])
+    tavlin.SetPackageSeed(SEED)
+    if workers is None:
+        got = tavlinx.replicate(models.meddling, 40, ["a", "b"], chunksize=chunksize)
+    else:
+        with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+            got = tavlinx.replicate(models.meddling, 40, ["a", "b"], executor=pool, chunksize=chunksize)
+    assert got == want
+    assert got[5][1] == by_hand(models.draws, 6, "ab")[5][1]
+
+
+def pool_contexts():
+    if not PY37:
+        return [None]  # ProcessPoolExecutor takes a context from 3.7 on
+    return ["fork", "spawn"]
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("method", pool_contexts())
+def test_process_pool(method):
+    want = by_hand(models.scenario_draws, 60, "ab", ["A", "B"])
+    extra = {} if method is None else {"mp_context": multiprocessing.get_context(method)}
+    with concurrent.futures.ProcessPoolExecutor(2, **extra) as pool:
+        got = tavlinx.replicate(models.scenario_draws, 60, ["a", "b"], scenarios=["A", "B"], executor=pool,
+                                chunksize=7)
+        again = tavlinx.replicate(models.scenario_draws, 60, ["a", "b"], scenarios=["A", "B"], executor=pool)
+    assert got == want
+    # The second call's streams came two streams on.
+    tavlin.SetPackageSeed(tavlinx.stream_seed(2, SEED))
+    assert again == tavlinx.replicate(models.scenario_draws, 60, ["x", "y"], scenarios=["A", "B"])
+
+
+# --- failures ------------------------------------------------------------------
+
+def check_failure(info, r, scenario, with_scenario=True, name=None):
+    exc = info.value
+    note = exc.__cause__
+    assert isinstance(note, tavlinx.ReplicationError)
+    assert (note.replication, note.scenario) == (r, scenario if with_scenario else None)
+    name = name or type(exc).__name__
+    text = ("replication %d of scenario %r raised %s" % (r, scenario, name) if with_scenario
+            else "replication %d raised %s" % (r, name))
+    assert str(note) == text
+
+
+def test_model_error_in_process_names_the_replication_and_stops():
+    calls = []
+
+    def model(scenario, r, a):
+        calls.append((scenario, r))
+        return models.raises_in_seven(scenario, r, a)
+
+    with pytest.raises(KeyError) as info:
+        tavlinx.replicate(model, 20, ["a"], scenarios=["first", "second"])
+    check_failure(info, 7, "first")
+    assert calls[-1] == ("first", 7)  # nothing ran after it
+
+
+def test_model_error_keeps_the_models_own_chain():
+    def model(r):
+        try:
+            {}["missing"]
+        except KeyError as cause:
+            raise ValueError("bad") from cause
+
+    with pytest.raises(ValueError) as info:
+        tavlinx.replicate(model, 3, [])
+    check_failure(info, 0, None, with_scenario=False)
+    assert isinstance(info.value.__cause__.__cause__, KeyError)
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("kind", ["threads", "processes"])
+def test_model_error_from_a_pool(kind):
+    make = concurrent.futures.ThreadPoolExecutor if kind == "threads" else concurrent.futures.ProcessPoolExecutor
+    with make(2) as pool:
+        with pytest.raises(KeyError) as info:
+            tavlinx.replicate(models.raises_in_seven, 30, ["a"], scenarios=["s"], executor=pool, chunksize=4)
+        check_failure(info, 7, "s")
+        if kind == "processes":
+            # The worker's traceback travels as the note's cause.
+            assert "raises_in_seven" in str(info.value.__cause__.__cause__)
+            with pytest.raises(RuntimeError, match="Unpicklable: three") as info:
+                tavlinx.replicate(models.raises_unpicklable, 10, ["a"], executor=pool)
+            check_failure(info, 3, None, with_scenario=False, name="Unpicklable")
+            # One that pickles but does not load comes back as its type and
+            # text, unless something made it load (importing Dask installs
+            # tblib's pickling of exceptions, which rebuilds it whole).
+            with pytest.raises((RuntimeError, models.Unloadable)) as info:
+                tavlinx.replicate(models.raises_unloadable, 10, ["a"], executor=pool)
+            check_failure(info, 5, None, with_scenario=False, name="Unloadable")
+            if type(info.value) is RuntimeError:
+                assert str(info.value) == "Unloadable: five and six"
+        # The executor is the caller's, and still works.
+        assert pool.submit(abs, -3).result() == 3
+
+
+@pytest.mark.parametrize("kwargs, exc, text", [
+    (dict(model=5), TypeError, "model must be callable, got int"),
+    (dict(n=-1), ValueError, "n must be 0 or more, got -1"),
+    (dict(n=2.0), TypeError, "n must be an int, got float"),
+    (dict(n=True), TypeError, "n must be an int, got bool"),
+    (dict(streams="ab"), TypeError, "streams must be a sequence of stream names, not a single str"),
+    (dict(streams=3), TypeError, "streams must be a sequence of stream names, got int"),
+    (dict(streams=["a", 1]), TypeError, "stream names must be str or None, got int"),
+    (dict(scenarios=[1, 2, 1]), ValueError, "scenario 1 appears twice"),
+    (dict(scenarios=[[1]]), TypeError, "scenarios must be hashable, got list"),
+    (dict(scenarios="AB"), TypeError, "scenarios must be a sequence of scenarios, not a single str"),
+    (dict(chunksize=0), ValueError, "chunksize must be 1 or more, got 0"),
+    (dict(executor=object()), TypeError,
+     "executor must be None, a concurrent.futures.Executor or a dask.distributed.Client, got object"),
+])
+def test_argument_errors_create_no_stream(kwargs, exc, text):
+    call = dict(model=models.draws, n=3, streams=["a", "b"])
+    call.update(kwargs)
+    with pytest.raises(exc, match="^%s$" % re.escape(text)):
+        tavlinx.replicate(**call)
+    assert tavlinx.stream_seed(0) == tuple(int(x) for x in SEED)
+
+
+def test_odd_package_seed_is_refused_before_any_stream():
+    tavlin.SetPackageSeed([1, 2, 3.5, 4, 5, 6])
+    with pytest.raises(ValueError, match="the package seed is not six integers"):
+        tavlinx.replicate(models.draws, 3, ["a", "b"])
+    assert state(tavlin.Tavlin()) == [1, 2, 3.5, 4, 5, 6]
+
+
+# --- progress --------------------------------------------------------------------
+
+def test_plain_progress_counter(capsys, monkeypatch):
+    monkeypatch.setitem(sys.modules, "tqdm", None)  # as if it were not installed
+    tavlinx.replicate(models.scenario_draws, 30, ["a", "b"], scenarios=[1, 2], chunksize=10, progress=True)
+    captured = capsys.readouterr()
+    assert captured.out == ""
+    assert captured.err.split("\r")[1:] == ["replications: %d of 60" % k for k in (0, 10, 20, 30, 40, 50)] + [
+        "replications: 60 of 60\n"]
+
+
+def test_tqdm_progress_bar(capsys):
+    pytest.importorskip("tqdm", reason="tqdm does not install on this interpreter")
+    with concurrent.futures.ThreadPoolExecutor(2) as pool:
+        tavlinx.replicate(models.draws, 30, ["a", "b"], executor=pool, progress=True)
+    captured = capsys.readouterr()
+    assert captured.out == ""
+    assert "30/30" in captured.err
+
+
+# --- Ctrl-C ------------------------------------------------------------------------
+
+INTERRUPTED = textwrap.dedent("""
+    import concurrent.futures, signal, sys, time
+    # As at an interactive prompt, whatever this test was started from (a
+    # job in the background inherits SIGINT ignored).
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    sys.path.insert(0, %r)
+    import tavlinx, replicate_models as models
+    with concurrent.futures.ProcessPoolExecutor(2) as pool:
+        pool.submit(abs, 1).result()  # the workers are up
+        print("running", flush=True)
+        started = time.time()
+        try:
+            tavlinx.replicate(models.sleepy, 4000, ["a"], executor=pool, chunksize=10)
+        except KeyboardInterrupt:
+            print("interrupted after %%.1f s" %% (time.time() - started), flush=True)
+    print("done", flush=True)
+""" % TESTS)
+
+
+@pytest.mark.timeout(60)
+def test_ctrl_c_stops_the_workers_and_returns():
+    # As a terminal does it: SIGINT to the whole process group. The full
+    # run would take 100 s.
+    proc = subprocess.Popen([sys.executable, "-c", INTERRUPTED], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            universal_newlines=True, start_new_session=True)
+    try:
+        assert proc.stdout.readline() == "running\n"
+        time.sleep(0.5)
+        os.killpg(proc.pid, signal.SIGINT)
+        out, err = proc.communicate(timeout=30)
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+    assert out.startswith("interrupted after"), err[-2000:]
+    assert out.endswith("done\n")
+    # No worker is left behind in the group.
+    with pytest.raises(ProcessLookupError):
+        os.killpg(proc.pid, 0)

@@ -1,0 +1,89 @@
+"""tavlinx.replicate on a Dask cluster of worker processes on this machine:
+the numbers of the in-process run, also when a worker dies mid-run."""
+
+import contextlib
+import logging
+import os
+import sys
+import warnings
+
+import pytest
+
+import tavlin
+import tavlinx
+import model as M
+import replicate_models as models
+from support import state
+
+with warnings.catch_warnings():
+    # Dask's deprecations of the libraries it uses are not ours to see.
+    warnings.simplefilter("ignore")
+    distributed = pytest.importorskip("distributed", reason="dask.distributed does not install on this interpreter")
+
+# Nor its sockets and files left to the collector.
+pytestmark = [pytest.mark.filterwarnings("ignore::DeprecationWarning"),
+              pytest.mark.filterwarnings("ignore::PendingDeprecationWarning"),
+              pytest.mark.filterwarnings("ignore::ResourceWarning"),
+              pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")]
+
+SEED = [float(x) for x in M.jump(M.DEFAULT_SEED, 17 * M.STREAM_STEPS)]
+
+
+@pytest.fixture(autouse=True)
+def package_seed_at_seed():
+    saved = state(tavlin.Tavlin())
+    tavlin.SetPackageSeed(SEED)
+    yield
+    tavlin.SetPackageSeed(saved)
+
+
+@contextlib.contextmanager
+def local_cluster(workers):
+    # The worker processes are spawned with this interpreter's flags; with
+    # -W error a deprecation inside Dask would stop them.
+    saved = sys.warnoptions[:]
+    sys.warnoptions[:] = [w for w in saved if w != "error"]
+    try:
+        with distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
+                                      dashboard_address="127.0.0.1:0", silence_logs=logging.CRITICAL) as cluster:
+            yield cluster
+    finally:
+        sys.warnoptions[:] = saved
+
+
+def in_process(model, n, scenarios=None):
+    tavlin.SetPackageSeed(SEED)
+    out = tavlinx.replicate(model, n, ["a", "b"], scenarios=scenarios)
+    tavlin.SetPackageSeed(SEED)
+    return out
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("workers", [2, 4])
+def test_cluster_gives_the_in_process_numbers(workers):
+    want = in_process(models.scenario_draws, 30, ["A", "B"])
+    with local_cluster(workers) as cluster, distributed.Client(cluster) as client:
+        got = tavlinx.replicate(models.scenario_draws, 30, ["a", "b"], scenarios=["A", "B"], executor=client,
+                                chunksize=4)
+        with pytest.raises(KeyError) as info:
+            tavlinx.replicate(models.raises_in_seven, 20, ["a"], scenarios=["s"], executor=client, chunksize=3)
+    assert got == want
+    note = info.value.__cause__
+    assert isinstance(note, tavlinx.ReplicationError) and (note.replication, note.scenario) == (7, "s")
+
+
+@pytest.mark.timeout(120)
+def test_a_killed_worker_changes_nothing(tmp_path):
+    marker = str(tmp_path / "killed")
+    # The same model with its marker already there kills nothing.
+    done = str(tmp_path / "done")
+    open(done, "w").close()
+    want = in_process(models.KillsItsWorkerOnce(done, 13), 40)
+    with local_cluster(2) as cluster, distributed.Client(cluster) as client:
+        pids = set(client.run(os.getpid).values())
+        got = tavlinx.replicate(models.KillsItsWorkerOnce(marker, 13), 40, ["a", "b"], executor=client,
+                                chunksize=5)
+    assert os.path.exists(marker)  # it did kill one
+    with open(marker) as f:
+        assert int(f.read()) in pids
+    assert got == want
