@@ -6,11 +6,4 @@ the examples that mention it run. When a name lands, delete its line here:
 tests/test_docs_reference.py fails while a listed name already exists.
 """
 
-PENDING = {
-    "advance": ("function", "advance(stream, n)"),
-    "substream": ("function", "substream(stream, k)"),
-    "stream_seed": ("function", "stream_seed(k, seed=None)"),
-    "ReplicationError": ("exception", "ReplicationError"),
-    "replicate": ("function",
-                  "replicate(model, n, streams, scenarios=None, executor=None, chunksize=None, progress=False)"),
-}
+PENDING = {}  # type: dict

@@ -279,7 +279,6 @@ OPERATIONS.update({
     "tavlinx get_state": op(companion(stream, _core.get_state), (), True),
     "tavlinx set_state": op(companion(stream, _core.set_state, STATE), (), True),
     "tavlinx set_state, bad": op(companion(stream, _core.set_state, STATE[:4] + ("0",)), TypeError, True),
-    "tavlinx start_substream": op(companion(stream, _core.start_substream, (5, 2 ** 64 - 1)), (), True),
 })
 # The operations that export a new numpy array's buffer.
 NUMPY_ARRAYS = {"tavlinx uniforms", "tavlinx integers", "tavlinx integers, overriding subclass",

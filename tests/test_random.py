@@ -142,7 +142,7 @@ def test_a_bad_seed_changes_nothing(a, cls, text):
 
 def test_seed_refuses_a_stream_whose_start_is_no_residue_state():
     g = at((1.5,) * 6)
-    with pytest.raises(ValueError, match="not a state of residues"):
+    with pytest.raises(ValueError, match="the start of the stream is not six integers"):
         tavlinx.Random(g).seed(1)
     assert fields(g) == fields(at((1.5,) * 6))
 

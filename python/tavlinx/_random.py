@@ -73,11 +73,7 @@ class Random(_random.Random):
         a = int(a)
         if a < 0:
             raise ValueError("substream numbers are >= 0, got %d" % a)
-        words = []
-        while a:
-            words.append(a & 0xFFFFFFFFFFFFFFFF)
-            a >>= 64
-        _core.start_substream(self._stream, tuple(words))
+        _core.substream(self._stream, a)
         self.gauss_next = None
 
     def getstate(self) -> Tuple[Any, ...]:

@@ -2,9 +2,7 @@
 // stream's fields as one value, and a restart at any substream.
 #include <cstdint>
 #include <cstring>
-#include <vector>
 
-#include "arithmetic/matpow.hpp"
 #include "arithmetic/words.hpp"
 #include "boundary/convert.hpp"
 #include "boundary/errors.hpp"
@@ -128,67 +126,12 @@ PyObject* set_state(PyObject*, PyObject* args) {
     Py_RETURN_NONE;
 }
 
-// (A^e * v) mod m for the residue vector v, e in little-endian words.
-void jump_half(const arith::ResidueMatrix& A, const std::vector<std::uint64_t>& e, std::uint64_t m,
-               const double* from, double* to) {
-    const arith::ResidueMatrix P = arith::mat_pow_words(A, e.data(), e.size(), m);
-    const std::uint64_t v[3] = {static_cast<std::uint64_t>(from[0]), static_cast<std::uint64_t>(from[1]),
-                                static_cast<std::uint64_t>(from[2])};
-    std::uint64_t out[3];
-    arith::mat_vec(P, v, m, out);
-    for (int k = 0; k < 3; ++k) to[k] = static_cast<double>(out[k]);
-}
-
-// start_substream(stream, words): the stream at the start of its substream
-// number sum(words[w] * 2^(64 w)), counted from its start.
-PyObject* start_substream(PyObject*, PyObject* args) {
-    PyObject *stream_obj, *words_obj;
-    if (!PyArg_UnpackTuple(args, "start_substream", 2, 2, &stream_obj, &words_obj)) return nullptr;
-    Ref stream = Ref::borrow(stream_obj);
-    Ref words_ref = Ref::borrow(words_obj);
-    streams::TavlinObject* s = stream_arg(stream.get());
-    if (!s) return nullptr;
-    if (!PyTuple_Check(words_ref.get())) {
-        py::raise(PyExc_TypeError, "expected a tuple of words");
-        return nullptr;
-    }
-    std::vector<std::uint64_t> e;
-    for (Py_ssize_t w = 0; w < PyTuple_GET_SIZE(words_ref.get()); ++w) {
-        PyObject* word = PyTuple_GET_ITEM(words_ref.get(), w);
-        if (!PyLong_CheckExact(word)) {
-            py::raise(PyExc_TypeError, "words must be ints");
-            return nullptr;
-        }
-        const unsigned long long x = PyLong_AsUnsignedLongLong(word);
-        if (x == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return nullptr;
-        e.push_back(x);
-    }
-    const double* ig = s->st.Ig;
-    if (!arith::is_residue_vector(ig, arith::_m1) || !arith::is_residue_vector(ig + 3, arith::_m2)) {
-        py::raise(PyExc_ValueError,
-                        "the stream's start is not a state of residues, so its substreams cannot be reached");
-        return nullptr;
-    }
-    arith::Vector start;
-    if (e.empty()) {
-        arith::copy(start, s->st.Ig);
-    } else {
-        jump_half(arith::A1p76_residues, e, arith::m1_int, ig, start);
-        jump_half(arith::A2p76_residues, e, arith::m2_int, ig + 3, start + 3);
-    }
-    arith::copy(s->st.Bg, start);
-    arith::copy(s->st.Cg, start);
-    arith::refresh_mark(s->st);
-    Py_RETURN_NONE;
-}
-
 }  // namespace
 
 PyMethodDef random_functions[] = {
     {"getrandbits", getrandbits, METH_VARARGS, nullptr},
     {"get_state", get_state, METH_O, nullptr},
     {"set_state", set_state, METH_VARARGS, nullptr},
-    {"start_substream", start_substream, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

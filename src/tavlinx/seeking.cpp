@@ -190,6 +190,7 @@ PyObject* advance_impl(PyObject* const* args, Py_ssize_t nargs) {
     }
     build_tables();
     apply(steps, e, st.Cg, st.Cg);
+    arith::refresh_mark(st);
     Py_RETURN_NONE;
 }
 
@@ -216,6 +217,7 @@ PyObject* substream_impl(PyObject* const* args, Py_ssize_t nargs) {
     apply(substreams, e, st.Ig, to);
     arith::copy(st.Bg, to);
     arith::copy(st.Cg, to);
+    arith::refresh_mark(st);
     Py_RETURN_NONE;
 }
 
@@ -458,6 +460,7 @@ void put(Placer* p, long long r) noexcept {
         arith::copy(st.Cg, p->slots[i].cursor);
         st.Anti = 0;
         st.IncPrec = 0;
+        arith::refresh_mark(st);
     }
 }
 
