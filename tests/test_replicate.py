@@ -272,6 +272,13 @@ def test_ctrl_c_stops_the_workers_and_returns():
             proc.wait()
     assert out.startswith("interrupted after"), err[-2000:]
     assert out.endswith("done\n")
-    # No worker is left behind in the group.
-    with pytest.raises(ProcessLookupError):
-        os.killpg(proc.pid, 0)
+    # No worker is left behind in the group. A fork server (the default
+    # start method from 3.14 on) sees its parent gone and ends within moments.
+    deadline = time.time() + 10
+    while True:
+        try:
+            os.killpg(proc.pid, 0)
+        except ProcessLookupError:
+            break
+        assert time.time() < deadline, "processes of the interrupted run are still alive"
+        time.sleep(0.05)
