@@ -19,9 +19,10 @@ using py::Ref;
 
 namespace {
 
-// Values drawn ahead at a time where they are converted on the way out;
-// small enough to stay in the first-level cache.
-constexpr std::size_t chunk = 512;
+// Values drawn ahead at a time where they are converted on the way out:
+// enough for the lane kernels (whose shortest round is 768 values), few
+// enough to stay in cache and on the stack.
+constexpr std::size_t chunk = 4096;
 
 // A buffer export, released when it goes.
 class Buffer {
