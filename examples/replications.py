@@ -25,10 +25,14 @@ import math
 import os
 import sys
 import time
+from typing import TYPE_CHECKING, Any, Dict, List, Optional, Tuple, cast
 from urllib.parse import urlsplit
 
 import tavlin
 import tavlinx
+
+if TYPE_CHECKING:
+    import distributed
 
 CUSTOMERS = 400
 ARRIVAL_MEAN = 1.0
@@ -37,14 +41,16 @@ SCENARIOS = ["common", "independent"]
 # In this order, so that the streams are those of queue_crn.py: its common
 # pair first, then one pair per variant.
 STREAMS = ["arrivals", "services", "arrivals A", "services A", "arrivals B", "services B"]
+# Each scenario's differences, in order of replication.
+Results = Dict[str, List[float]]
 
 
-def exponential(stream, mean):
+def exponential(stream: tavlin.Tavlin, mean: float) -> float:
     # RandU01 lies strictly inside (0, 1), so the logarithm is finite.
     return -mean * math.log(stream.RandU01())
 
 
-def mean_wait(arrivals, services, service_mean):
+def mean_wait(arrivals: tavlin.Tavlin, services: tavlin.Tavlin, service_mean: float) -> float:
     """Mean waiting time of CUSTOMERS customers (Lindley's recursion)."""
     wait = total = 0.0
     for _ in range(CUSTOMERS):
@@ -54,7 +60,9 @@ def mean_wait(arrivals, services, service_mean):
     return total / CUSTOMERS
 
 
-def difference(scenario, r, arrivals, services, arrivals_a, services_a, arrivals_b, services_b):
+def difference(scenario: str, r: int, arrivals: tavlin.Tavlin, services: tavlin.Tavlin,
+               arrivals_a: tavlin.Tavlin, services_a: tavlin.Tavlin,
+               arrivals_b: tavlin.Tavlin, services_b: tavlin.Tavlin) -> float:
     """Replication r: variant B's mean wait minus variant A's. Every stream
     stands at the start of its substream r."""
     if scenario == "common":
@@ -68,14 +76,14 @@ def difference(scenario, r, arrivals, services, arrivals_a, services_a, arrivals
     return mean_wait(arrivals_b, services_b, SERVICE_MEAN["B"]) - a
 
 
-def summary(differences):
+def summary(differences: List[float]) -> Tuple[float, float]:
     n = len(differences)
     mean = sum(differences) / n
     variance = sum((d - mean) ** 2 for d in differences) / (n - 1)
     return mean, variance
 
 
-def print_table(crn, ind, replications):
+def print_table(crn: Tuple[float, float], ind: Tuple[float, float], replications: int) -> None:
     print("Mean waiting time, variant B - variant A, over %d replications of %d customers"
           % (replications, CUSTOMERS))
     print()
@@ -88,7 +96,7 @@ def print_table(crn, ind, replications):
     print("Common random numbers cut the variance by a factor of %.1f." % (ind[1] / crn[1]))
 
 
-def save_figure(results, path):
+def save_figure(results: Results, path: str) -> None:
     try:
         import matplotlib
     except ImportError:
@@ -113,7 +121,7 @@ def save_figure(results, path):
     print("Figure of the two distributions of differences saved to %s." % path)
 
 
-def is_loopback(host):
+def is_loopback(host: str) -> bool:
     if host in ("localhost", ""):
         return True
     try:
@@ -122,7 +130,7 @@ def is_loopback(host):
         return False
 
 
-def connect(address, args):
+def connect(address: str, args: argparse.Namespace) -> "distributed.Client":
     """A client of an existing scheduler. Dask unpickles what comes back
     from the cluster, so a scheduler on another machine is reached only over
     TLS with certificates that authenticate both sides."""
@@ -133,23 +141,24 @@ def connect(address, args):
     if parts.scheme == "tls":
         if not (args.tls_ca_file and args.tls_cert and args.tls_key):
             sys.exit("a tls:// scheduler needs --tls-ca-file, --tls-cert and --tls-key")
-        security = Security(tls_ca_file=args.tls_ca_file, tls_client_cert=args.tls_cert,
-                            tls_client_key=args.tls_key, require_encryption=True)
-        return distributed.Client(address, security=security)
+        security = Security(  # type: ignore[no-untyped-call]
+            tls_ca_file=args.tls_ca_file, tls_client_cert=args.tls_cert,
+            tls_client_key=args.tls_key, require_encryption=True)
+        return distributed.Client(address, security=security)  # type: ignore[no-untyped-call]
     if parts.scheme in ("tcp", "inproc") and is_loopback(parts.hostname or ""):
-        return distributed.Client(address)
+        return distributed.Client(address)  # type: ignore[no-untyped-call]
     sys.exit("refusing %s: a scheduler on another machine must be reached over tls:// "
              "(with --tls-ca-file, --tls-cert and --tls-key)" % address)
 
 
-def run(args):
+def run(args: argparse.Namespace) -> Tuple[Results, str]:
     tavlin.SetPackageSeed([12345] * 6)
     call = dict(model=difference, n=args.replications, streams=STREAMS, scenarios=SCENARIOS,
-                chunksize=args.chunksize, progress=args.progress)
+                chunksize=args.chunksize, progress=args.progress)  # type: Dict[str, Any]
     if args.scheduler:
         with connect(args.scheduler, args) as client:
             where = "the Dask cluster at %s" % args.scheduler
-            return tavlinx.replicate(executor=client, **call), where
+            return cast(Results, tavlinx.replicate(executor=client, **call)), where
     if args.dask:
         import logging
 
@@ -157,17 +166,18 @@ def run(args):
 
         # Scheduler, workers and dashboard listen on the loopback interface
         # only, the dashboard on a free port.
-        with distributed.LocalCluster(n_workers=args.workers, threads_per_worker=1, host="127.0.0.1",
-                                      dashboard_address="127.0.0.1:0", silence_logs=logging.ERROR) as cluster, \
-                distributed.Client(cluster) as client:
+        with distributed.LocalCluster(  # type: ignore[no-untyped-call]
+                n_workers=args.workers, threads_per_worker=1, host="127.0.0.1",
+                dashboard_address="127.0.0.1:0", silence_logs=logging.ERROR) as cluster, \
+                distributed.Client(cluster) as client:  # type: ignore[no-untyped-call]
             where = "a Dask LocalCluster of %d worker processes" % args.workers
-            return tavlinx.replicate(executor=client, **call), where
+            return cast(Results, tavlinx.replicate(executor=client, **call)), where
     with concurrent.futures.ProcessPoolExecutor(args.workers) as pool:
         where = "a process pool of %d workers" % args.workers
-        return tavlinx.replicate(executor=pool, **call), where
+        return cast(Results, tavlinx.replicate(executor=pool, **call)), where
 
 
-def main(argv=None):
+def main(argv: Optional[List[str]] = None) -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--replications", type=int, default=100000, metavar="N",
                         help="replications per scenario (default 100000)")
