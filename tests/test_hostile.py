@@ -432,10 +432,19 @@ except ImportError:
     numpy = None
 
 
+# Counts of every kind, but none that asks for gigabytes: an edge value such
+# as 2**31 - 1 is a 16 GB array that the machine may well grant, and its
+# check, one RandU01() per value, would run for hours. Counts beyond what
+# can be allocated are refused before anything is allocated.
+small_scalars = st.one_of(st.integers(-3, 3000), H.floats, st.text(max_size=8), st.none(),
+                          st.builds(H.IntSub, st.integers(-3, 3000)), st.complex_numbers(max_magnitude=10))
+counts = st.one_of(st.integers(-3, 40), st.integers(2 ** 61, 2 ** 70), st.integers(-2 ** 70, -4),
+                   small_scalars, H.hostile(small_scalars), st.lists(small_scalars, max_size=3))
+
+
 @pytest.mark.skipif(numpy is None, reason="numpy does not install on this interpreter")
 @scaled(0.3)
-@given(i=int_args, j=int_args, n=st.one_of(st.integers(-3, 40), H.values),
-       call=st.sampled_from(["integers", "uniforms"]))
+@given(i=int_args, j=int_args, n=counts, call=st.sampled_from(["integers", "uniforms"]))
 def test_companion_arrays(i, j, n, call):
     g = fresh_stream()
     twin = tavlin.Tavlin()
