@@ -9,7 +9,7 @@ import model as M
 import tavlin
 import tavlinx
 from tavlinx import _core
-from companion import SWITCHES, VALID_STATE, at, bits, draws, fields, needs_numpy, numpy, twins
+from companion import ODD_STATES, SWITCHES, VALID_STATE, at, bits, draws, fields, needs_numpy, numpy, twins
 from support import needs_pickling, raises_text, run_python
 
 pytestmark = needs_numpy
@@ -17,16 +17,6 @@ pytestmark = needs_numpy
 
 def generator(g):
     return numpy.random.Generator(tavlinx.BitGenerator(g))
-
-
-def words(state, n):
-    """The words of n whole steps from `state`, by the integer model."""
-    out = []
-    state = tuple(int(x) for x in state)
-    for _ in range(n):
-        state, p1, p2 = M.step(state)
-        out.append((p1 - p2 if p1 > p2 else p1 - p2 + M.M1) - 1)
-    return out
 
 
 @pytest.mark.parametrize("anti,incp", SWITCHES)
@@ -47,16 +37,70 @@ def test_generator_and_stream_calls_walk_one_sequence():
     assert fields(g) == fields(twin)
 
 
-def test_words_are_whole_steps_as_documented():
+def test_words_are_the_models_over_a_long_run():
     g = at(VALID_STATE, anti=1, incp=1)  # the switches play no part
     bg = tavlinx.BitGenerator(g)
-    expected = words(VALID_STATE, 12)
-    assert bg.random_raw(3).tolist() == expected[:3]
+    model = M.Words(VALID_STATE)
+    assert bg.random_raw(20000).tolist() == [model.word(64) for _ in range(20000)]
     c = bg.ctypes
-    assert [c.next_uint32(c.state) for _ in range(3)] == expected[3:6]
-    assert [c.next_uint64(c.state) for _ in range(3)] == [expected[k] << 32 | expected[k + 1] for k in (6, 8, 10)]
-    assert c.next_double(c.state) == at(M.jump(VALID_STATE, 12), anti=1, incp=1).RandU01()
-    assert _core.get_state(g)[0] == tuple(float(x) for x in M.jump(VALID_STATE, 14))
+    assert [c.next_uint32(c.state) for _ in range(5)] == [model.word(32) for _ in range(5)]
+    assert [c.next_uint64(c.state) for _ in range(5)] == [model.word(64) for _ in range(5)]
+    # numpy's full 32-bit range is next_uint32 itself.
+    assert (generator(g).integers(0, 2 ** 32, 20000, dtype=numpy.uint32).tolist()
+            == [model.word(32) for _ in range(20000)])
+    assert c.next_double(c.state) == at(model.state, anti=1, incp=1).RandU01()
+    assert _core.get_state(g)[0] == tuple(float(x) for x in M.jump(model.state, 2))
+
+
+# v = q * 2**bits + w in base m1 for the largest accepted q: the top words,
+# the 209 values of 32 bits that single steps never gave, and rejection.
+TOP32 = M.word_limit(32, 2) - 2 ** 32
+TOP64 = M.word_limit(64, 3) - 2 ** 64
+EDGES = [
+    (32, TOP32 + 2 ** 32 - 1, 2 ** 32 - 1),
+    (32, TOP32 + M.M1, M.M1),
+    (32, 2 ** 32 + 2 ** 32 - 209, 2 ** 32 - 209),
+    (32, 0, 0),
+    (64, TOP64 + 2 ** 64 - 1, 2 ** 64 - 1),
+    (64, 2 ** 64 - 1, 2 ** 64 - 1),
+    (64, TOP64, 0),
+    (32, M.word_limit(32, 2), None),  # the first rejected v
+    (32, M.M1 ** 2 - 1, None),        # the last
+    (64, M.word_limit(64, 3), None),
+    (64, M.M1 ** 3 - 1, None),
+]
+
+
+@pytest.mark.parametrize("width,v,word", EDGES)
+def test_crafted_states_reach_the_edges(width, v, word):
+    steps = {32: 2, 64: 3}[width]
+    seed = M.seed_for_digits(M.base_m1(v, steps))
+    model = M.Words(seed)
+    expected = model.word(width)
+    if word is None:  # rejected: the word is the next attempt's
+        assert model.state == M.jump(seed, 2 * steps)
+    else:
+        assert expected == word
+    g = at(seed)
+    if width == 32:
+        got = generator(g).integers(0, 2 ** 32, dtype=numpy.uint32)
+    else:
+        got = tavlinx.BitGenerator(g).random_raw()
+    assert int(got) == expected
+    assert _core.get_state(g)[0] == tuple(float(x) for x in model.state)
+
+
+def test_odd_states_give_fixed_words_and_end():
+    for name, state in ODD_STATES.items():
+        a, b = twins(state)
+        first = tavlinx.BitGenerator(a).random_raw(50).tolist()
+        assert first == tavlinx.BitGenerator(b).random_raw(50).tolist(), name
+        assert fields(a) == fields(b), name
+    # All zeros rejects every time: the eighth attempt is taken as it is.
+    bg = tavlinx.BitGenerator(at((0.0,) * 6))
+    c = bg.ctypes
+    assert c.next_uint64(c.state) == (M.M1 ** 3 - 1) % 2 ** 64
+    assert c.next_uint32(c.state) == (M.M1 ** 2 - 1) % 2 ** 32
 
 
 def test_distributions_draw_from_the_stream():

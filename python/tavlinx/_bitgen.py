@@ -26,13 +26,36 @@ class BitGenerator(_Base):
 
     - ``next_double`` is exactly the stream's ``RandU01()`` value, switches
       included, so ``Generator.random(n)`` equals ``tavlinx.uniforms(stream, n)``.
-    - The integers come from whole steps, without the switches. A step's
-      word is ``z - 1``, where ``z`` in [1, 4294967087] is the step's
-      combined integer (the plain RandU01 value is ``z / 4294967088``);
-      words are thus uniform on [0, 4294967086], and the top 209 values of
-      32 bits never appear. ``next_uint32`` and ``next_raw`` are one step's
-      word; ``next_uint64`` is two steps, the first step's word in the high
-      half. The same on every platform.
+    - ``next_uint32`` and ``next_uint64`` (``next_raw`` is ``next_uint64``)
+      are words that take every value of 32 or 64 bits, each with
+      probability exactly 2**-32 or 2**-64 given uniform steps. A step's
+      digit is ``z - 1`` in [0, m1), m1 = 4294967087, where ``z`` is the
+      step's combined integer (the plain ``RandU01()`` value is
+      ``z / 4294967088``). Two steps' digits ``a, b`` give
+      ``v = a*m1 + b``, accepted when ``v < (2**32 - 418) * 2**32`` (the
+      largest multiple of 2**32 not above m1**2), and the 32-bit word is
+      ``v % 2**32``; a 64-bit word is three digits,
+      ``v = (a*m1 + b)*m1 + c``, accepted when
+      ``v < (2**32 - 627) * 2**64``, the word ``v % 2**64``. A rejected
+      ``v`` (probability below 7.2e-15) is drawn again from the next steps;
+      the eighth attempt is taken as it is, so that a state the generator
+      never reaches (all zeros, NaN: see ``tavlinx.advance``) still gives a
+      fixed word. The same on every platform.
+
+    The switches and numpy's distributions: antithetic values and
+    increased precision act on ``next_double`` alone, never on the words.
+    So ``random``, ``uniform`` and what numpy computes from ``random``'s
+    values by a formula of one value follow the switches: antithetic gives
+    exactly ``1 - u`` in place of ``u``, increased precision gives values
+    of two steps each (finer than 2**-32, and possibly 0.0). Distributions
+    built on words (``integers``, ``choice``, ``permutation``,
+    ``shuffle``, ``bytes``, ``random(dtype=numpy.float32)``, and the
+    ziggurats of ``standard_normal`` and ``standard_exponential``, which
+    use ``next_double`` only in their rare tails) ignore both switches, and
+    those that mix the two (``gamma``, ``beta``, ``binomial``, ...) are not
+    antithetic pairs. For antithetic
+    variates through numpy, draw ``random`` and transform the values by
+    inversion.
 
     Threads: numpy runs a Generator's methods without the interpreter lock,
     holding ``lock``, and the functions it calls read and write the

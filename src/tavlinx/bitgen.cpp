@@ -31,9 +31,10 @@ struct bitgen_t {
 arith::StreamState& state_of(void* st) noexcept { return *static_cast<arith::StreamState*>(st); }
 
 double next_double(void* st) noexcept { return arith::rand_u01(state_of(st)); }
-std::uint32_t next_uint32(void* st) noexcept { return arith::step_word(state_of(st)); }
+// The words of arithmetic/words.hpp: every value of 32 or 64 bits, each
+// with its exact share.
+std::uint32_t next_uint32(void* st) noexcept { return arith::step_word32(state_of(st)); }
 std::uint64_t next_uint64(void* st) noexcept { return arith::step_word64(state_of(st)); }
-std::uint64_t next_raw(void* st) noexcept { return arith::step_word(state_of(st)); }
 
 constexpr const char* capsule_name = "BitGenerator";
 
@@ -86,7 +87,7 @@ PyObject* bind(PyObject*, PyObject* args) {
     table->next_uint64 = next_uint64;
     table->next_uint32 = next_uint32;
     table->next_double = next_double;
-    table->next_raw = next_raw;
+    table->next_raw = next_uint64;
     Py_RETURN_NONE;
 }
 
