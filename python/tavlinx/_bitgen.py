@@ -88,11 +88,12 @@ class BitGenerator(_Base):
     and copying (3.7 and newer) of the bit generator, of a
     ``numpy.random.RandomState`` on it and of a ``numpy.random.Generator``
     on it, each with its own copy of the stream that continues where the
-    original stood. From numpy 1.24 on numpy restores such a Generator
-    itself; for older numpy tavlinx registers a reducer for
-    ``numpy.random.Generator`` with ``copyreg`` that does the same for
-    Generators on a ``tavlinx.BitGenerator`` and leaves every other
-    Generator to numpy.
+    original stood. From numpy 1.24 on numpy restores such a Generator or
+    RandomState itself; older numpy restores them by their bit
+    generator's registered name, so there tavlinx registers reducers for
+    ``numpy.random.Generator`` and ``numpy.random.RandomState`` with
+    ``copyreg`` that restore those on a ``tavlinx.BitGenerator`` and leave
+    every other one to numpy.
 
     Threads: numpy runs a Generator's methods without the interpreter lock,
     holding ``lock``, and the functions it calls read and write the
@@ -130,6 +131,12 @@ class BitGenerator(_Base):
     def stream(self) -> tavlin.Tavlin:
         """The stream this bit generator draws from."""
         return _holder.__get__(self, type(self))  # type: ignore[no-any-return]
+
+    @property
+    def seed_seq(self) -> Any:
+        """The SeedSequence of this bit generator (see the class
+        documentation), on every numpy (its own property is 1.25+)."""
+        return getattr(self, "_seed_seq")
 
     @property
     def state(self) -> Dict[str, Any]:
@@ -315,10 +322,23 @@ def _generator_of(bit_generator: BitGenerator) -> Any:
     return numpy("tavlinx.BitGenerator").random.Generator(bit_generator)
 
 
+def _random_state_of(bit_generator: BitGenerator) -> Any:
+    """Restores a pickled numpy.random.RandomState (numpy before 1.24);
+    pickle then sets its state."""
+    return numpy("tavlinx.BitGenerator").random.RandomState(bit_generator)
+
+
 def _reduce_generator(g: Any) -> Any:
     if isinstance(g.bit_generator, BitGenerator):
         return _generator_of, (g.bit_generator,)
     return g.__reduce__()
+
+
+def _reduce_random_state(r: Any) -> Any:
+    bit_generator = r._bit_generator
+    if isinstance(bit_generator, BitGenerator):
+        return _random_state_of, (bit_generator,), r.__getstate__()
+    return r.__reduce__()
 
 
 class Unavailable(object):
@@ -356,5 +376,6 @@ def public_class() -> Type[Any]:
             if tuple(int(p) for p in np.__version__.split(".")[:2]) < (1, 24):
                 import copyreg
                 copyreg.pickle(np.random.Generator, _reduce_generator)
+                copyreg.pickle(np.random.RandomState, _reduce_random_state)
             _made = made
         return _made
