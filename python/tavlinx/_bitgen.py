@@ -295,16 +295,18 @@ def _fields_of(value: object) -> Tuple[Any, ...]:
     if name != STATE_NAME:
         raise ValueError("state['bit_generator'] must be %r, got %r" % (STATE_NAME, name))
     st = value.get("state")
-    if not isinstance(st, dict) or sorted(st) != sorted(_FIELDS):
+    if not isinstance(st, dict) or set(st) != set(_FIELDS):
         raise ValueError("state['state'] must be a dict of %s" % ", ".join(_FIELDS))
-    cg, bg, ig = (_vector(st[k], k) for k in _FIELDS[:3])
+    got = {k: st[k] for k in _FIELDS}  # each read once
+    cg, bg, ig = (_vector(got[k], k) for k in _FIELDS[:3])
     switches = []
     for k in _FIELDS[3:]:
-        if type(st[k]) is not int:
-            raise TypeError("state['state'][%r] must be an int, got %s" % (k, type(st[k]).__name__))
-        if not -2 ** 31 <= st[k] < 2 ** 31:
-            raise ValueError("state['state'][%r] = %d is not a 32-bit int" % (k, st[k]))
-        switches.append(st[k])
+        x = got[k]
+        if type(x) is not int:
+            raise TypeError("state['state'][%r] must be an int, got %s" % (k, type(x).__name__))
+        if not -2 ** 31 <= x < 2 ** 31:
+            raise ValueError("state['state'][%r] = %d is not a 32-bit int" % (k, x))
+        switches.append(x)
     return cg, bg, ig, switches[0], switches[1]
 
 
