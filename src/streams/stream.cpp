@@ -2,12 +2,14 @@
 #include "streams/stream.hpp"
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 
 #include "boundary/convert.hpp"
 #include "boundary/errors.hpp"
 #include "boundary/ref.hpp"
 #include "boundary/strings.hpp"
+#include "streams/contract.hpp"
 #include "streams/rand_int.hpp"
 
 namespace tavlin::streams {
@@ -229,8 +231,30 @@ bool ready_type() {
             return false;
         }
     }
+    // The capsule holds the internal method table; its context is the
+    // private table for tavlinx, which nothing else reads.
     Ref capsule = Ref::steal(PyCapsule_New(&internal_methods, nullptr, nullptr));
-    return capsule && PyDict_SetItemString(TavlinType.tp_dict, "_internal_methods", capsule.get()) == 0;
+    return capsule && PyCapsule_SetContext(capsule.get(), &contract) == 0 &&
+           PyDict_SetItemString(TavlinType.tp_dict, internal_capsule_key, capsule.get()) == 0;
 }
+
+// --- the table for tavlinx -----------------------------------------------------
+
+static void read_package_seed(double out[6]) {
+    for (int k = 0; k < 6; ++k) out[k] = next_seed[k];
+}
+
+Contract contract = {
+    contract_version,
+    sizeof(Contract),
+    &TavlinType,
+    sizeof(TavlinObject),
+    offsetof(TavlinObject, st),
+    sizeof(arith::StreamState),
+    next_seed,
+    read_package_seed,
+    write_package_seed,
+    RandU01,
+};
 
 }  // namespace tavlin::streams

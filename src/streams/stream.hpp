@@ -49,6 +49,9 @@ PyObject* tavlin_new(PyTypeObject* type, PyObject* args, PyObject* kwargs);
 // Method bodies defined in the other stream files.
 PyObject* SetSeed(PyObject* self, PyObject* seed);
 PyObject* SetPackageSeed(PyObject* module, PyObject* seed);
+// SetPackageSeed's check and store for six doubles: 0, or -1 with the
+// check's exception pending.
+int write_package_seed(const double seed[6]);
 PyObject* GetState(PyObject* self, PyObject* seed);
 PyObject* WriteState(PyObject* self, PyObject* unused);
 PyObject* WriteStateFull(PyObject* self, PyObject* unused);

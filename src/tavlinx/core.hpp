@@ -5,13 +5,17 @@
 #include <cstddef>
 
 #include "boundary/python.hpp"
+#include "streams/contract.hpp"
 #include "streams/stream.hpp"
 
 namespace tavlin::companion {
 
-// tavlin.Tavlin, taken from the imported tavlin module at import of _core
-// and kept for the life of the process. The layout is shared through
-// streams/stream.hpp; the type object itself is tavlin's, never a copy.
+// tavlin's private table, checked at import of _core (version, size and
+// stream layout) and kept for the life of the process.
+extern const streams::Contract* contract;
+// tavlin.Tavlin, as the table names it: the type object is tavlin's, never
+// a copy; its objects' layout is streams/stream.hpp's, which the table
+// confirmed.
 extern PyTypeObject* stream_type;
 
 // `obj` as a stream (tavlin.Tavlin or a subclass), or null with TypeError

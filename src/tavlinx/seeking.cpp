@@ -131,8 +131,18 @@ void apply(const Jumps& jumps, const Exponent& e, const double in[6], double out
     }
 }
 
+// Six integers in [0, m): a negative zero is the integer 0 here, as the
+// seed check and the draws take it.
+bool is_residue_part(const double v[3], double m) noexcept {
+    for (int k = 0; k < 3; ++k) {
+        const double x = v[k];
+        if (!(x >= 0.0 && x < m) || static_cast<double>(static_cast<std::int64_t>(x)) != x) return false;
+    }
+    return true;
+}
+
 bool is_residue_state(const double v[6]) noexcept {
-    return arith::is_residue_vector(v, arith::_m1) && arith::is_residue_vector(v + 3, arith::_m2);
+    return is_residue_part(v, arith::_m1) && is_residue_part(v + 3, arith::_m2);
 }
 
 void refuse_state(const char* action, const char* what) {
@@ -223,73 +233,6 @@ PyObject* substream_impl(PyObject* const* args, Py_ssize_t nargs) {
 
 // --- stream_seed -------------------------------------------------------------
 
-// tavlin.SetPackageSeed's C function, called directly: it takes one
-// argument and allocates nothing for an exact list of floats.
-PyCFunction set_package_seed = nullptr;
-PyObject* set_package_seed_self = nullptr;
-
-bool bind_set_package_seed() {
-    if (set_package_seed) return true;
-    Ref module = Ref::steal(PyImport_ImportModule("tavlin"));
-    Ref fn = Ref::steal(module ? PyObject_GetAttrString(module.get(), "SetPackageSeed") : nullptr);
-    if (!fn) return false;
-    if (!PyCFunction_Check(fn.get()) || (PyCFunction_GET_FLAGS(fn.get()) & ~METH_COEXIST) != METH_O) {
-        PyErr_SetString(PyExc_RuntimeError, "tavlin.SetPackageSeed is not tavlin's own function");
-        return false;
-    }
-    if (!set_package_seed) {
-        set_package_seed = PyCFunction_GET_FUNCTION(fn.get());
-        set_package_seed_self = PyCFunction_GET_SELF(fn.get());
-        Py_XINCREF(set_package_seed_self);
-        fn.release();  // kept for the life of the process, with its module
-    }
-    return true;
-}
-
-// The package seed, read and put back: tavlin tells it to nobody, so a
-// stream is created (taking the seed as its start and moving it one stream
-// on) and the seed is set back to that start. Everything that can fail is
-// made before the stream: the floats handed back are written in place, as
-// they are this function's alone until SetPackageSeed reads them, so no
-// allocation stands between moving the seed and restoring it.
-bool read_package_seed(double out[6]) {
-    if (!bind_set_package_seed()) return false;
-    Ref seed = Ref::steal(PyList_New(6));
-    if (!seed) return false;
-    for (Py_ssize_t k = 0; k < 6; ++k) {
-        PyObject* f = PyFloat_FromDouble(0.0);
-        if (!f) return false;
-        PyList_SET_ITEM(seed.get(), k, f);
-        if (Py_REFCNT(f) != 1) {
-            PyErr_SetString(PyExc_SystemError, "a new float is shared");
-            return false;
-        }
-    }
-    Ref args = Ref::steal(PyTuple_New(0));
-    if (!args) return false;
-    // The class itself, never a subclass: no Python code runs in it.
-    Ref probe = Ref::steal(PyObject_Call(reinterpret_cast<PyObject*>(stream_type), args.get(), nullptr));
-    if (!probe) return false;
-    const arith::StreamState& st = streams::as_stream(probe.get())->st;
-    for (Py_ssize_t k = 0; k < 6; ++k) {
-        out[k] = st.Ig[k];
-        reinterpret_cast<PyFloatObject*>(PyList_GET_ITEM(seed.get(), k))->ob_fval = out[k];
-    }
-    // A seed that passed tavlin's check when it was set passes again. Only
-    // a seed object that lied to the check (or a jump from an odd seed) can
-    // leave one that does not: then the package seed cannot be put back.
-    Ref done = Ref::steal(set_package_seed(set_package_seed_self, seed.get()));
-    if (done) return true;
-    if (!is_residue_state(out)) {
-        PyErr_Clear();
-        PyErr_SetString(PyExc_ValueError,
-                        "cannot count stream starts: the package seed is not six integers, the first three in "
-                        "[0, 4294967087) and the last three in [0, 4294944443), and tavlin refuses to set it "
-                        "back: it has moved one stream on");
-    }
-    return false;
-}
-
 // A seed from tavlinx's Python side: a tuple of six exact ints.
 bool seed_arg(PyObject* obj, double out[6]) {
     if (!PyTuple_CheckExact(obj) || PyTuple_GET_SIZE(obj) != 6) {
@@ -331,10 +274,21 @@ PyObject* stream_seed_impl(PyObject* const* args, Py_ssize_t nargs) {
     if (!k || !reduce(k.get(), e)) return nullptr;
     double seed[6];
     if (seed_obj.get() == Py_None) {
-        if (!read_package_seed(seed)) return nullptr;
+        contract->read_package_seed(seed);
         if (!is_residue_state(seed)) {
             refuse_state("count stream starts", "the package seed");
             return nullptr;
+        }
+        // A jump in doubles from a seed such as (-2**-60, 0, 0, ...) can
+        // leave a half of residues that are all zero: no seed either.
+        for (int half = 0; half < 6; half += 3) {
+            if (seed[half] == 0.0 && seed[half + 1] == 0.0 && seed[half + 2] == 0.0) {
+                PyErr_Format(PyExc_ValueError,
+                             "cannot count stream starts: entries %d to %d of the package seed are all zero, and "
+                             "each half of a seed needs a nonzero entry",
+                             half, half + 2);
+                return nullptr;
+            }
         }
     } else if (!seed_arg(seed_obj.get(), seed)) {
         return nullptr;
@@ -438,7 +392,9 @@ bool replication_arg(PyObject* obj, const char* name, long long& r) {
 // switches off and its start where the placer found it: what the model
 // did with the streams in the replication before does not carry over.
 void put(Placer* p, long long r) noexcept {
-    if (r == p->at + 1) {
+    // r - 1, not at + 1: `at` may be the largest replication number.
+    const bool next = r == 0 ? p->at == -1 : r - 1 == p->at;
+    if (next) {
         for (Py_ssize_t i = 0; i < p->count; ++i) {
             double* c = p->slots[i].cursor;
             if (r == 0) {
