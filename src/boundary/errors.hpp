@@ -1,32 +1,22 @@
-// Raising, calling and traceback entries: the module's one error convention.
+// Raising, calling and traceback entries: the one error convention of both
+// modules. Functions only: what a module keeps (the built-ins it bound, its
+// traceback site) is the module's own.
+//
+// The raising rule. A message a module gives as its own verdict is raised
+// with raise / raise_format, which call the class with the one text as
+// Python's `raise cls(text)` does. For tavlin the class is one of the
+// built-ins it bound at import (streams/module_state.hpp: RuntimeError,
+// TypeError, OverflowError, IndexError), so that replacing a built-in later
+// changes nothing; tavlinx binds none and passes PyExc_*. An error that
+// stands for one the interpreter itself gives at that point (argument
+// counts and keywords, conversions, NameError, SystemError, the import's
+// refusals) is set as the interpreter sets it: PyErr_SetString or
+// PyErr_Format with PyExc_*, the class never called.
 #pragma once
 
 #include "boundary/python.hpp"
 
 namespace tavlin::py {
-
-// Built-ins looked up at import; replacing them later does not affect the
-// module. They belong to the interpreter that imported the module: an
-// import in another interpreter, once that one has ended, binds its own.
-struct Builtins {
-    PyObject* module = nullptr;  // the built-ins module itself
-    PyObject* range = nullptr;
-    PyObject* RuntimeError = nullptr;
-    PyObject* TypeError = nullptr;
-    PyObject* OverflowError = nullptr;
-    PyObject* IndexError = nullptr;
-};
-extern Builtins bound;
-
-// The module's dictionary: the globals of every traceback entry.
-extern PyObject* module_globals;
-
-// Takes over the references in `fresh` and gives up those bound before.
-void rebind(const Builtins& fresh);
-// Drops the bindings, the module's dictionary and the traceback entries'
-// code objects without releasing them: the interpreter or runtime they
-// belonged to has ended.
-void forget_runtime_objects();
 
 // Makes `cls(text)` the pending exception, as a Python `raise` would.
 void raise(PyObject* cls, const char* text);
@@ -40,28 +30,37 @@ void raise_expected(const char* expected, PyObject* obj);
 // NameError "name '<name>' is not defined".
 void raise_not_defined(PyObject* name);
 
-// Adds an entry named `qualname` to the pending exception's traceback.
-// It never replaces or loses the pending exception.
-void add_traceback(const char* qualname);
+// Where one module's traceback entries come from: its name as their file,
+// its dictionary as their globals, and one empty code object per entry name,
+// made on first use and kept, so that a failure path allocates as little as
+// it can. A module owns its site; this layer holds none. A fixed table, so
+// that nothing here can throw: a module has fewer entry names than slots,
+// and a name beyond them gets a code object each time.
+struct TracebackSite {
+    struct Entry {
+        const char* name;
+        PyCodeObject* code;
+    };
+    static constexpr int slots = 64;
 
-// Adds the entry and returns the failure result, for `return fail(...)`.
-inline PyObject* fail(const char* qualname) {
-    add_traceback(qualname);
-    return nullptr;
-}
-inline int fail_status(const char* qualname) {
-    add_traceback(qualname);
-    return -1;
-}
+    const char* file;
+    PyObject* globals = nullptr;  // held while the module's interpreter runs
+    Entry entries[slots] = {};
+    int count = 0;
+};
+
+// Adds an entry named `qualname` to the pending exception's traceback; a
+// site without globals adds none. It never replaces or loses the pending
+// exception.
+void add_traceback(TracebackSite& site, const char* qualname);
+// Drops the site's globals and code objects without releasing them: the
+// interpreter or runtime they belonged to has ended.
+void forget(TracebackSite& site);
 
 // Calls a Python callable; each call counts toward the recursion limit.
 PyObject* call(PyObject* func, PyObject* args, PyObject* kwargs = nullptr);
 PyObject* call_one(PyObject* func, PyObject* arg);
 PyObject* call_none(PyObject* func);
-
-// The zero-divisor report of the modular arithmetic: it cannot be raised
-// from there, so it goes to the interpreter's unraisable hook.
-void report_zero_division();
 
 // Holds the pending exception aside while other API calls run.
 class PendingError {

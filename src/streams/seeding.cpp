@@ -4,14 +4,13 @@
 #include "boundary/convert.hpp"
 #include "boundary/errors.hpp"
 #include "boundary/ref.hpp"
-#include "boundary/strings.hpp"
+#include "streams/module_state.hpp"
 #include "streams/stream.hpp"
+#include "streams/strings.hpp"
 
 namespace tavlin::streams {
 
-using py::fail;
 using py::Ref;
-using py::strings;
 
 namespace {
 
@@ -77,21 +76,21 @@ bool report_verdict(const arith::SeedCheck& result) {
         case arith::SeedVerdict::valid:
             return true;
         case arith::SeedVerdict::not_below_m1:
-            py::raise_format(py::bound.RuntimeError, "Seed[%d] >= m1, is not set", result.index);
+            py::raise_format(bound.RuntimeError, "Seed[%d] >= m1, is not set", result.index);
             break;
         case arith::SeedVerdict::not_below_m2:
-            py::raise_format(py::bound.RuntimeError, "Seed[%d] >= m2, is not set", result.index);
+            py::raise_format(bound.RuntimeError, "Seed[%d] >= m2, is not set", result.index);
             break;
         case arith::SeedVerdict::first_half_zero:
-            py::raise(py::bound.RuntimeError, "First seeds = 0");
+            py::raise(bound.RuntimeError, "First seeds = 0");
             break;
         case arith::SeedVerdict::last_half_zero:
-            py::raise(py::bound.RuntimeError, "Last seeds = 0");
+            py::raise(bound.RuntimeError, "Last seeds = 0");
             break;
         case arith::SeedVerdict::unreadable:
             break;
     }
-    py::add_traceback("tavlin._CheckSeed");
+    add_traceback("tavlin._CheckSeed");
     return false;
 }
 

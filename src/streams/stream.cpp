@@ -8,15 +8,14 @@
 #include "boundary/convert.hpp"
 #include "boundary/errors.hpp"
 #include "boundary/ref.hpp"
-#include "boundary/strings.hpp"
 #include "streams/contract.hpp"
+#include "streams/module_state.hpp"
 #include "streams/rand_int.hpp"
+#include "streams/strings.hpp"
 
 namespace tavlin::streams {
 
-using py::fail;
 using py::Ref;
-using py::strings;
 
 InternalMethods internal_methods;
 arith::Vector next_seed;
@@ -43,14 +42,14 @@ PyObject* tavlin_new(PyTypeObject* type, PyObject*, PyObject*) {
 static int tavlin_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     const py::Signature sig{"__init__", &strings.gname, 1, 0};
     Ref gname = Ref::borrow(strings.empty);
-    if (!py::parse_args(sig, args, kwargs, &gname)) return py::fail_status("tavlin.Tavlin.__init__");
+    if (!py::parse_args(sig, args, kwargs, &gname)) return fail_status("tavlin.Tavlin.__init__");
     // The name is checked before anything changes, so that a failed call
     // leaves both the stream and the package seed as they were.
     if (!py::check_exact_or_none(gname.get(), &PyUnicode_Type, "str")) {
-        return py::fail_status("tavlin.Tavlin.__init__");
+        return fail_status("tavlin.Tavlin.__init__");
     }
     TavlinObject* s = as_stream(self);
-    arith::start_stream(s->st, next_seed, py::report_zero_division);
+    arith::start_stream(s->st, next_seed, report_zero_division);
     set_name(s, gname.get());
     return 0;
 }
@@ -163,7 +162,7 @@ static PyObject* ResetStartSubstream(PyObject* self, PyObject*) {
 }
 
 static PyObject* ResetNextSubstream(PyObject* self, PyObject*) {
-    arith::reset_next_substream(as_stream(self)->st, py::report_zero_division);
+    arith::reset_next_substream(as_stream(self)->st, report_zero_division);
     Py_RETURN_NONE;
 }
 

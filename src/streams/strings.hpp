@@ -1,10 +1,11 @@
-// Python objects the module makes once at import and keeps for the life of
-// the runtime: names (interned), report texts and a few numbers.
+// Python objects tavlin makes once at import and keeps for the life of the
+// runtime: names (interned), report texts and a few numbers. tavlin's own:
+// tavlinx neither makes nor reads them.
 #pragma once
 
 #include "boundary/python.hpp"
 
-namespace tavlin::py {
+namespace tavlin::streams {
 
 struct Strings {
     // Keyword and attribute names.
@@ -61,4 +62,4 @@ bool make_strings();
 // Drops them unreleased: the runtime that made them has ended.
 void forget_strings();
 
-}  // namespace tavlin::py
+}  // namespace tavlin::streams
