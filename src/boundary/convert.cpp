@@ -9,6 +9,7 @@ namespace tavlin::py {
 
 // --- numbers ---------------------------------------------------------------
 
+// pinned: the conversions' messages and which objects each accepts.
 // The result of an object's __int__, which must be an int; a strict
 // subclass of int passes (with a deprecation warning from 3.7 on).
 static PyObject* int_from_dunder(PyObject* obj) {
@@ -189,6 +190,7 @@ bool to_vector(PyObject* obj, double* dest, Py_ssize_t n, const VectorErrors& cl
 
 // --- argument parsing ------------------------------------------------------
 
+// pinned: the count and keyword messages, and the order in which parse() finds their causes.
 static void count_error(const Signature& sig, Py_ssize_t given, bool too_many_given) {
     const bool exact = sig.count == sig.required;
     const char* wording = exact ? "exactly" : (too_many_given ? "at most" : "at least");

@@ -58,6 +58,7 @@ void raise_format(PyObject* cls, const char* format, ...) {
     if (str) raise_with(cls, str.get());
 }
 
+// pinned: the two texts below, and call()'s recursion text and SystemError.
 void raise_expected(const char* expected, PyObject* obj) {
     PyErr_Format(PyExc_TypeError, "Expected %.16s, got %.200s", expected, Py_TYPE(obj)->tp_name);
 }

@@ -19,6 +19,7 @@ namespace tavlin::streams {
 // its streams. `version` and `size` stay the first two entries for ever.
 constexpr std::uint32_t contract_version = 1;
 
+// pinned: version and size first, at these offsets, in every version.
 struct Contract {
     std::uint32_t version;  // contract_version of the tavlin that made it
     std::uint32_t size;     // sizeof(Contract) there

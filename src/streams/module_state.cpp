@@ -27,6 +27,7 @@ void forget_runtime_objects() {
     py::forget(traceback_site);
 }
 
+// pinned: the traceback entries' names, such as "tavlin._ToVector", are what tracebacks show.
 bool to_vector(PyObject* obj, double* dest, Py_ssize_t n) {
     const py::VectorErrors classes{bound.TypeError, bound.OverflowError, bound.IndexError};
     if (py::to_vector(obj, dest, n, classes)) return true;

@@ -18,6 +18,7 @@ using py::Ref;
 
 namespace {
 
+// pinned: the tag, the reduce value and the state tuple's order are the pickle format.
 constexpr long layout_tag = 188104092;  // 0xb363d9c
 
 PyObject* vector_list(const arith::Vector& v) {

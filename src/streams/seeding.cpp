@@ -70,6 +70,7 @@ struct ObjectProbe {
     }
 };
 
+// pinned: the seed check's messages and their class, the bound RuntimeError.
 // Raises the check's verdict; true when the seed is valid.
 bool report_verdict(const arith::SeedCheck& result) {
     switch (result.verdict) {

@@ -168,6 +168,7 @@ static PyObject* ResetNextSubstream(PyObject* self, PyObject*) {
 
 // --- the class -------------------------------------------------------------
 
+// pinned: names, order and calling styles of the method table.
 static PyMethodDef methods[] = {
     {"ResetStartStream", as_method(ResetStartStream), METH_NOARGS, nullptr},
     {"ResetNextSubstream", as_method(ResetNextSubstream), METH_NOARGS, nullptr},

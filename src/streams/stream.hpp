@@ -10,6 +10,7 @@ struct TavlinObject;
 
 // The class's internal operations, reached through every stream; not
 // visible from Python.
+// pinned: slots in this order, _U01 then _U01d.
 struct InternalMethods {
     PyObject* (*_U01)(TavlinObject*);
     PyObject* (*_U01d)(TavlinObject*);

@@ -7,6 +7,7 @@
 
 namespace tavlin::streams {
 
+// pinned: every name and text here is what Python code and the reports see.
 struct Strings {
     // Keyword and attribute names.
     PyObject* tavlin;  // the module's name, its key in sys.modules

@@ -17,6 +17,7 @@ using py::Ref;
 
 namespace {
 
+// pinned: this module's import messages, warning and refusals, word for word.
 // Warns when the running interpreter is not the one the module was built
 // for. Major and minor are compared whole: 3.1 is not 3.10, 3.12 is not 3.13.
 bool check_version() {
