@@ -11,6 +11,7 @@ namespace tavlin::companion {
 
 using py::Ref;
 
+const streams::Contract* contract = nullptr;
 PyTypeObject* stream_type = nullptr;
 
 streams::TavlinObject* stream_arg(PyObject* obj) {
@@ -19,12 +20,12 @@ streams::TavlinObject* stream_arg(PyObject* obj) {
     return nullptr;
 }
 
-const streams::Contract* contract = nullptr;
+PyCFunction own_rand_u01 = nullptr;
 
 PyObject* find_rand_u01(PyObject* obj, bool& own) {
     PyObject* method = PyObject_GetAttrString(obj, "RandU01");
     own = method && PyCFunction_Check(method) && PyCFunction_GetSelf(method) == obj &&
-          PyCFunction_GetFunction(method) == contract->rand_u01;
+          PyCFunction_GetFunction(method) == own_rand_u01;
     return method;
 }
 
@@ -108,6 +109,7 @@ bool bind_contract() {
         Py_INCREF(reinterpret_cast<PyObject*>(table->stream_type));
         contract = table;
         stream_type = table->stream_type;
+        own_rand_u01 = table->rand_u01;
     }
     return true;
 }

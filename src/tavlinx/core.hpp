@@ -27,6 +27,10 @@ streams::TavlinObject* stream_arg(PyObject* obj);
 // method bound to `obj`, whose draws need no call.
 PyObject* find_rand_u01(PyObject* obj, bool& own);
 
+// The C function behind tavlin.Tavlin.RandU01, found at import: a draw of
+// a stream whose RandU01 is the class's own.
+extern PyCFunction own_rand_u01;
+
 // A count of values: an integer (anything with __index__) from 0 to what
 // an array of `item_size`-byte items can hold. TypeError for a non-integer,
 // ValueError for a negative count, MemoryError beyond the address space.
