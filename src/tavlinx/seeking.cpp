@@ -8,6 +8,7 @@
 // matrix power would not be what the recurrences in doubles do from it.
 #include <cstdint>
 #include <cstring>
+#include <new>
 
 #include "arithmetic/matpow.hpp"
 #include "boundary/ref.hpp"
@@ -312,25 +313,69 @@ PyObject* stream_seed_impl(PyObject* const* args, Py_ssize_t nargs) {
 // so going on to the next one costs one substream jump per stream, the
 // same jump ResetNextSubstream makes.
 struct Slot {
-    PyObject* stream;  // owned
+    PyObject* stream;  // owned by the placer
     double start[6];
     double cursor[6];
 };
+
+// Owns its slots and a reference to each slot's stream: the destructor is
+// the one clean-up, whether building it fails half way or its capsule goes.
+// Made in the interpreter's memory (no operator new: nothing here throws).
 struct Placer {
-    Slot* slots;
-    Py_ssize_t count;
-    long long at;  // the substream all cursors stand at; -1 before the first
+    Slot* slots = nullptr;
+    Py_ssize_t count = 0;  // slots filled
+    long long at = -1;     // the substream all cursors stand at; -1 before the first
+
+    Placer() = default;
+    Placer(const Placer&) = delete;
+    Placer& operator=(const Placer&) = delete;
+    ~Placer() {
+        for (Py_ssize_t i = 0; i < count; ++i) Py_XDECREF(slots[i].stream);
+        PyMem_Free(slots);
+    }
+
+    // A placer with room for n slots, or null with MemoryError.
+    static Placer* make(Py_ssize_t n) noexcept {
+        void* memory = PyMem_Malloc(sizeof(Placer));
+        if (!memory) {
+            PyErr_NoMemory();
+            return nullptr;
+        }
+        auto* p = new (memory) Placer;
+        p->slots = static_cast<Slot*>(PyMem_Calloc(n ? static_cast<std::size_t>(n) : 1, sizeof(Slot)));
+        if (!p->slots) {
+            destroy(p);
+            PyErr_NoMemory();
+            return nullptr;
+        }
+        return p;
+    }
+    static void destroy(Placer* p) noexcept {
+        if (!p) return;
+        p->~Placer();
+        PyMem_Free(p);
+    }
+
+    // The next slot: `stream`, held, starting where it starts now.
+    void add(PyObject* stream) noexcept {
+        Slot& slot = slots[count++];
+        Py_INCREF(stream);
+        slot.stream = stream;
+        arith::copy(slot.start, streams::as_stream(stream)->st.Ig);
+    }
 };
 
 const char placer_name[] = "tavlinx._core.placer";
 
 void free_placer(PyObject* capsule) {
-    auto* p = static_cast<Placer*>(PyCapsule_GetPointer(capsule, placer_name));
-    if (!p) return;
-    for (Py_ssize_t i = 0; i < p->count; ++i) Py_XDECREF(p->slots[i].stream);
-    PyMem_Free(p->slots);
-    PyMem_Free(p);
+    Placer::destroy(static_cast<Placer*>(PyCapsule_GetPointer(capsule, placer_name)));
 }
+
+// The placer until its capsule takes it over.
+struct PlacerOwner {
+    Placer* p;
+    ~PlacerOwner() { Placer::destroy(p); }
+};
 
 PyObject* placer_impl(PyObject* const* args, Py_ssize_t nargs) {
     if (!count("placer", nargs, 1)) return nullptr;
@@ -348,28 +393,11 @@ PyObject* placer_impl(PyObject* const* args, Py_ssize_t nargs) {
             return nullptr;
         }
     }
-    auto* p = static_cast<Placer*>(PyMem_Malloc(sizeof(Placer)));
-    if (!p) return PyErr_NoMemory();
-    p->slots = static_cast<Slot*>(PyMem_Calloc(n ? static_cast<std::size_t>(n) : 1, sizeof(Slot)));
-    p->count = 0;
-    p->at = -1;
-    if (!p->slots) {
-        PyMem_Free(p);
-        return PyErr_NoMemory();
-    }
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Slot& slot = p->slots[i];
-        slot.stream = PyTuple_GET_ITEM(group.get(), i);
-        Py_INCREF(slot.stream);
-        arith::copy(slot.start, streams::as_stream(slot.stream)->st.Ig);
-        p->count = i + 1;
-    }
-    PyObject* capsule = PyCapsule_New(p, placer_name, free_placer);
-    if (!capsule) {
-        for (Py_ssize_t i = 0; i < p->count; ++i) Py_DECREF(p->slots[i].stream);
-        PyMem_Free(p->slots);
-        PyMem_Free(p);
-    }
+    PlacerOwner owner{Placer::make(n)};
+    if (!owner.p) return nullptr;
+    for (Py_ssize_t i = 0; i < n; ++i) owner.p->add(PyTuple_GET_ITEM(group.get(), i));
+    PyObject* capsule = PyCapsule_New(owner.p, placer_name, free_placer);
+    if (capsule) owner.p = nullptr;  // the capsule's now
     return capsule;
 }
 
