@@ -59,10 +59,6 @@ PyObject* call(PyObject* func, PyObject* args, PyObject* kwargs = nullptr);
 PyObject* call_one(PyObject* func, PyObject* arg);
 PyObject* call_none(PyObject* func);
 
-// The zero-divisor report of the modular arithmetic: it cannot be raised
-// from there, so it goes to the interpreter's unraisable hook.
-void report_zero_division();
-
 // Holds the pending exception aside while other API calls run.
 class PendingError {
 public:
