@@ -138,17 +138,3 @@ inline void jump(double state[6], const JumpPair& J) noexcept {
 }
 
 }  // namespace tavlin::arith
-
-// Interim names for call sites not yet moved to the pairs; removed once
-// they have.
-namespace tavlin::arith {
-inline constexpr const ResidueMatrix& A1p76_residues = substream_jump.first;
-inline constexpr const ResidueMatrix& A2p76_residues = substream_jump.second;
-inline constexpr const ResidueMatrix& A1p127_residues = stream_jump.first;
-inline constexpr const ResidueMatrix& A2p127_residues = stream_jump.second;
-inline constexpr const ResidueMatrix& _A1p76 = substream_jump.first;
-inline constexpr const ResidueMatrix& _A2p76 = substream_jump.second;
-inline void jump(double state[6], const ResidueMatrix& A1, const ResidueMatrix& A2) noexcept {
-    jump(state, JumpPair{A1, A2});
-}
-}  // namespace tavlin::arith
