@@ -51,10 +51,6 @@ inline int fail_status(const char* qualname) {
 // own entry on failure.
 bool to_vector(PyObject* obj, double* dest, Py_ssize_t n);
 
-// The zero-divisor report of the modular arithmetic: it cannot be raised
-// from there, so it goes to the interpreter's unraisable hook.
-void report_zero_division();
-
 // Drops the bindings and the traceback site without releasing them: the
 // interpreter or runtime they belonged to has ended.
 void forget_runtime_objects();

@@ -18,9 +18,8 @@ using py::Ref;
 
 namespace {
 
-// pinned: the tag, the reduce value and the state tuple's order are the pickle format.
-constexpr long layout_tag = 188104092;  // 0xb363d9c
-
+// pinned: the tag (arith::layout_tag), the reduce value and the state
+// tuple's order are the pickle format.
 PyObject* vector_list(const arith::Vector& v) {
     Ref list = Ref::steal(PyList_New(6));
     if (!list) return nullptr;
@@ -100,19 +99,21 @@ bool set_state(TavlinObject* s, PyObject* state) {
     // conversion runs user code.
     Ref entry[7];
     for (Py_ssize_t k = 0; k < 7 && k < size; ++k) entry[k] = Ref::borrow(PyTuple_GET_ITEM(state, k));
-    arith::StreamState fresh = s->st;
-    if (!py::to_int32(entry[0].get(), fresh.Anti) || !to_vector(entry[1].get(), fresh.Bg, 6) ||
-        !to_vector(entry[2].get(), fresh.Cg, 6) || !to_vector(entry[3].get(), fresh.Ig, 6) ||
-        !py::to_int32(entry[4].get(), fresh.IncPrec)) {
+    std::int32_t anti, incprec;
+    arith::Vector bg, cg, ig;
+    if (!py::to_int32(entry[0].get(), anti) || !to_vector(entry[1].get(), bg, 6) ||
+        !to_vector(entry[2].get(), cg, 6) || !to_vector(entry[3].get(), ig, 6) ||
+        !py::to_int32(entry[4].get(), incprec)) {
         return false;
     }
     PyObject* name = entry[5].get();
     if (!py::check_exact_or_none(name, &PyUnicode_Type, "str")) return false;
 
-    arith::refresh_mark(fresh);
     const arith::StreamState old = s->st;
     Ref old_name = Ref::borrow(s->name);
-    s->st = fresh;
+    arith::place(s->st, ig, bg, cg);
+    s->st.Anti = anti;
+    s->st.IncPrec = incprec;
     set_name(s, name);
     if (size <= 6) return true;
 
@@ -158,15 +159,14 @@ PyObject* import_pickle_error() {
 void raise_checksum_mismatch(std::int64_t checksum) {
     Ref cls = Ref::steal(import_pickle_error());
     if (!cls) return;
-    py::raise_format(cls.get(),
-                     "Incompatible checksums (%lld vs 0xb363d9c = (_Anti, _Bg, _Cg, _Ig, _IncPrec, _name))",
-                     static_cast<long long>(checksum));
+    py::raise_format(cls.get(), "Incompatible checksums (%lld vs 0x%x = (_Anti, _Bg, _Cg, _Ig, _IncPrec, _name))",
+                     static_cast<long long>(checksum), static_cast<int>(arith::layout_tag));
 }
 
 PyObject* restore(PyObject* type, PyObject* checksum_obj, PyObject* state) {
     std::int64_t checksum;
     if (!py::to_int64(checksum_obj, checksum)) return nullptr;
-    if (checksum != layout_tag) {
+    if (checksum != arith::layout_tag) {
         raise_checksum_mismatch(checksum);
         return nullptr;
     }

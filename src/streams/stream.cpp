@@ -49,7 +49,7 @@ static int tavlin_init(PyObject* self, PyObject* args, PyObject* kwargs) {
         return fail_status("tavlin.Tavlin.__init__");
     }
     TavlinObject* s = as_stream(self);
-    arith::start_stream(s->st, next_seed, report_zero_division);
+    arith::start_stream(s->st, next_seed);
     set_name(s, gname.get());
     return 0;
 }
@@ -162,7 +162,7 @@ static PyObject* ResetStartSubstream(PyObject* self, PyObject*) {
 }
 
 static PyObject* ResetNextSubstream(PyObject* self, PyObject*) {
-    arith::reset_next_substream(as_stream(self)->st, report_zero_division);
+    arith::reset_next_substream(as_stream(self)->st);
     Py_RETURN_NONE;
 }
 

@@ -54,7 +54,7 @@ struct Strings {
     PyObject* zero;         // 0
     PyObject* m1;           // float(_m1)
     PyObject* m2;           // float(_m2)
-    PyObject* layout_tag;   // 188104092
+    PyObject* layout_tag;   // arith::layout_tag
 };
 extern Strings strings;
 

@@ -35,10 +35,10 @@ void build_tables() noexcept {
     if (tables_built) return;
     steps.first.build(arith::A1_step);
     steps.second.build(arith::A2_step);
-    substreams.first.build(arith::A1p76_residues);
-    substreams.second.build(arith::A2p76_residues);
-    streams_apart.first.build(arith::A1p127_residues);
-    streams_apart.second.build(arith::A2p127_residues);
+    substreams.first.build(arith::substream_jump.first);
+    substreams.second.build(arith::substream_jump.second);
+    streams_apart.first.build(arith::stream_jump.first);
+    streams_apart.second.build(arith::stream_jump.second);
     tables_built = true;
 }
 
@@ -200,8 +200,9 @@ PyObject* advance_impl(PyObject* const* args, Py_ssize_t nargs) {
         return nullptr;
     }
     build_tables();
-    apply(steps, e, st.Cg, st.Cg);
-    arith::refresh_mark(st);
+    double moved[6];
+    apply(steps, e, st.Cg, moved);
+    arith::place(st, st.Ig, st.Bg, moved);
     Py_RETURN_NONE;
 }
 
@@ -226,9 +227,7 @@ PyObject* substream_impl(PyObject* const* args, Py_ssize_t nargs) {
     build_tables();
     double to[6];
     apply(substreams, e, st.Ig, to);
-    arith::copy(st.Bg, to);
-    arith::copy(st.Cg, to);
-    arith::refresh_mark(st);
+    arith::place(st, st.Ig, to, to);
     Py_RETURN_NONE;
 }
 
@@ -428,7 +427,7 @@ void put(Placer* p, long long r) noexcept {
             if (r == 0) {
                 arith::copy(p->slots[i].cursor, p->slots[i].start);
             } else {
-                arith::jump(c, arith::_A1p76, arith::_A2p76);
+                arith::jump(c, arith::substream_jump);
             }
         }
     } else if (r != p->at) {
@@ -439,12 +438,9 @@ void put(Placer* p, long long r) noexcept {
     p->at = r;
     for (Py_ssize_t i = 0; i < p->count; ++i) {
         arith::StreamState& st = streams::as_stream(p->slots[i].stream)->st;
-        arith::copy(st.Ig, p->slots[i].start);
-        arith::copy(st.Bg, p->slots[i].cursor);
-        arith::copy(st.Cg, p->slots[i].cursor);
+        arith::place(st, p->slots[i].start, p->slots[i].cursor, p->slots[i].cursor);
         st.Anti = 0;
         st.IncPrec = 0;
-        arith::refresh_mark(st);
     }
 }
 
