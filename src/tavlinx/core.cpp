@@ -29,6 +29,13 @@ PyObject* find_rand_u01(PyObject* obj, bool& own) {
     return method;
 }
 
+bool check_count(const Function& f, Py_ssize_t nargs) {
+    if (nargs == f.count) return true;
+    PyErr_Format(PyExc_TypeError, "%.200s expected %zd argument%s, got %zd", f.name, f.count, f.count == 1 ? "" : "s",
+                 nargs);
+    return false;
+}
+
 bool to_count(PyObject* obj, std::size_t item_size, Py_ssize_t& out) {
     if (!PyIndex_Check(obj)) {
         py::raise_format(PyExc_TypeError, "n must be an integer, got %.200s", Py_TYPE(obj)->tp_name);
@@ -60,6 +67,7 @@ PyMethodDef* const tables[] = {
     bitgen_functions,
     random_functions,
     seeking_functions,
+    replicate_functions,
 };
 
 constexpr const char* other_build = "tavlin and tavlinx come from different builds; install both from one";
