@@ -147,6 +147,21 @@ PyObject* place_body(PyObject* const* args) {
     Py_RETURN_NONE;
 }
 
+// model(*argv[0:n]): a new reference, or null with the exception.
+PyObject* call_model(PyObject* model, PyObject* const* argv, Py_ssize_t n) {
+#if PY_VERSION_HEX >= 0x03090000
+    return PyObject_Vectorcall(model, argv, static_cast<std::size_t>(n), nullptr);
+#else
+    Ref call_args = Ref::steal(PyTuple_New(n));
+    if (!call_args) return nullptr;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_INCREF(argv[i]);
+        PyTuple_SET_ITEM(call_args.get(), i, argv[i]);
+    }
+    return PyObject_Call(model, call_args.get(), nullptr);
+#endif
+}
+
 // model(*lead, r, *streams) for r in [start, stop), each result appended to
 // `out`, every stream put at substream r first. On an exception it stops:
 // the replication that raised is start + len(out). A loop in C, because
@@ -190,18 +205,7 @@ PyObject* run_body(PyObject* const* args) {
             break;
         }
         argv[skip] = r_obj.get();
-#if PY_VERSION_HEX >= 0x03090000
-        Ref result = Ref::steal(PyObject_Vectorcall(model, argv, static_cast<std::size_t>(n), nullptr));
-#else
-        Ref call_args = Ref::steal(PyTuple_New(n));
-        if (call_args) {
-            for (Py_ssize_t i = 0; i < n; ++i) {
-                Py_INCREF(argv[i]);
-                PyTuple_SET_ITEM(call_args.get(), i, argv[i]);
-            }
-        }
-        Ref result = Ref::steal(call_args ? PyObject_Call(model, call_args.get(), nullptr) : nullptr);
-#endif
+        Ref result = Ref::steal(call_model(model, argv, n));
         ok = result && PyList_Append(out, result.get()) == 0;
     }
     PyMem_Free(argv);
