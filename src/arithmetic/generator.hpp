@@ -22,8 +22,8 @@ struct StreamState {
     std::int32_t IncPrec;  // nonzero: increased precision
     // True only while every entry of Cg is a residue (an integer in [0, m),
     // not -0.0), so that draws may take the integer step. Kept by place(),
-    // through which every store of a vector goes, and by the steps, which
-    // take residues to residues; false is always safe.
+    // through which every store of a vector goes, and by the draws, which
+    // keep residues residues; false is always safe.
     bool cg_residues;
 };
 static_assert(std::is_trivially_copyable<StreamState>::value, "copied as a whole");
@@ -49,11 +49,11 @@ inline void copy(Vector& to, const Vector& from) noexcept {
 
 // Places a stream: its start Ig, the start of its current substream Bg and
 // its current state Cg, with the mark kept true to Cg. Every store of a
-// state vector goes through here; only the steps write Cg themselves, and
-// they take residues to residues. The vectors are stored in that order, so
-// one of the stream's own may be given as long as it is not stored over
-// before it is read: place(st, st.Ig, st.Bg, moved) is fine. Ig and Bg may
-// hold anything a seed or a pickle gave them.
+// state vector goes through here; only the draws (single steps and fills)
+// write Cg themselves, and they keep residues residues. The vectors are
+// stored in that order, so one of the stream's own may be given as long as
+// it is not stored over before it is read: place(st, st.Ig, st.Bg, moved)
+// is fine. Ig and Bg may hold anything a seed or a pickle gave them.
 inline void place(StreamState& st, const Vector& Ig, const Vector& Bg, const Vector& Cg) noexcept {
     if (&Ig != &st.Ig) copy(st.Ig, Ig);
     if (&Bg != &st.Bg) copy(st.Bg, Bg);

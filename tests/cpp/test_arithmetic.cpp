@@ -208,10 +208,6 @@ TEST(CheckSeed, ZeroTestStopsAtFirstNonzeroEntry) {
     EXPECT_EQ(probe.reads, 6 + 2 + 1);
 }
 
-}  // namespace
-
-namespace {
-
 // The integer product for residue vectors must give the doubles that the
 // steps of _MultModM give; mat_vec_doubles is those steps.
 using MatVecFunction = void (*)(const arith::ResidueMatrix&, const double*, double*);
