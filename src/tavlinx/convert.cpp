@@ -11,7 +11,7 @@ using py::Ref;
 
 Ref int_arg(PyObject* obj, const char* what) {
     if (!PyLong_Check(obj) && !PyIndex_Check(obj)) {
-        PyErr_Format(PyExc_TypeError, "%s must be an int, got %.200s", what, Py_TYPE(obj)->tp_name);
+        py::raise_format(PyExc_TypeError, "%s must be an int, got %.200s", what, Py_TYPE(obj)->tp_name);
         return Ref();
     }
     Ref index = Ref::steal(PyNumber_Index(obj));
@@ -30,29 +30,29 @@ int sign(PyObject* exact_int) {
 
 bool seed_arg(PyObject* obj, double out[6]) {
     if (!PyTuple_CheckExact(obj) || PyTuple_GET_SIZE(obj) != 6) {
-        PyErr_SetString(PyExc_TypeError, "seed must be a tuple of six ints");
+        py::raise(PyExc_TypeError, "seed must be a tuple of six ints");
         return false;
     }
     for (Py_ssize_t k = 0; k < 6; ++k) {
         PyObject* x = PyTuple_GET_ITEM(obj, k);
         if (!PyLong_CheckExact(x)) {
-            PyErr_SetString(PyExc_TypeError, "seed must be a tuple of six ints");
+            py::raise(PyExc_TypeError, "seed must be a tuple of six ints");
             return false;
         }
         const std::uint64_t m = k < 3 ? arith::m1_int : arith::m2_int;
         int overflow = 0;
         const long long v = PyLong_AsLongLongAndOverflow(x, &overflow);
         if (overflow || v < 0 || static_cast<std::uint64_t>(v) >= m) {
-            PyErr_Format(PyExc_ValueError, "seed[%zd] = %R is not in [0, %llu)", k, x,
-                         static_cast<unsigned long long>(m));
+            py::raise_format(PyExc_ValueError, "seed[%zd] = %R is not in [0, %llu)", k, x,
+                             static_cast<unsigned long long>(m));
             return false;
         }
         out[k] = static_cast<double>(v);
     }
     for (int half = 0; half < 6; half += 3) {
         if (out[half] == 0.0 && out[half + 1] == 0.0 && out[half + 2] == 0.0) {
-            PyErr_Format(PyExc_ValueError, "seed[%d:%d] is all zero: each half of a seed needs a nonzero entry",
-                         half, half + 3);
+            py::raise_format(PyExc_ValueError, "seed[%d:%d] is all zero: each half of a seed needs a nonzero entry",
+                             half, half + 3);
             return false;
         }
     }
@@ -61,13 +61,13 @@ bool seed_arg(PyObject* obj, double out[6]) {
 
 bool replication_arg(PyObject* obj, const char* name, long long& r) {
     if (!PyLong_CheckExact(obj)) {
-        PyErr_Format(PyExc_TypeError, "%s() needs an int", name);
+        py::raise_format(PyExc_TypeError, "%s() needs an int", name);
         return false;
     }
     r = PyLong_AsLongLong(obj);
     if (r == -1 && PyErr_Occurred()) return false;
     if (r < 0) {
-        PyErr_Format(PyExc_ValueError, "%s() needs a replication number of 0 or more", name);
+        py::raise_format(PyExc_ValueError, "%s() needs a replication number of 0 or more", name);
         return false;
     }
     return true;

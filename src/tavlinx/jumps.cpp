@@ -133,9 +133,9 @@ bool is_residue_state(const double v[6]) noexcept {
 
 void refuse_state(const char* action, const char* what) {
     py::raise_format(PyExc_ValueError,
-                 "cannot %s: %s is not six integers, the first three in [0, 4294967087) and the last "
-                 "three in [0, 4294944443)",
-                 action, what);
+                     "cannot %s: %s is not six integers, the first three in [0, 4294967087) and the last "
+                     "three in [0, 4294944443)",
+                     action, what);
 }
 
 }  // namespace tavlin::companion
