@@ -9,7 +9,7 @@ import pytest
 
 SRC = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "src")
 # From the bottom up; the two top folders share a floor.
-FLOORS = {"arithmetic": 0, "boundary": 1, "streams": 2, "tavlin": 3, "tavlinx": 3}
+FLOORS = {"arithmetic": 0, "py": 1, "streams": 2, "tavlin": 3, "tavlinx": 3}
 INCLUDE = re.compile(r'^\s*#\s*include\s+[<"]([^>"]+)[>"]', re.M)
 
 
@@ -40,4 +40,4 @@ def test_every_include_runs_down():
 def test_the_arithmetic_has_no_python():
     for folder, name, includes in sources():
         if folder == "arithmetic":
-            assert not [i for i in includes if "Python" in i or i.startswith("boundary/")], name
+            assert not [i for i in includes if "Python" in i or i.startswith("py/")], name

@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "arithmetic/generator.hpp"
-#include "boundary/python.hpp"
+#include "py/python.hpp"
 
 namespace tavlin::streams {
 

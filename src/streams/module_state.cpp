@@ -1,6 +1,6 @@
 #include "streams/module_state.hpp"
 
-#include "boundary/convert.hpp"
+#include "py/convert.hpp"
 
 namespace tavlin::streams {
 

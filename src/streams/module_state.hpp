@@ -6,15 +6,15 @@
 // none of it.
 #pragma once
 
-#include "boundary/errors.hpp"
-#include "boundary/python.hpp"
+#include "py/errors.hpp"
+#include "py/python.hpp"
 
 namespace tavlin::streams {
 
 // Built-ins looked up at import; replacing them later does not affect the
 // module. They belong to the interpreter that imported the module: an
 // import in another interpreter, once that one has ended, binds its own.
-// The raising rule (boundary/errors.hpp): tavlin's own messages go through
+// The raising rule (py/errors.hpp): tavlin's own messages go through
 // these classes.
 struct Builtins {
     PyObject* module = nullptr;  // the built-ins module itself

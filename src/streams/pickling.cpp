@@ -5,9 +5,9 @@
 
 #include <cstdint>
 
-#include "boundary/convert.hpp"
-#include "boundary/errors.hpp"
-#include "boundary/ref.hpp"
+#include "py/convert.hpp"
+#include "py/errors.hpp"
+#include "py/ref.hpp"
 #include "streams/module_state.hpp"
 #include "streams/strings.hpp"
 

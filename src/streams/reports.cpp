@@ -1,8 +1,8 @@
 // The state reports: GetState into a caller's sequence, and the two printed
 // reports through the built-in print.
-#include "boundary/convert.hpp"
-#include "boundary/errors.hpp"
-#include "boundary/ref.hpp"
+#include "py/convert.hpp"
+#include "py/errors.hpp"
+#include "py/ref.hpp"
 #include "streams/module_state.hpp"
 #include "streams/stream.hpp"
 #include "streams/strings.hpp"

@@ -1,9 +1,9 @@
 // Seed validation against the seed object itself, and the two seeding
 // operations.
 #include "arithmetic/seed_check.hpp"
-#include "boundary/convert.hpp"
-#include "boundary/errors.hpp"
-#include "boundary/ref.hpp"
+#include "py/convert.hpp"
+#include "py/errors.hpp"
+#include "py/ref.hpp"
 #include "streams/module_state.hpp"
 #include "streams/stream.hpp"
 #include "streams/strings.hpp"

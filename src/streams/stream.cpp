@@ -5,9 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "boundary/convert.hpp"
-#include "boundary/errors.hpp"
-#include "boundary/ref.hpp"
+#include "py/convert.hpp"
+#include "py/errors.hpp"
+#include "py/ref.hpp"
 #include "streams/contract.hpp"
 #include "streams/module_state.hpp"
 #include "streams/rand_int.hpp"

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "arithmetic/generator.hpp"
-#include "boundary/python.hpp"
+#include "py/python.hpp"
 
 namespace tavlin::streams {
 

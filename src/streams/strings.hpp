@@ -3,7 +3,7 @@
 // tavlinx neither makes nor reads them.
 #pragma once
 
-#include "boundary/python.hpp"
+#include "py/python.hpp"
 
 namespace tavlin::streams {
 

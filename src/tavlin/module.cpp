@@ -2,9 +2,9 @@
 // multi-phase (create and exec slots) from 3.7 on.
 #include <cstdint>
 
-#include "boundary/errors.hpp"
-#include "boundary/python.hpp"
-#include "boundary/ref.hpp"
+#include "py/errors.hpp"
+#include "py/python.hpp"
+#include "py/ref.hpp"
 #include "tavlin/version.hpp"
 #include "streams/module_state.hpp"
 #include "streams/stream.hpp"

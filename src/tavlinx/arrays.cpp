@@ -7,13 +7,13 @@
 #include <cstring>
 
 #include "arithmetic/fill.hpp"
-#include "boundary/convert.hpp"
-#include "boundary/errors.hpp"
-#include "boundary/ref.hpp"
+#include "py/convert.hpp"
+#include "py/errors.hpp"
+#include "py/ref.hpp"
 #include "streams/rand_int.hpp"
 #include "tavlinx/core.hpp"
 
-namespace tavlin::companion {
+namespace tavlin::tavlinx {
 
 using py::Ref;
 
@@ -242,4 +242,4 @@ PyMethodDef array_functions[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-}  // namespace tavlin::companion
+}  // namespace tavlin::tavlinx

@@ -3,9 +3,9 @@
 #include <cstdint>
 
 #include "arithmetic/constants.hpp"
-#include "boundary/errors.hpp"
+#include "py/errors.hpp"
 
-namespace tavlin::companion {
+namespace tavlin::tavlinx {
 
 using py::Ref;
 
@@ -73,4 +73,4 @@ bool replication_arg(PyObject* obj, const char* name, long long& r) {
     return true;
 }
 
-}  // namespace tavlin::companion
+}  // namespace tavlin::tavlinx

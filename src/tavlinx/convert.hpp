@@ -2,10 +2,10 @@
 // exception and text itself and returns false (or a null Ref) on failure.
 #pragma once
 
-#include "boundary/python.hpp"
-#include "boundary/ref.hpp"
+#include "py/python.hpp"
+#include "py/ref.hpp"
 
-namespace tavlin::companion {
+namespace tavlin::tavlinx {
 
 // An int from anything with __index__ (which may run user code), as an
 // exact int: a subclass's own arithmetic must not run later. TypeError
@@ -22,4 +22,4 @@ bool seed_arg(PyObject* obj, double out[6]);
 // A replication number: an exact int, 0 or more; `name` is the caller's.
 bool replication_arg(PyObject* obj, const char* name, long long& r);
 
-}  // namespace tavlin::companion
+}  // namespace tavlin::tavlinx

@@ -4,10 +4,10 @@
 
 #include <cstddef>
 
-#include "boundary/errors.hpp"
-#include "boundary/ref.hpp"
+#include "py/errors.hpp"
+#include "py/ref.hpp"
 
-namespace tavlin::companion {
+namespace tavlin::tavlinx {
 
 using py::Ref;
 
@@ -138,6 +138,6 @@ PyObject* init() {
     return module.release();
 }
 
-}  // namespace tavlin::companion
+}  // namespace tavlin::tavlinx
 
-TAVLIN_ENTRY PyInit__core(void) { return tavlin::companion::init(); }
+TAVLIN_ENTRY PyInit__core(void) { return tavlin::tavlinx::init(); }

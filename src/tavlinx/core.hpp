@@ -4,12 +4,12 @@
 
 #include <cstddef>
 
-#include "boundary/python.hpp"
-#include "boundary/ref.hpp"
+#include "py/python.hpp"
+#include "py/ref.hpp"
 #include "streams/contract.hpp"
 #include "streams/stream.hpp"
 
-namespace tavlin::companion {
+namespace tavlin::tavlinx {
 
 // tavlin's private table, checked at import of _core (version, size and
 // stream layout) and kept for the life of the process.
@@ -97,4 +97,4 @@ extern PyMethodDef random_functions[];
 extern PyMethodDef seeking_functions[];    // seeking.cpp
 extern PyMethodDef replicate_functions[];  // replicate.cpp
 
-}  // namespace tavlin::companion
+}  // namespace tavlin::tavlinx

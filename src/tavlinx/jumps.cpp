@@ -4,10 +4,10 @@
 
 #include <cstdint>
 
-#include "boundary/errors.hpp"
-#include "boundary/ref.hpp"
+#include "py/errors.hpp"
+#include "py/ref.hpp"
 
-namespace tavlin::companion {
+namespace tavlin::tavlinx {
 
 using py::Ref;
 
@@ -138,4 +138,4 @@ void refuse_state(const char* action, const char* what) {
                      action, what);
 }
 
-}  // namespace tavlin::companion
+}  // namespace tavlin::tavlinx

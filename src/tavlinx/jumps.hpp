@@ -9,9 +9,9 @@
 #pragma once
 
 #include "arithmetic/matpow.hpp"
-#include "boundary/python.hpp"
+#include "py/python.hpp"
 
-namespace tavlin::companion {
+namespace tavlin::tavlinx {
 
 // A1^e and A2^e, for one step, one substream (2^76 steps) and one stream
 // (2^127 steps) as the base: the exponent is then a plain count.
@@ -43,4 +43,4 @@ bool is_residue_state(const double v[6]) noexcept;
 // ValueError "cannot <action>: <what> is not six integers, ...".
 void refuse_state(const char* action, const char* what);
 
-}  // namespace tavlin::companion
+}  // namespace tavlin::tavlinx

@@ -5,10 +5,10 @@
 #include <cstring>
 
 #include "arithmetic/fill.hpp"
-#include "boundary/errors.hpp"
+#include "py/errors.hpp"
 #include "tavlinx/core.hpp"
 
-namespace tavlin::companion {
+namespace tavlin::tavlinx {
 
 namespace {
 
@@ -49,4 +49,4 @@ PyMethodDef kernel_functions[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-}  // namespace tavlin::companion
+}  // namespace tavlin::tavlinx

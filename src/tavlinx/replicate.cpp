@@ -4,13 +4,13 @@
 #include <cstdint>
 #include <new>
 
-#include "boundary/errors.hpp"
-#include "boundary/ref.hpp"
+#include "py/errors.hpp"
+#include "py/ref.hpp"
 #include "tavlinx/convert.hpp"
 #include "tavlinx/core.hpp"
 #include "tavlinx/jumps.hpp"
 
-namespace tavlin::companion {
+namespace tavlin::tavlinx {
 
 using py::Ref;
 
@@ -226,4 +226,4 @@ PyMethodDef replicate_functions[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-}  // namespace tavlin::companion
+}  // namespace tavlin::tavlinx

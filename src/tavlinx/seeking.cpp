@@ -1,13 +1,13 @@
 // Seeking in exact matrix powers: advance, substream and stream_seed.
 #include <cstdint>
 
-#include "boundary/errors.hpp"
-#include "boundary/ref.hpp"
+#include "py/errors.hpp"
+#include "py/ref.hpp"
 #include "tavlinx/convert.hpp"
 #include "tavlinx/core.hpp"
 #include "tavlinx/jumps.hpp"
 
-namespace tavlin::companion {
+namespace tavlin::tavlinx {
 
 using py::Ref;
 
@@ -114,4 +114,4 @@ PyMethodDef seeking_functions[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-}  // namespace tavlin::companion
+}  // namespace tavlin::tavlinx

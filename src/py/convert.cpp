@@ -1,9 +1,9 @@
-#include "boundary/convert.hpp"
+#include "py/convert.hpp"
 
 #include <climits>
 
-#include "boundary/errors.hpp"
-#include "boundary/ref.hpp"
+#include "py/errors.hpp"
+#include "py/ref.hpp"
 
 namespace tavlin::py {
 

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "boundary/python.hpp"
-#include "boundary/ref.hpp"
+#include "py/python.hpp"
+#include "py/ref.hpp"
 
 namespace tavlin::py {
 

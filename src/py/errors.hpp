@@ -14,7 +14,7 @@
 // PyErr_Format with PyExc_*, the class never called.
 #pragma once
 
-#include "boundary/python.hpp"
+#include "py/python.hpp"
 
 namespace tavlin::py {
 

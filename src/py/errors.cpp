@@ -1,9 +1,9 @@
-#include "boundary/errors.hpp"
+#include "py/errors.hpp"
 
 #include <cstdarg>
 #include <cstring>
 
-#include "boundary/ref.hpp"
+#include "py/ref.hpp"
 
 namespace tavlin::py {
 
