@@ -9,7 +9,7 @@ import subprocess
 import sys
 import time
 
-from testrun import BUILD, LOGS, ROOT, roots
+from testrun import BUILD, LOGS, ROOT, formatting, roots
 from testrun.building import (check_werror, cmake_build, cmake_install, install_module, junit_counts,
                               make_venv, pytest_run)
 from testrun.commands import Missing, StepFailed, apt_install, fresh_log, run as run_command, say, tail
@@ -247,7 +247,7 @@ def types(run, item):
 
 # The tools of the checks on the project's own code, pinned so that every
 # machine judges alike; a new release is taken by changing its line here.
-TOOLS = ["pytest", "pytest-timeout"]
+TOOLS = ["pytest", "pytest-timeout", "ruff==0.17.8", "clang-format==23.1.5"]
 
 
 def tools_venv(run):
@@ -264,3 +264,24 @@ def runner(run, item):
     started = time.time()
     return timed(started, pytest_run(run.host, python, "runner", log,
                                      paths=[os.path.join("scripts", "testrun", "tests")]))
+
+
+def layout(run, item):
+    """The lint and both formatters, one check each; the log lists every
+    file that differs and how to fix them all."""
+    python = run.shared("tools venv", tools_venv)
+    log = fresh_log("format")
+    started = time.time()
+    results = formatting.check(os.path.dirname(python))
+    with open(log, "a") as out:
+        for name, files, output in results:
+            out.write("\n%s: %s\n" % (name, "%d file(s) differ" % len(files) if files else "ok"))
+            out.write("".join("    %s\n" % f for f in files))
+            if files and output.strip():
+                out.write(output.rstrip() + "\n")
+        if any(files for _, files, _ in results):
+            out.write("\nTo apply both formatters and the lint's safe fixes to the whole tree:\n"
+                      "    python3 scripts/run_tests.py --fix-format\n")
+    failed = [(name, files) for name, files, _ in results if files]
+    note = "; ".join("%s: %d file(s) differ" % (name, len(files)) for name, files in failed)
+    return timed(started, (len(results) - len(failed), len(failed), 0), note=note or None)

@@ -142,12 +142,32 @@ def table(rows, wall):
     return lines
 
 
+def fix_format(run):
+    from testrun import formatting
+    from testrun.jobs import tools_venv
+
+    try:
+        python = run.shared("tools venv", tools_venv)
+    except (Missing, StepFailed) as exc:
+        say("cannot have the formatters: %s" % exc)
+        return 1
+    remaining = formatting.fix(os.path.dirname(python))
+    say("formatted the tree (git diff shows what changed)")
+    if remaining:
+        say("the lint still finds, to be mended by hand:\n" + remaining.rstrip())
+        return 1
+    return 0
+
+
 def parse(argv, doc):
     parser = argparse.ArgumentParser(description=doc.split("\n\n")[0])
     parser.add_argument("--only", metavar="VERSION|ROW",
                         help="one interpreter only (no C++ or sanitizer run), or one row by its log name "
                              "(" + ", ".join(sorted(set(r.name for r in PLAN if "{" not in r.name))) + ")")
     parser.add_argument("--long", action="store_true", help="longer property-based runs")
+    parser.add_argument("--fix-format", action="store_true",
+                        help="apply ruff (its safe lint fixes, then its formatter) and clang-format to the "
+                             "whole tree, and run nothing")
     parser.add_argument("--no-root", action="store_true",
                         help="leave out the %s (3.14 and 3.15 then show as missing)" % roots.LABEL)
     try:
@@ -177,6 +197,8 @@ def main(argv=None, doc=__doc__):
         + ("; missing: " + ", ".join(missing) if missing else ""))
 
     one_row = args.only is not None and args.only not in interpreters.VERSIONS
+    if args.fix_format:
+        return fix_format(Run(args, host, found))
     chosen = tasks(args.only, found, from_root)
     if one_row and not chosen:
         say("--only %s names no interpreter and no row of this run" % args.only)

@@ -38,6 +38,7 @@ PLAN = [
     Row("python{version}-sid", "Python {version}, {root}", jobs.root_interpreter, each="root"),
     Row("cpp-sid", "C++ unit tests, {root}", jobs.root_cpp, when="full root"),
     Row("types", "Python {newest}, types", jobs.types),
+    Row("format", "Python and C++ layout (ruff, clang-format)", jobs.layout),
     Row("runner", "Python {newest}, the test command's own tests", jobs.runner),
     Row("sanitizers", "Python {newest}, sanitizers", jobs.sanitized),
     # The longest job of all.

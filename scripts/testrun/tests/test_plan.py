@@ -18,7 +18,7 @@ def names(chosen):
 def test_a_full_run_has_every_row_in_the_plans_order():
     chosen = tasks(None, FOUND, ROOT_VERSIONS)
     assert names(chosen) == ["sid-root", "cpp", "docs", "python3.12", "python3.13", "python3.14-sid",
-                             "python3.15-sid", "cpp-sid", "types", "runner", "sanitizers", "leaks"]
+                             "python3.15-sid", "cpp-sid", "types", "format", "runner", "sanitizers", "leaks"]
     labels = {t.name: t.label for t in chosen}
     assert labels["python3.12"] == "Python 3.12.1"
     assert labels["sanitizers"] == "Python 3.13.0, sanitizers"
@@ -38,7 +38,7 @@ def test_every_row_has_a_name_of_its_own():
     ("cpp-sid", ROOT_VERSIONS, ["cpp-sid"]),
     ("python3.12", ROOT_VERSIONS, ["python3.12"]),
     ("nothing", ROOT_VERSIONS, []),
-    (None, [], ["cpp", "docs", "python3.12", "python3.13", "types", "runner", "sanitizers", "leaks"]),
+    (None, [], ["cpp", "docs", "python3.12", "python3.13", "types", "format", "runner", "sanitizers", "leaks"]),
 ])
 def test_only(only, from_root, expected):
     # --only VERSION looks for that version alone.
