@@ -228,7 +228,7 @@ def docs(run, item):
 
 def types(run, item):
     """stubtest of both packages against what is installed, and mypy
-    --strict on the examples, in a venv of their own."""
+    --strict on the examples and on tavlinx itself, in a venv of their own."""
     version = run.newest()
     log = fresh_log("types")
     started = time.time()
@@ -237,7 +237,9 @@ def types(run, item):
     install_module(run.host, python, version, name, log)
     checks = [[python, "-m", "mypy.stubtest", "tavlin", "tavlinx", "--ignore-unused-allowlist",
                "--allowlist", os.path.join(ROOT, "tests", "stubtest_allowlist.txt")],
-              [python, "-m", "mypy", "--strict", "--no-incremental", os.path.join(ROOT, "examples")]]
+              [python, "-m", "mypy", "--strict", "--no-incremental", os.path.join(ROOT, "examples")],
+              # The installed package, as its users' checkers see it.
+              [python, "-m", "mypy", "--strict", "--no-incremental", "-p", "tavlinx"]]
     # Outside the checkout, so that the installed packages are the ones seen.
     failed = sum(run.host.run(cmd, log, cwd=BUILD, check=False) != 0 for cmd in checks)
     return timed(started, (len(checks) - failed, failed, 0))
