@@ -271,10 +271,11 @@ def apt_install(packages, log):
     """Installs Debian packages, updating the package lists only when the
     first try fails."""
     sudo = [] if os.geteuid() == 0 else ["sudo", "-n"]
-    apt = sudo + ["env", "DEBIAN_FRONTEND=noninteractive", "apt-get"]
-    if run(apt + ["install", "-y", "-q"] + packages, log, check=False) != 0:
-        run(apt + ["update", "-q"], log)
-        run(apt + ["install", "-y", "-q"] + packages, log)
+    if debian_root.apt_get(["install", "-y", "-q"] + packages, log, run, sudo) != 0:
+        for args in (["update", "-q"], ["install", "-y", "-q"] + packages):
+            rc = debian_root.apt_get(args, log, run, sudo)
+            if rc != 0:
+                raise StepFailed("apt-get exited with %d (log: %s)" % (rc, os.path.relpath(log, ROOT)))
 
 
 def ensure_venv_support(python, log):
