@@ -170,6 +170,8 @@ OPERATIONS += [
     ("tavlinx.BitGenerator, Generator draws", lambda: numpy.random.Generator(tavlinx.BitGenerator(new_stream())),
      lambda rng: (rng.standard_normal(10), rng.integers(1, 7, 10), rng.random(10))),
     ("tavlinx.BitGenerator, refused", lambda: new_stream(Override), lambda g: tavlinx.BitGenerator(g)),
+    ("tavlinx seed", lambda: None, lambda _: tavlinx.seed(2026)),
+    ("tavlinx seed, bad", lambda: None, lambda _: tavlinx.seed([0, 0, 0, 1, 1, 1])),
     # A stream that keeps its own Generator: a cycle through the bit
     # generator, which the collector must see.
     ("tavlinx.BitGenerator, a stream keeping its Generator", lambda: None,
