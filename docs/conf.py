@@ -6,7 +6,7 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-# The figures reuse the queue model of examples/queue_crn.py.
+# The figures (not the examples) reuse the queue model of examples/queue_crn.py.
 sys.path.insert(0, os.path.join(ROOT, "examples"))
 sys.path.insert(0, os.path.join(HERE, "figures"))
 
@@ -52,16 +52,8 @@ maximum_signature_line_length = 88
 
 # Every example runs, and its output, exception texts included, must match.
 doctest_default_flags = doctest.ELLIPSIS | doctest.DONT_ACCEPT_TRUE_FOR_1
-doctest_global_setup = """
-import tavlin
-import tavlinx
-# Each page starts from the package seed a fresh interpreter has.
-tavlin.SetPackageSeed([12345] * 6)
-try:
-    import numpy
-except ImportError:
-    numpy = None
-"""
+# No set-up of their own: each page's examples import what they use and state
+# their seed, so that they run as printed in a fresh interpreter.
 
 plot_basedir = HERE
 plot_include_source = False
