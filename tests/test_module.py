@@ -50,6 +50,47 @@ def test_no_docstrings_anywhere():
     assert [o for o in objects if o.__doc__ is not None] == []
 
 
+def test_no_docstring_on_instances_or_in_the_class_dictionary():
+    class Sub(tavlin.Tavlin):
+        pass
+    assert tavlin.Tavlin().__doc__ is None and vars(tavlin.Tavlin)["__doc__"] is None
+    assert Sub.__doc__ is None and Sub().__doc__ is None
+
+
+# The text signatures that help() and inspect.signature show.
+SIGNATURES = [("Tavlin", "(gname='')"), ("SetPackageSeed", "(seed, /)"),
+              ("ResetStartStream", "(self, /)"), ("ResetNextSubstream", "(self, /)"),
+              ("ResetStartSubstream", "(self, /)"), ("SetSeed", "(self, seed, /)"),
+              ("GetState", "(self, seed, /)"), ("WriteState", "(self, /)"),
+              ("WriteStateFull", "(self, /)"), ("IncreasedPrecis", "(self, incp, /)"),
+              ("SetAntithetic", "(self, a, /)"), ("RandU01", "(self, /)"), ("RandInt", "(self, /, i, j)")]
+if PY37:
+    SIGNATURES += [("__reduce__", "(self, /)"), ("__setstate__", "(self, state, /)"),
+                   ("__pyx_unpickle_Tavlin", "(__pyx_type, __pyx_checksum, __pyx_state)")]
+
+
+@pytest.mark.parametrize("name, expected", SIGNATURES)
+def test_text_signatures(name, expected):
+    import inspect
+    method = expected.startswith("(self")
+    obj = getattr(tavlin.Tavlin if method else tavlin, name)
+    assert str(inspect.signature(obj)) == expected
+    assert obj.__doc__ is None
+    # Bound to a stream, the method's signature loses self (and a "/" that
+    # then has nothing before it).
+    if method:
+        params = expected[1:-1].split(", ")[1:]
+        if params[0] == "/":
+            params = params[1:]
+        assert str(inspect.signature(getattr(tavlin.Tavlin(), name))) == "(%s)" % ", ".join(params)
+
+
+def test_help_shows_the_signature():
+    import pydoc
+    text = pydoc.render_doc(tavlin.Tavlin.RandInt, renderer=pydoc.plaintext)
+    assert "RandInt(self, /, i, j)" in text
+
+
 def test_class_presentation():
     T = tavlin.Tavlin
     assert (T.__module__, T.__name__, T.__qualname__) == ("tavlin", "Tavlin", "Tavlin")

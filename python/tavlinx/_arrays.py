@@ -1,16 +1,41 @@
 """Arrays of draws, exactly as the stream would draw them one by one."""
 
+import typing
+from typing import TYPE_CHECKING, Any, cast, overload
+
 import tavlin
 
 from . import _core
-from ._numpy import numpy
+from ._numpy import numpy as _need_numpy
 
-from typing import Any, TypeVar
+if TYPE_CHECKING:
+    import array
 
-_Buffer = TypeVar("_Buffer")
+    import numpy
+    import numpy.typing
+
+# The annotations are texts: numpy is optional, and array.array[float] is
+# no expression before 3.9. What fill accepts at run time is a writable
+# buffer of doubles; the three overloads name the kinds that have one, so
+# that a checker refuses what fails (fill(s, [0.0]), a bytearray).
 
 
-def fill(stream: tavlin.Tavlin, out: _Buffer) -> _Buffer:
+@overload
+def fill(stream: tavlin.Tavlin, out: "numpy.typing.NDArray[numpy.float64]") -> "numpy.typing.NDArray[numpy.float64]":
+    ...
+
+
+@overload
+def fill(stream: tavlin.Tavlin, out: "array.array[float]") -> "array.array[float]":
+    ...
+
+
+@overload
+def fill(stream: tavlin.Tavlin, out: memoryview) -> memoryview:
+    ...
+
+
+def fill(stream: tavlin.Tavlin, out: Any) -> Any:
     """Fills ``out`` with draws from ``stream`` and returns ``out``.
 
     ``out`` is any writable C-contiguous buffer of float64 (format ``'d'``):
@@ -30,7 +55,7 @@ def fill(stream: tavlin.Tavlin, out: _Buffer) -> _Buffer:
     return _core.fill(stream, out)
 
 
-def uniforms(stream: tavlin.Tavlin, n: int) -> Any:
+def uniforms(stream: tavlin.Tavlin, n: "typing.SupportsIndex") -> "numpy.typing.NDArray[numpy.float64]":
     """A new numpy float64 array of ``n`` draws from ``stream``.
 
     The values and the stream's position afterwards are those of ``n``
@@ -40,11 +65,12 @@ def uniforms(stream: tavlin.Tavlin, n: int) -> Any:
     or a non-integer ``n``, ValueError for a negative ``n``, MemoryError when
     the array cannot be had; the stream is then unchanged.
     """
-    numpy("tavlinx.uniforms")
-    return _core.uniforms(stream, n, _new_doubles)
+    _need_numpy("tavlinx.uniforms")
+    return cast("numpy.typing.NDArray[numpy.float64]", _core.uniforms(stream, n, _new_doubles))
 
 
-def integers(stream: tavlin.Tavlin, i: int, j: int, n: int) -> Any:
+def integers(stream: tavlin.Tavlin, i: "typing.SupportsInt", j: "typing.SupportsInt",
+             n: "typing.SupportsIndex") -> "numpy.typing.NDArray[numpy.int64]":
     """A new numpy int64 array of ``n`` values of ``stream.RandInt(i, j)``.
 
     ``i`` and ``j`` are converted as RandInt converts them (signed 32-bit,
@@ -58,17 +84,17 @@ def integers(stream: tavlin.Tavlin, i: int, j: int, n: int) -> Any:
     odd state) or that does not fit int64 (OverflowError) ends the call; the
     stream then stands after that value's draw.
     """
-    numpy("tavlinx.integers")
-    return _core.integers(stream, i, j, n, _new_int64s)
+    _need_numpy("tavlinx.integers")
+    return cast("numpy.typing.NDArray[numpy.int64]", _core.integers(stream, i, j, n, _new_int64s))
 
 
 # The new arrays, made once every argument has passed. Functions made once:
 # nothing is created per call beyond the array.
 def _new_doubles(count: int) -> Any:
-    np = numpy("tavlinx.uniforms")
+    np = _need_numpy("tavlinx.uniforms")
     return np.empty(count, np.float64)
 
 
 def _new_int64s(count: int) -> Any:
-    np = numpy("tavlinx.integers")
+    np = _need_numpy("tavlinx.integers")
     return np.empty(count, np.int64)

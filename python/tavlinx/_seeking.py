@@ -12,6 +12,7 @@ recurrences in doubles take such states somewhere no matrix power reaches.
 import itertools
 import math
 import operator
+import typing
 from typing import Any, Iterable, Optional, Tuple, cast
 
 import tavlin
@@ -21,7 +22,7 @@ from . import _core
 Seed = Tuple[int, int, int, int, int, int]
 
 
-def advance(stream: tavlin.Tavlin, n: int) -> None:
+def advance(stream: tavlin.Tavlin, n: "typing.SupportsIndex") -> None:
     """Moves the current state of `stream` by `n` steps of the generator.
 
     `n` is any int; a negative `n` moves back, and ``advance(s, -n)`` undoes
@@ -37,7 +38,7 @@ def advance(stream: tavlin.Tavlin, n: int) -> None:
     _core.advance(stream, n)
 
 
-def substream(stream: tavlin.Tavlin, k: int) -> None:
+def substream(stream: tavlin.Tavlin, k: "typing.SupportsIndex") -> None:
     """Puts `stream` at the start of its `k`-th substream (``k >= 0``, of any
     size; 0 is the stream's start).
 
@@ -80,7 +81,7 @@ def _seed(seed: Iterable[float]) -> Seed:
     return (a, b, c, d, e, f)
 
 
-def stream_seed(k: int, seed: Optional[Iterable[float]] = None) -> Seed:
+def stream_seed(k: "typing.SupportsIndex", seed: Optional[Iterable[float]] = None) -> Seed:
     """The start of the `k`-th stream after `seed`, as six ints.
 
     ``stream_seed(0, s)`` is `s` itself and ``stream_seed(1, s)`` is where

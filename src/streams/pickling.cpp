@@ -228,8 +228,9 @@ PyObject* unpickle(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
     return result ? result : fail("tavlin.__pyx_unpickle_Tavlin");
 }
 
+// pinned: the text signature, with an empty body so that __doc__ is None.
 PyMethodDef unpickle_def = {"__pyx_unpickle_Tavlin", as_method(unpickle), METH_FASTCALL | METH_KEYWORDS,
-                            nullptr};
+                            "__pyx_unpickle_Tavlin(__pyx_type, __pyx_checksum, __pyx_state)\n--\n\n"};
 
 namespace {
 

@@ -177,6 +177,8 @@ int write_package_seed(const double seed[6]) {
     return 0;
 }
 
-PyMethodDef set_package_seed_def = {"SetPackageSeed", as_method(SetPackageSeed), METH_O, nullptr};
+// pinned: the text signature, with an empty body so that __doc__ is None.
+PyMethodDef set_package_seed_def = {"SetPackageSeed", as_method(SetPackageSeed), METH_O,
+                                    "SetPackageSeed(seed, /)\n--\n\n"};
 
 }  // namespace tavlin::streams

@@ -169,24 +169,29 @@ static PyObject* ResetNextSubstream(PyObject* self, PyObject*) {
 // --- the class -------------------------------------------------------------
 
 // pinned: names, order and calling styles of the method table.
+// pinned: the text signatures. Each ml_doc is a signature with an empty body
+// ("NAME(...)\n--\n\n"): the interpreter takes __text_signature__ from it
+// (for help() and inspect.signature) and gives __doc__ as None, since nothing
+// follows the signature. The name in front is the table's own name, also for
+// the two pickling entries moved at import.
 static PyMethodDef methods[] = {
-    {"ResetStartStream", as_method(ResetStartStream), METH_NOARGS, nullptr},
-    {"ResetNextSubstream", as_method(ResetNextSubstream), METH_NOARGS, nullptr},
-    {"ResetStartSubstream", as_method(ResetStartSubstream), METH_NOARGS, nullptr},
-    {"SetSeed", as_method(SetSeed), METH_O, nullptr},
-    {"GetState", as_method(GetState), METH_O, nullptr},
-    {"WriteState", as_method(WriteState), METH_NOARGS, nullptr},
-    {"WriteStateFull", as_method(WriteStateFull), METH_NOARGS, nullptr},
-    {"IncreasedPrecis", as_method(IncreasedPrecis), METH_O, nullptr},
-    {"SetAntithetic", as_method(SetAntithetic), METH_O, nullptr},
-    {"RandU01", as_method(RandU01), METH_NOARGS, nullptr},
+    {"ResetStartStream", as_method(ResetStartStream), METH_NOARGS, "ResetStartStream($self, /)\n--\n\n"},
+    {"ResetNextSubstream", as_method(ResetNextSubstream), METH_NOARGS, "ResetNextSubstream($self, /)\n--\n\n"},
+    {"ResetStartSubstream", as_method(ResetStartSubstream), METH_NOARGS, "ResetStartSubstream($self, /)\n--\n\n"},
+    {"SetSeed", as_method(SetSeed), METH_O, "SetSeed($self, seed, /)\n--\n\n"},
+    {"GetState", as_method(GetState), METH_O, "GetState($self, seed, /)\n--\n\n"},
+    {"WriteState", as_method(WriteState), METH_NOARGS, "WriteState($self, /)\n--\n\n"},
+    {"WriteStateFull", as_method(WriteStateFull), METH_NOARGS, "WriteStateFull($self, /)\n--\n\n"},
+    {"IncreasedPrecis", as_method(IncreasedPrecis), METH_O, "IncreasedPrecis($self, incp, /)\n--\n\n"},
+    {"SetAntithetic", as_method(SetAntithetic), METH_O, "SetAntithetic($self, a, /)\n--\n\n"},
+    {"RandU01", as_method(RandU01), METH_NOARGS, "RandU01($self, /)\n--\n\n"},
 #if TAVLIN_PY37
-    {"RandInt", as_method(RandInt), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"RandInt", as_method(RandInt), METH_FASTCALL | METH_KEYWORDS, "RandInt($self, /, i, j)\n--\n\n"},
     // Moved to __reduce__ and __setstate__ at import.
-    {"__reduce_tavlin__", as_method(reduce), METH_NOARGS, nullptr},
-    {"__setstate_tavlin__", as_method(setstate), METH_O, nullptr},
+    {"__reduce_tavlin__", as_method(reduce), METH_NOARGS, "__reduce_tavlin__($self, /)\n--\n\n"},
+    {"__setstate_tavlin__", as_method(setstate), METH_O, "__setstate_tavlin__($self, state, /)\n--\n\n"},
 #else
-    {"RandInt", as_method(RandInt), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"RandInt", as_method(RandInt), METH_VARARGS | METH_KEYWORDS, "RandInt($self, /, i, j)\n--\n\n"},
 #endif
     {nullptr, nullptr, 0, nullptr},
 };
@@ -222,6 +227,10 @@ bool ready_type() {
         TavlinType.tp_dealloc = tavlin_dealloc;
         TavlinType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
         TavlinType.tp_methods = methods;
+        // pinned: the constructor's text signature, with an empty body (see
+        // the method table); readying puts the empty body in the class's
+        // dictionary as __doc__, replaced by None below.
+        TavlinType.tp_doc = "Tavlin(gname=\'\')\n--\n\n";
         TavlinType.tp_init = tavlin_init;
         TavlinType.tp_new = tavlin_new;
         if (PyType_Ready(&TavlinType) < 0) {
@@ -230,6 +239,11 @@ bool ready_type() {
             forget_type();
             return false;
         }
+        // No docstring: instances, which read __doc__ from the class's
+        // dictionary, see None as before; the class's own __doc__ comes
+        // from tp_doc and is None too.
+        if (PyDict_SetItemString(TavlinType.tp_dict, "__doc__", Py_None) < 0) return false;
+        PyType_Modified(&TavlinType);
     }
     // The capsule holds the internal method table; its context is the
     // private table for tavlinx, which nothing else reads.
