@@ -55,6 +55,10 @@ def raises_unloadable(r, a):
     return a.RandU01()
 
 
+def one_draw(r, a):
+    return a.RandU01()
+
+
 def two_ms(r, a):
     time.sleep(0.002)
     return a.RandU01()
@@ -85,3 +89,45 @@ class KillsItsWorkerOnce(object):
                 f.write(str(os.getpid()))
             os.kill(os.getpid(), signal.SIGKILL)
         return (r, a.RandU01(), b.RandU01())
+
+
+def returns_its_stream(r, a):
+    return (a.RandU01(), a)
+
+
+KEPT = []
+
+
+def keeps_its_stream(r, a):
+    KEPT.append(a)
+    return a.RandU01()
+
+
+def makes_a_stream(r, a):
+    import tavlin
+    tavlin.Tavlin("inside")
+    return a.RandU01()
+
+
+def returns_a_lock_in_four(r, a):
+    import threading
+    return threading.Lock() if r == 4 else a.RandU01()
+
+
+def exits_in_twenty_five(r, a):
+    if r == 25:
+        os._exit(3)
+    return a.RandU01()
+
+
+class RaisesInTwo(object):
+    """Raises an exception of `kind` (KeyboardInterrupt, SystemExit, ...)
+    in replication 2."""
+
+    def __init__(self, kind):
+        self.kind = kind
+
+    def __call__(self, r, a):
+        if r == 2:
+            raise self.kind("two")
+        return a.RandU01()
