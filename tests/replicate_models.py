@@ -131,3 +131,36 @@ class RaisesInTwo(object):
         if r == 2:
             raise self.kind("two")
         return a.RandU01()
+
+
+class CountsItsLoads(object):
+    """Writes the pid of every process that unpickles it into a file."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def __setstate__(self, state):
+        self.__dict__.update(state)
+        with open(self.path, "a") as f:
+            f.write("%d\n" % os.getpid())
+
+    def __call__(self, r, a):
+        return a.RandU01()
+
+
+class Busy(object):
+    """Counts the replications running at once, across threads."""
+
+    def __init__(self):
+        import threading
+        self.lock = threading.Lock()
+        self.now = self.most = 0
+
+    def __call__(self, r, a):
+        with self.lock:
+            self.now += 1
+            self.most = max(self.most, self.now)
+        time.sleep(0.05)
+        with self.lock:
+            self.now -= 1
+        return a.RandU01()

@@ -121,6 +121,28 @@ def test_process_pool(method):
     assert again == tavlinx.replicate(models.scenario_draws, 60, ["x", "y"], scenarios=["A", "B"])
 
 
+@pytest.mark.timeout(120)
+def test_every_thread_of_a_large_pool_gets_work():
+    busy = models.Busy()
+    with concurrent.futures.ThreadPoolExecutor(200) as pool:
+        got = tavlinx.replicate(busy, 2000, ["a"], executor=pool)
+    assert got == by_hand(models.one_draw, 2000, "a")
+    assert busy.most >= 180  # not the 8 chunks per core of the machine
+
+
+@pytest.mark.timeout(120)
+def test_a_pool_worker_loads_the_model_once(tmp_path):
+    loads = tmp_path / "loads"
+    with concurrent.futures.ProcessPoolExecutor(2) as pool:
+        got = tavlinx.replicate(models.CountsItsLoads(str(loads)), 40, ["a"], executor=pool, chunksize=1)
+        pids = loads.read_text().split()
+        assert len(pids) == len(set(pids)) <= 2
+        # The same model again is a new run: loaded again, once per worker.
+        tavlinx.replicate(models.CountsItsLoads(str(loads)), 40, ["a"], executor=pool, chunksize=1)
+    assert got == by_hand(models.one_draw, 40, "a")
+    assert len(loads.read_text().split()) <= 4
+
+
 # --- failures ------------------------------------------------------------------
 
 def check_failure(info, r, scenario, with_scenario=True, name=None):

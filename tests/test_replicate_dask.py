@@ -87,3 +87,14 @@ def test_a_killed_worker_changes_nothing(tmp_path):
     with open(marker) as f:
         assert int(f.read()) in pids
     assert got == want
+
+
+@pytest.mark.timeout(120)
+def test_the_model_reaches_each_worker_once(tmp_path):
+    loads = tmp_path / "loads"
+    want = in_process(models.draws, 40)
+    with local_cluster(2) as cluster, distributed.Client(cluster) as client:
+        got = tavlinx.replicate(models.CountsItsLoads(str(loads)), 40, ["a"], executor=client, chunksize=1)
+    pids = loads.read_text().split()
+    assert len(pids) == len(set(pids)) <= 2
+    assert got == [w[1] for w in want]

@@ -564,7 +564,8 @@ class _Run(object):
             if each is not None:
                 size = min(size, max(1, int(high / each)))
         elif each is None:
-            size = FIRST_CHUNK
+            # Enough chunks for every worker of a large pool.
+            size = min(FIRST_CHUNK, -(-self.left() // (IN_FLIGHT_PER_WORKER * workers)))
         else:
             share = max(1, int(self.left() * SHARE / workers))
             size = min(max(share, int(low / each)), max(1, int(high / each)))
@@ -576,6 +577,13 @@ class _Run(object):
             self.group += 1
             self.next = self.first
         return chunk
+
+    def give_back(self, chunk: Tuple[int, int, int]) -> None:
+        """A chunk that could not be handed out is left to do (and so
+        named missing)."""
+        group, start, stop = chunk
+        if (self.group, self.next) == ((group + 1, self.first) if stop == self.first + self.n else (group, stop)):
+            self.group, self.next = group, start
 
     def lead(self, group: int) -> Tuple[Any, ...]:
         return (self.groups[group][1],) if self.with_scenario else ()
@@ -839,60 +847,89 @@ def _run_elsewhere(run: _Run, executor: Any) -> None:
         [scattered] = executor.scatter([run.model], broadcast=True, hash=False)
         ref = ()  # type: Tuple[Any, ...]
         prefix = "tavlinx-replicate-%s-" % uuid.uuid4().hex
+        # Results are fetched as the chunks finish, in Dask's own thread:
+        # one round trip per result in this thread would cost more than
+        # a tiny chunk.
+        finished = distributed.as_completed([], with_results=True, raise_errors=False)
 
-        def wait(futures: Iterable[Any]) -> Set[Any]:
-            return set(distributed.wait(list(futures), return_when="FIRST_COMPLETED").done)
+        def submit(chunk: Tuple[int, int, int], k: int) -> Any:
+            group, start, stop = chunk
+            future = executor.submit(_run_chunk_dask, scattered, payload, run.lead(group), start, stop,
+                                     key=prefix + str(k), pure=False)
+            finished.add(future)
+            return future
+
+        def completed() -> Iterable[Tuple[Any, Any, Optional[BaseException]]]:
+            for future, result in finished:
+                if future.status == "finished":
+                    yield future, result, None
+                elif isinstance(result, BaseException):
+                    yield future, None, result
+                elif isinstance(result, tuple) and len(result) == 3 and isinstance(result[1], BaseException):
+                    yield future, None, result[1]  # (type, value, traceback) in some releases
+                else:
+                    yield future, None, concurrent.futures.CancelledError("chunk %s" % future.status)
+                if not inflight:
+                    return
     else:
         ref, path = _model_ref(run, executor, remote)
 
-        def wait(futures: Iterable[Any]) -> Set[Any]:
-            return set(concurrent.futures.wait(list(futures), return_when=concurrent.futures.FIRST_COMPLETED)[0])
+        def submit(chunk: Tuple[int, int, int], k: int) -> Any:
+            group, start, stop = chunk
+            return executor.submit(_run_chunk, ref, payload, run.lead(group), start, stop, remote, remote)
+
+        def completed() -> Iterable[Tuple[Any, Any, Optional[BaseException]]]:
+            done = concurrent.futures.wait(list(inflight), return_when=concurrent.futures.FIRST_COMPLETED)[0]
+            for future in done:
+                try:
+                    yield future, future.result(), None
+                except Exception as exc:
+                    yield future, None, exc
 
     workers = _workers(executor, kind)
     counted = time.monotonic()
     submitted = 0
     lost = None  # type: Optional[BaseException]
+
+    def fill() -> None:
+        nonlocal workers, counted, submitted, lost
+        if dask and time.monotonic() - counted > 1.0:
+            workers = _workers(executor, kind)  # the cluster as it stands
+            counted = time.monotonic()
+        while lost is None and len(inflight) < IN_FLIGHT_PER_WORKER * workers:
+            chunk = run.take(workers)
+            if chunk is None:
+                return
+            try:
+                future = submit(chunk, submitted)
+            except Exception as exc:
+                # A broken or closed pool takes no more work.
+                lost = exc
+                run.give_back(chunk)
+                return
+            submitted += 1
+            inflight[future] = chunk
+
     try:
-        while True:
-            if dask and time.monotonic() - counted > 1.0:
-                workers = _workers(executor, kind)  # the cluster as it stands
-                counted = time.monotonic()
-            while lost is None and len(inflight) < IN_FLIGHT_PER_WORKER * workers:
-                chunk = run.take(workers)
+        fill()
+        while inflight:
+            for future, out, exc in completed():
+                chunk = inflight.pop(future, None)
                 if chunk is None:
-                    break
-                group, start, stop = chunk
-                try:
-                    if dask:
-                        future = executor.submit(_run_chunk_dask, scattered, payload, run.lead(group), start,
-                                                 stop, key=prefix + str(submitted), pure=False)
-                    else:
-                        future = executor.submit(_run_chunk, ref, payload, run.lead(group), start, stop, remote,
-                                                 remote)
-                except Exception as exc:
-                    # A broken or closed pool takes no more work.
-                    lost = exc
-                    break
-                submitted += 1
-                inflight[future] = chunk
-            if not inflight:
-                break
-            for future in wait(inflight):
-                chunk = inflight.pop(future)
-                try:
-                    out = future.result()
-                except Exception as exc:
+                    continue
+                if exc is not None:
                     if not _is_loss(exc, dask):
-                        raise
+                        raise exc
                     # The worker, the pool or the cluster is gone; the chunks
                     # still in flight may yet come back.
                     if lost is None:
                         lost = exc
-                    continue
-                run.store(chunk, out)
+                else:
+                    run.store(chunk, out)
+                fill()
         if lost is not None:
             run.lost(lost)
-    except BaseException:
+    except BaseException as failure:
         # The user's executor stays open; only this call's work stops.
         if dask:
             try:
@@ -902,6 +939,7 @@ def _run_elsewhere(run: _Run, executor: Any) -> None:
         else:
             for future in inflight:
                 future.cancel()
+            _harvest(run, inflight, failure)
         raise
     finally:
         if path is not None:
@@ -914,3 +952,21 @@ def _run_elsewhere(run: _Run, executor: Any) -> None:
                 executor.cancel([scattered])
             except Exception:
                 pass
+
+
+def _harvest(run: _Run, inflight: Dict[Any, Tuple[int, int, int]], failure: BaseException) -> None:
+    """After a failure, the chunks that had finished unseen join the
+    results that the failure carries."""
+    note = failure if isinstance(failure, ReplicationError) else failure.__cause__
+    if not isinstance(note, ReplicationError):
+        return
+    for future, chunk in inflight.items():
+        if future.done() and not future.cancelled():
+            try:
+                out = future.result()
+                if isinstance(out, _Outcome) and out.failed is None:
+                    run.callback = None
+                    run.store(chunk, out)
+            except BaseException:
+                continue
+    note.missing = run.missing()
