@@ -164,3 +164,21 @@ class Busy(object):
         with self.lock:
             self.now -= 1
         return a.RandU01()
+
+
+def param_draw(params, r, a):
+    return (params["x"] if isinstance(params, dict) else params, r, a.RandU01())
+
+
+def task_draws(streams, k):
+    """A task of a pool of the user's own: its streams from the factory."""
+    a, b = streams(k)
+    return (a.RandU01(), b.RandU01())
+
+
+def pair(r, a, b):
+    return (a.RandU01(), b.RandU01())
+
+
+def as_dict(r, a):
+    return {"u": a.RandU01(), "r": r}

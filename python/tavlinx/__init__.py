@@ -15,8 +15,9 @@ from ._arrays import fill, integers, uniforms  # noqa: E402
 from ._bitgen import BitGenerator  # noqa: E402
 from ._random import Random  # noqa: E402
 from ._seeking import advance, stream_seed, substream  # noqa: E402
-from ._replicate import LostReplications, ReplicationError, ReplicationWarning, replicate  # noqa: E402
+from ._replicate import (LostReplications, ReplicationError, ReplicationWarning, Results,  # noqa: E402
+                         ScenarioResults, TaskStreams, replicate)
 
 __all__ += ["fill", "uniforms", "integers", "BitGenerator", "Random",
             "advance", "substream", "stream_seed", "replicate", "ReplicationError",
-            "LostReplications", "ReplicationWarning"]
+            "LostReplications", "ReplicationWarning", "Results", "ScenarioResults", "TaskStreams"]

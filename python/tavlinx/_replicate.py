@@ -39,6 +39,7 @@ from typing import Any, Callable, Dict, Iterable, List, Mapping, NoReturn, Optio
 import tavlin
 
 from . import _core
+from ._seeding import seed_vector
 from ._seeking import stream_seed
 
 # Streams pickle from 3.7 on; on 3.6 a worker rebuilds its copies from the
@@ -520,7 +521,7 @@ class _Run(object):
 
     def __init__(self, model: Any, names: List[Optional[str]], made: Tuple[tavlin.Tavlin, ...],
                  scenarios: Optional[List[Tuple[Any, Any]]], first: int, n: int, kind: str, bar: _Progress,
-                 callback: Optional[Callable[..., Any]], fixed: Optional[int]) -> None:
+                 callback: Optional[Callable[..., Any]], fixed: Optional[int], origin: Tuple[int, ...]) -> None:
         self.model = model
         self.names = names
         self.made = made
@@ -541,7 +542,7 @@ class _Run(object):
         self.seconds = 0.0
         self.timed = 0
         self.moved = None  # type: Optional[Tuple[int, int, int]]
-        self.seed = stream_seed(0, _start(made[0])) if made else None
+        self.seed = origin  # type: Optional[Tuple[int, ...]]
 
     def left(self) -> int:
         if self.group >= len(self.groups):
@@ -596,8 +597,8 @@ class _Run(object):
             values = pickle.loads(values)
         if not isinstance(values, list) or len(values) != out.count or out.count > stop - start:
             raise RuntimeError("a worker returned %r for replications %d to %d" % (type(values), start, stop - 1))
-        if out.moved and self.moved is None:
-            self.moved = chunk
+        if out.moved and (self.moved is None or chunk[:2] < self.moved[:2]):
+            self.moved = chunk  # the first in order of the ones seen
         self.seconds += out.seconds
         self.timed += out.count
         if values:
@@ -700,7 +701,8 @@ def _start(g: tavlin.Tavlin) -> List[float]:
 
 def replicate(model: Callable[..., Any], n: int, streams: Sequence[Optional[str]],
               scenarios: Optional[Iterable[Any]] = None, executor: Any = None, chunksize: Optional[int] = None,
-              progress: bool = False, start: int = 0, callback: Optional[Callable[..., Any]] = None) -> Any:
+              progress: bool = False, start: int = 0, callback: Optional[Callable[..., Any]] = None,
+              seed: Any = None, output: str = "list") -> Any:
     """Runs `n` replications of `model`, r = `start` to ``start + n - 1``,
     each with every stream at the start of its substream r.
 
@@ -741,8 +743,21 @@ def replicate(model: Callable[..., Any], n: int, streams: Sequence[Optional[str]
     replications, values)`` with the scenario (None without scenarios), a
     range and the list of its results.
 
-    Returns the list of the `n` results in order of r, or with `scenarios` a
-    dict from each scenario, in the order given, to such a list.
+    `seed` (an int, six numbers or a numpy ``SeedSequence``, made into six
+    numbers by the rule of ``tavlinx._seeding.seed_vector``) fixes the
+    streams instead: the k-th starts at ``stream_seed(k, seed)``, the
+    package seed does not move, and the streams have no names.
+
+    Returns, with `output` "list" (the default), a ``Results`` list of the
+    `n` results in order of r, or with `scenarios` a ``ScenarioResults``
+    dict from each scenario, in the order given, to such a list; both
+    record ``seed``, where the first stream started (given again as
+    `seed`, it makes the same streams), and ``start``. With "array", a
+    numpy array (a record array when the results are mappings), or a
+    ``ScenarioResults`` of them; with "table", a pandas DataFrame in long
+    form (``scenario``, ``replication``, then ``value``, ``value_0``... for
+    tuples, or the keys of mappings), the seed in ``attrs["seed"]``.
+    ImportError, before anything runs, when numpy or pandas is missing.
 
     Raises TypeError or ValueError for bad arguments before any stream is
     created, and ValueError when the package seed is not a state of the
@@ -774,12 +789,20 @@ def replicate(model: Callable[..., Any], n: int, streams: Sequence[Optional[str]
     if callback is not None and not callable(callback):
         raise TypeError("callback must be callable, got %s" % type(callback).__name__)
     kind = _kind(executor)
-    # Read, not moved: an odd package seed is refused before anything exists.
-    stream_seed(0)
-    made = tuple(tavlin.Tavlin(name) for name in names)
+    if output not in OUTPUTS:
+        raise ValueError("output must be one of %s, got %r" % (", ".join(repr(o) for o in OUTPUTS), output))
+    if output != "list":
+        _output_module(output)
+    if seed is None:
+        # Read, not moved: an odd package seed is refused before anything exists.
+        origin = stream_seed(0)
+        made = tuple(tavlin.Tavlin(name) for name in names)
+    else:
+        origin = seed_vector(seed)
+        made = tuple(_unnamed(stream_seed(k, origin)) for k in range(len(names)))
 
     bar = _Progress(n * (len(groups) if groups is not None else 1), bool(progress))
-    run = _Run(model, names, made, groups, first, n, kind, bar, callback, chunksize)
+    run = _Run(model, names, made, groups, first, n, kind, bar, callback, chunksize, origin)
     try:
         if kind == "here":
             _run_here(run)
@@ -788,7 +811,82 @@ def replicate(model: Callable[..., Any], n: int, streams: Sequence[Optional[str]
     finally:
         bar.close()
     run.warn_if_moved()
-    return run.shaped()
+    return _output(run, output)
+
+
+OUTPUTS = ("list", "array", "table")
+
+
+def _output_module(output: str) -> Any:
+    name = "numpy" if output == "array" else "pandas"
+    try:
+        return importlib.import_module(name)
+    except ImportError:
+        raise ImportError("output=%r needs %s, which is not installed" % (output, name)) from None
+
+
+class Results(list):  # type: ignore[type-arg]
+    """The list ``replicate`` returns: the results in order of replication,
+    with ``seed``, where the first stream started (``replicate(...,
+    seed=results.seed)`` makes the same streams again), and ``start``, the
+    first replication."""
+
+    seed = None  # type: Optional[Tuple[int, ...]]
+    start = 0
+
+
+class ScenarioResults(dict):  # type: ignore[type-arg]
+    """The dict ``replicate`` returns with scenarios, from each scenario to
+    its list, with ``seed`` and ``start`` as a ``Results`` has them."""
+
+    seed = None  # type: Optional[Tuple[int, ...]]
+    start = 0
+
+
+def _output(run: "_Run", output: str) -> Any:
+    if output == "list":
+        shaped = run.shaped()
+        out = Results(shaped) if run.scenarios is None else ScenarioResults(shaped)  # type: Any
+        out.seed, out.start = run.seed, run.first
+        return out
+    if output == "array":
+        np = _output_module("array")
+
+        def array(values: List[Any]) -> Any:
+            if values and all(isinstance(v, Mapping) for v in values):
+                keys = list(values[0])
+                return np.rec.fromrecords([tuple(v[k] for k in keys) for v in values], names=keys)
+            return np.array(values)
+
+        if run.scenarios is None:
+            return array(run.results[0])
+        tables = ScenarioResults((key, array(values)) for (key, _), values in zip(run.groups, run.results))
+        tables.seed, tables.start = run.seed, run.first
+        return tables
+    pd = _output_module("table")
+    rows = []  # type: List[Dict[str, Any]]
+    for (key, _), values in zip(run.groups, run.results):
+        for r, v in enumerate(values, run.first):
+            row = {"scenario": key} if run.with_scenario else {}  # type: Dict[str, Any]
+            row["replication"] = r
+            if isinstance(v, Mapping):
+                row.update(v)
+            elif isinstance(v, tuple):
+                row.update(("value_%d" % k, x) for k, x in enumerate(v))
+            else:
+                row["value"] = v
+            rows.append(row)
+    table = pd.DataFrame(rows)
+    table.attrs["seed"] = run.seed
+    return table
+
+
+def _unnamed(start: Sequence[int]) -> tavlin.Tavlin:
+    """A stream that starts at `start`, made without the constructor, so
+    that the package seed stays where it is; it has no name."""
+    g = tavlin.Tavlin.__new__(tavlin.Tavlin)
+    g.SetSeed(list(start))
+    return g
 
 
 def _run_here(run: _Run) -> None:
@@ -970,3 +1068,88 @@ def _harvest(run: _Run, inflight: Dict[Any, Tuple[int, int, int]], failure: Base
             except BaseException:
                 continue
     note.missing = run.missing()
+
+
+# --- streams for a pool of the user's own -------------------------------------
+
+_handed_out = {}  # type: Dict[Tuple[int, ...], Set[int]]
+_handed_out_lock = threading.Lock()
+
+
+class TaskStreams(object):
+    """Streams for the tasks of an executor of your own (a process pool,
+    joblib, Dask): task k gets every stream at the start of its substream
+    k, as replication k of ``replicate`` does, wherever and in whichever
+    order it runs.
+
+    ``TaskStreams(names)`` creates one ``tavlin.Tavlin`` per name at once,
+    in order, from the package seed as it stands, which moves on as it
+    does for ``replicate``; with `seed` (an int, six numbers or a numpy
+    SeedSequence, as ``replicate`` takes it) the streams start there and
+    the package seed stays. The object pickles (from 3.7 on with the
+    streams' names; on 3.6 from their starts), so it can be sent along with
+    each task; in the task, ``a, b = streams(k)`` gives that task's own
+    streams, new objects each time. ``seed`` holds where the first stream
+    starts.
+
+    A ``tavlin.Tavlin()`` made inside a pool's workers does not give them
+    different numbers: a forked worker copies the caller's package seed,
+    and a spawned one starts from the default; every worker then draws the
+    same numbers. Hand out streams this way instead. Asking for the same k
+    twice in one process, the mark of such a mistake (every task asking for
+    task 0), gives a ReplicationWarning; across processes it cannot be seen.
+
+    Raises TypeError or ValueError for bad names or a bad seed, as
+    ``replicate`` does.
+    """
+
+    def __init__(self, names: Sequence[Optional[str]], seed: Any = None) -> None:
+        listed = _names(names)
+        self.seed = ()  # type: Tuple[int, ...]
+        self.starts = ()  # type: Tuple[Tuple[int, ...], ...]
+        if seed is None:
+            stream_seed(0)  # an odd package seed is refused before any stream
+            made = [tavlin.Tavlin(name) for name in listed]
+            self.starts = tuple(tuple(int(x) for x in _start(g)) for g in made)
+            self.seed = stream_seed(0, _start(made[0])) if made else stream_seed(0)
+        else:
+            self.seed = seed_vector(seed)
+            self.starts = tuple(stream_seed(k, self.seed) for k in range(len(listed)))
+            made = [_unnamed(start) for start in self.starts]
+        self.names = tuple(listed)
+        self._templates = tuple(made) if PICKLED_STREAMS else None  # type: Optional[Tuple[tavlin.Tavlin, ...]]
+
+    def __reduce__(self) -> Any:
+        return (_task_streams, (self.names, self.starts, self.seed, self._templates))
+
+    def __call__(self, k: int) -> Tuple[tavlin.Tavlin, ...]:
+        """The streams of task `k` (an int, 0 or more): each a new stream
+        at the start of its substream k, both switches off."""
+        k = _count(k, "k", 0)
+        with _handed_out_lock:
+            seen = _handed_out.setdefault(self.seed + tuple(x for s in self.starts for x in s), set())
+            again = k in seen
+            seen.add(k)
+        if again:
+            warnings.warn("the streams of task %d were handed out before in this process: two tasks that use "
+                          "them draw the same numbers" % k, ReplicationWarning, stacklevel=2)
+        if self._templates is not None:
+            streams = tuple(copy.copy(g) for g in self._templates)
+        else:
+            streams = tuple(_unnamed(start) for start in self.starts)
+        for g in streams:
+            g.ResetStartStream()
+            g.SetAntithetic(0)
+            g.IncreasedPrecis(0)
+            _core.substream(g, k)
+        return streams
+
+    def __repr__(self) -> str:
+        return "TaskStreams(%r, seed=%r)" % (list(self.names), self.seed)
+
+
+def _task_streams(names: Tuple[Optional[str], ...], starts: Tuple[Tuple[int, ...], ...], seed: Tuple[int, ...],
+                  templates: Optional[Tuple[tavlin.Tavlin, ...]]) -> TaskStreams:
+    made = TaskStreams.__new__(TaskStreams)
+    made.names, made.starts, made.seed, made._templates = names, starts, seed, templates
+    return made
