@@ -338,6 +338,8 @@ def test_tqdm_progress_bar(capsys):
     captured = capsys.readouterr()
     assert captured.out == ""
     assert "30/30" in captured.err
+    # The rate reads "1234.56 replications/s", not "1234.56replication/s".
+    assert re.search(r"(\d|\?) replications/s", captured.err) and "replication/s" not in captured.err
 
 
 # --- Ctrl-C ------------------------------------------------------------------------
