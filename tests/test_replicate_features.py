@@ -44,6 +44,14 @@ def by_hand(model, n, starts, lead=()):
     return out
 
 
+def process_pool(workers, method="forkserver"):
+    # Not fork: the Dask tests before these leave threads in this process,
+    # and forking a process with threads warns (an error here) from 3.12 on.
+    if not PY37:
+        return concurrent.futures.ProcessPoolExecutor(workers)
+    return concurrent.futures.ProcessPoolExecutor(workers, mp_context=multiprocessing.get_context(method))
+
+
 def starts(origin, count):
     return [tavlinx.stream_seed(k, origin) for k in range(count)]
 
@@ -67,7 +75,7 @@ def test_a_seed_fixes_the_streams_and_leaves_the_package_seed(seed):
     want = by_hand(models.pair, 30, starts(vector, 2))
     got = tavlinx.replicate(models.pair, 30, ["a", "b"], seed=seed)
     assert got == want and got.seed == vector
-    with concurrent.futures.ProcessPoolExecutor(2) as pool:
+    with process_pool(2) as pool:
         assert tavlinx.replicate(models.pair, 30, ["a", "b"], seed=seed, executor=pool, chunksize=4) == want
     assert tavlinx.stream_seed(0) == tuple(int(x) for x in SEED)
 
@@ -157,18 +165,13 @@ def test_output_errors(monkeypatch):
 
 # --- TaskStreams -----------------------------------------------------------------
 
-def contexts():
-    return ["fork", "spawn"] if PY37 else [None]
-
-
 @pytest.mark.timeout(120)
-@pytest.mark.parametrize("method", contexts())
+@pytest.mark.parametrize("method", ["forkserver", "spawn"])
 def test_task_streams_in_a_pool_of_ones_own(method):
     factory = tavlinx.TaskStreams(["a", "b"])
     # It made its streams as replicate does: the package seed moved by two.
     assert tavlinx.stream_seed(0) == tavlinx.stream_seed(2, SEED) and factory.seed == tuple(int(x) for x in SEED)
-    extra = {} if method is None else {"mp_context": multiprocessing.get_context(method)}
-    with concurrent.futures.ProcessPoolExecutor(2, **extra) as pool:
+    with process_pool(2, method) as pool:
         got = list(pool.map(models.task_draws, [factory] * 12, range(12)))
     assert got == tavlinx.replicate(models.pair, 12, ["a", "b"], seed=factory.seed)
     assert len(set(got)) == 12
