@@ -159,3 +159,25 @@ def seed_vector(seed: object) -> Seed:
         return _from_words(_hash_words(n))
     return _checked(seed)
 
+
+
+def seed(seed: object) -> Seed:
+    """Puts the package seed (where the next new stream starts) at
+    ``seed_vector(seed)``, a place derived from `seed` by a fixed rule: an
+    int ``n >= 0`` by SHA-256 (no numpy needed), a numpy ``SeedSequence``
+    by its words, six numbers as they are. A study that starts with
+    ``tavlinx.seed(2026)`` then creates the same streams on every run and
+    platform, each 2**127 steps after the one before; different ints give
+    places far apart in the generator's period of about 2**191.
+
+    ``tavlinx.seed(numpy.random.SeedSequence(n))`` is where
+    ``tavlinx.BitGenerator(n)``'s stream starts. ``tavlin.SetPackageSeed``
+    stays as it is: this calls it with the six numbers.
+
+    Returns the six ints. Raises as ``seed_vector`` does, with the package
+    seed unchanged.
+    """
+    import tavlin
+    vector = seed_vector(seed)
+    tavlin.SetPackageSeed(list(vector))
+    return vector

@@ -4,20 +4,20 @@
 #include <cstring>
 
 #include "arithmetic/words.hpp"
-#include "boundary/convert.hpp"
-#include "boundary/errors.hpp"
-#include "boundary/ref.hpp"
+#include "py/convert.hpp"
+#include "py/errors.hpp"
+#include "py/ref.hpp"
 #include "tavlinx/core.hpp"
 
-namespace tavlin::companion {
+namespace tavlin::tavlinx {
 
 using py::Ref;
 
 namespace {
 
 // getrandbits(stream, k): k bits, as random.Random lays them out: 32-bit
-// words from the least significant up, one step each, the last word's top
-// bits kept.
+// words (arithmetic/words.hpp) from the least significant up, the last
+// word's top bits kept.
 PyObject* getrandbits(PyObject*, PyObject* args) {
     PyObject *stream_obj, *k_obj;
     if (!PyArg_UnpackTuple(args, "getrandbits", 2, 2, &stream_obj, &k_obj)) return nullptr;
@@ -34,10 +34,10 @@ PyObject* getrandbits(PyObject*, PyObject* args) {
         return nullptr;
     }
     if (k == 0) return PyLong_FromLong(0);
-    if (k <= 32) return PyLong_FromUnsignedLong(arith::step_word(s->st) >> (32 - k));
+    if (k <= 32) return PyLong_FromUnsignedLong(arith::step_word32(s->st) >> (32 - k));
     if (k <= 64) {
-        const std::uint64_t low = arith::step_word(s->st);
-        const std::uint64_t high = arith::step_word(s->st) >> (64 - k);
+        const std::uint64_t low = arith::step_word32(s->st);
+        const std::uint64_t high = arith::step_word32(s->st) >> (64 - k);
         return PyLong_FromUnsignedLongLong(high << 32 | low);
     }
     const std::size_t words = static_cast<std::size_t>((k - 1) / 32 + 1);
@@ -45,7 +45,7 @@ PyObject* getrandbits(PyObject*, PyObject* args) {
     if (!bytes) return nullptr;
     unsigned char* out = reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(bytes.get()));
     for (std::size_t w = 0; w < words; ++w) {
-        std::uint32_t r = arith::step_word(s->st);
+        std::uint32_t r = arith::step_word32(s->st);
         if (w + 1 == words) r >>= (32 * words - static_cast<std::size_t>(k));
         for (int b = 0; b < 4; ++b) out[w * 4 + b] = static_cast<unsigned char>(r >> (8 * b));
     }
@@ -106,9 +106,10 @@ PyObject* set_state(PyObject*, PyObject* args) {
         py::raise(PyExc_ValueError, "a stream state is a tuple of three vectors and two switches");
         return nullptr;
     }
-    arith::StreamState st = s->st;
-    if (!vector_of(PyTuple_GET_ITEM(t, 0), st.Cg) || !vector_of(PyTuple_GET_ITEM(t, 1), st.Bg) ||
-        !vector_of(PyTuple_GET_ITEM(t, 2), st.Ig)) {
+    arith::Vector cg, bg, ig;
+    std::int32_t anti, incprec;
+    if (!vector_of(PyTuple_GET_ITEM(t, 0), cg) || !vector_of(PyTuple_GET_ITEM(t, 1), bg) ||
+        !vector_of(PyTuple_GET_ITEM(t, 2), ig)) {
         return nullptr;
     }
     for (Py_ssize_t k = 3; k < 5; ++k) {
@@ -118,11 +119,12 @@ PyObject* set_state(PyObject*, PyObject* args) {
         }
     }
     // Exact ints: the conversion runs no user code.
-    if (!py::to_int32(PyTuple_GET_ITEM(t, 3), st.Anti) || !py::to_int32(PyTuple_GET_ITEM(t, 4), st.IncPrec)) {
+    if (!py::to_int32(PyTuple_GET_ITEM(t, 3), anti) || !py::to_int32(PyTuple_GET_ITEM(t, 4), incprec)) {
         return nullptr;
     }
-    s->st = st;
-    arith::refresh_mark(s->st);
+    arith::place(s->st, ig, bg, cg);
+    s->st.Anti = anti;
+    s->st.IncPrec = incprec;
     Py_RETURN_NONE;
 }
 
@@ -135,4 +137,4 @@ PyMethodDef random_functions[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-}  // namespace tavlin::companion
+}  // namespace tavlin::tavlinx
