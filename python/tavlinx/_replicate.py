@@ -14,6 +14,7 @@ are short, workers that join are used, and Ctrl-C, progress and callbacks
 never wait long for a chunk.
 """
 
+import collections
 import concurrent.futures
 import concurrent.futures.process
 import copy
@@ -1072,8 +1073,11 @@ def _harvest(run: _Run, inflight: Dict[Any, Tuple[int, int, int]], failure: Base
 
 # --- streams for a pool of the user's own -------------------------------------
 
-_handed_out = {}  # type: Dict[Tuple[int, ...], Set[int]]
+# The tasks handed out in this process, per factory (its copies, unpickled
+# for each task, share its token); the latest few factories only.
+_handed_out = collections.OrderedDict()  # type: collections.OrderedDict[str, Set[int]]
 _handed_out_lock = threading.Lock()
+HANDED_OUT_FACTORIES = 16
 
 
 class TaskStreams(object):
@@ -1095,9 +1099,10 @@ class TaskStreams(object):
     A ``tavlin.Tavlin()`` made inside a pool's workers does not give them
     different numbers: a forked worker copies the caller's package seed,
     and a spawned one starts from the default; every worker then draws the
-    same numbers. Hand out streams this way instead. Asking for the same k
-    twice in one process, the mark of such a mistake (every task asking for
-    task 0), gives a ReplicationWarning; across processes it cannot be seen.
+    same numbers. Hand out streams this way instead. Asking one factory
+    (or its pickled copies) for the same k twice in one process, the mark
+    of such a mistake (every task asking for task 0), gives a
+    ReplicationWarning; across processes it cannot be seen.
 
     Raises TypeError or ValueError for bad names or a bad seed, as
     ``replicate`` does.
@@ -1118,16 +1123,20 @@ class TaskStreams(object):
             made = [_unnamed(start) for start in self.starts]
         self.names = tuple(listed)
         self._templates = tuple(made) if PICKLED_STREAMS else None  # type: Optional[Tuple[tavlin.Tavlin, ...]]
+        self._token = uuid.uuid4().hex
 
     def __reduce__(self) -> Any:
-        return (_task_streams, (self.names, self.starts, self.seed, self._templates))
+        return (_task_streams, (self.names, self.starts, self.seed, self._templates, self._token))
 
     def __call__(self, k: int) -> Tuple[tavlin.Tavlin, ...]:
         """The streams of task `k` (an int, 0 or more): each a new stream
         at the start of its substream k, both switches off."""
         k = _count(k, "k", 0)
         with _handed_out_lock:
-            seen = _handed_out.setdefault(self.seed + tuple(x for s in self.starts for x in s), set())
+            seen = _handed_out.pop(self._token, set())
+            _handed_out[self._token] = seen
+            while len(_handed_out) > HANDED_OUT_FACTORIES:
+                _handed_out.popitem(last=False)
             again = k in seen
             seen.add(k)
         if again:
@@ -1149,7 +1158,7 @@ class TaskStreams(object):
 
 
 def _task_streams(names: Tuple[Optional[str], ...], starts: Tuple[Tuple[int, ...], ...], seed: Tuple[int, ...],
-                  templates: Optional[Tuple[tavlin.Tavlin, ...]]) -> TaskStreams:
+                  templates: Optional[Tuple[tavlin.Tavlin, ...]], token: str) -> TaskStreams:
     made = TaskStreams.__new__(TaskStreams)
-    made.names, made.starts, made.seed, made._templates = names, starts, seed, templates
+    made.names, made.starts, made.seed, made._templates, made._token = names, starts, seed, templates, token
     return made
