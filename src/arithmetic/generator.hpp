@@ -29,7 +29,7 @@ static_assert(std::is_trivially_copyable<StreamState>::value, "copied as a whole
 
 // The largest double below 1.0: what an increased-precision value that would
 // round up to 1.0 becomes, so that such values stay in [0, 1).
-constexpr double below_one = 1.0 - 1.0 / 9007199254740992.0;
+constexpr double below_one = 1.0 - 1.0 / _two53;
 
 // Reduces p (an integer below 2^53 in magnitude for valid states) into [0, m).
 inline double reduce(double p, double m) noexcept {
