@@ -5,20 +5,21 @@
 
 #include <cstdint>
 
-#include "boundary/convert.hpp"
-#include "boundary/errors.hpp"
-#include "boundary/ref.hpp"
-#include "boundary/strings.hpp"
+#include "py/convert.hpp"
+#include "py/errors.hpp"
+#include "py/ref.hpp"
+#include "streams/module_state.hpp"
+#include "streams/strings.hpp"
 
 namespace tavlin::streams {
 
-using py::fail;
 using py::PendingError;
 using py::Ref;
-using py::strings;
 
 namespace {
 
+// pinned: the tag (arith::layout_tag), the reduce value and the state
+// tuple's order are the pickle format.
 PyObject* vector_list(const arith::Vector& v) {
     Ref list = Ref::steal(PyList_New(6));
     if (!list) return nullptr;
@@ -67,13 +68,13 @@ bool instance_dict(PyObject* self, Ref& out) {
 // The restore function as the module holds it now, else a built-in of
 // that name.
 PyObject* lookup_restore_function() {
-    PyObject* found = PyDict_GetItemWithError(py::module_globals, strings.unpickle);
+    PyObject* found = PyDict_GetItemWithError(module_globals(), strings.unpickle);
     if (found) {
         Py_INCREF(found);
         return found;
     }
     if (PyErr_Occurred()) return nullptr;
-    found = PyObject_GetAttr(py::bound.module, strings.unpickle);
+    found = PyObject_GetAttr(bound.module, strings.unpickle);
     if (!found && PyErr_ExceptionMatches(PyExc_AttributeError)) {
         PyErr_Clear();
         py::raise_not_defined(strings.unpickle);
@@ -91,7 +92,7 @@ bool set_state(TavlinObject* s, PyObject* state) {
     }
     const Py_ssize_t size = PyTuple_GET_SIZE(state);
     if (size < 6) {
-        py::raise(py::bound.IndexError, "tuple index out of range");
+        py::raise(bound.IndexError, "tuple index out of range");
         return false;
     }
     // The entries are held by references of their own before the first
@@ -100,8 +101,8 @@ bool set_state(TavlinObject* s, PyObject* state) {
     for (Py_ssize_t k = 0; k < 7 && k < size; ++k) entry[k] = Ref::borrow(PyTuple_GET_ITEM(state, k));
     std::int32_t anti, incprec;
     arith::Vector bg, cg, ig;
-    if (!py::to_int32(entry[0].get(), anti) || !py::to_vector(entry[1].get(), bg, 6) ||
-        !py::to_vector(entry[2].get(), cg, 6) || !py::to_vector(entry[3].get(), ig, 6) ||
+    if (!py::to_int32(entry[0].get(), anti) || !to_vector(entry[1].get(), bg, 6) ||
+        !to_vector(entry[2].get(), cg, 6) || !to_vector(entry[3].get(), ig, 6) ||
         !py::to_int32(entry[4].get(), incprec)) {
         return false;
     }
@@ -130,7 +131,7 @@ bool set_state(TavlinObject* s, PyObject* state) {
 
 bool set_state_step(TavlinObject* s, PyObject* state) {
     if (set_state(s, state)) return true;
-    py::add_traceback("tavlin.__pyx_unpickle_Tavlin__set_state");
+    add_traceback("tavlin.__pyx_unpickle_Tavlin__set_state");
     return false;
 }
 
@@ -144,7 +145,7 @@ bool is_exact_tuple_or_none(PyObject* state) {
 PyObject* import_pickle_error() {
     Ref fromlist = Ref::steal(PyTuple_Pack(1, strings.PickleError));
     if (!fromlist) return nullptr;
-    Ref pickle = Ref::steal(PyImport_ImportModuleLevelObject(strings.pickle, py::module_globals,
+    Ref pickle = Ref::steal(PyImport_ImportModuleLevelObject(strings.pickle, module_globals(),
                                                              nullptr, fromlist.get(), 0));
     if (!pickle) return nullptr;
     PyObject* cls = PyObject_GetAttr(pickle.get(), strings.PickleError);

@@ -1,8 +1,8 @@
-#include "boundary/strings.hpp"
+#include "streams/strings.hpp"
 
 #include "arithmetic/constants.hpp"
 
-namespace tavlin::py {
+namespace tavlin::streams {
 
 Strings strings;
 
@@ -54,4 +54,4 @@ bool make_strings() {
 
 void forget_strings() { strings = Strings(); }
 
-}  // namespace tavlin::py
+}  // namespace tavlin::streams
