@@ -62,12 +62,7 @@ namespace {
 
 // The tables of the parts, added to the module in this order.
 PyMethodDef* const tables[] = {
-    kernel_functions,
-    array_functions,
-    bitgen_functions,
-    random_functions,
-    seeking_functions,
-    replicate_functions,
+    kernel_functions, array_functions, bitgen_functions, random_functions, seeking_functions, replicate_functions,
 };
 
 constexpr const char* other_build = "tavlin and tavlinx come from different builds; install both from one";
@@ -84,7 +79,8 @@ bool bind_contract() {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
         PyErr_Clear();
     }
-    void* context = capsule && PyCapsule_IsValid(capsule.get(), nullptr) ? PyCapsule_GetContext(capsule.get()) : nullptr;
+    void* context =
+        capsule && PyCapsule_IsValid(capsule.get(), nullptr) ? PyCapsule_GetContext(capsule.get()) : nullptr;
     if (!context) {
         if (PyErr_Occurred()) return false;
         py::raise_format(PyExc_ImportError, "tavlin offers no private table for tavlinx: %s", other_build);
@@ -99,15 +95,13 @@ bool bind_contract() {
         return false;
     }
     if (table->size != sizeof(streams::Contract)) {
-        py::raise_format(PyExc_ImportError,
-                         "tavlinx needs a private table of %u bytes from tavlin, and this tavlin's has %u: %s",
-                         static_cast<unsigned>(sizeof(streams::Contract)), static_cast<unsigned>(table->size),
-                         other_build);
+        py::raise_format(
+            PyExc_ImportError, "tavlinx needs a private table of %u bytes from tavlin, and this tavlin's has %u: %s",
+            static_cast<unsigned>(sizeof(streams::Contract)), static_cast<unsigned>(table->size), other_build);
         return false;
     }
     if (!table->stream_type || table->stream_size != sizeof(streams::TavlinObject) ||
-        table->state_offset != offsetof(streams::TavlinObject, st) ||
-        table->state_size != sizeof(arith::StreamState)) {
+        table->state_offset != offsetof(streams::TavlinObject, st) || table->state_size != sizeof(arith::StreamState)) {
         py::raise_format(PyExc_ImportError, "tavlin's streams are not laid out as this tavlinx expects: %s",
                          other_build);
         return false;
