@@ -46,14 +46,13 @@ void release_stream(PyObject* capsule) {
 // bind(bit_generator, stream): points the bitgen_t of a numpy bit
 // generator, the one its capsule holds, at the stream. The capsule's
 // pointer is into the bit generator itself, which is held throughout.
-PyObject* bind(PyObject*, PyObject* args) {
-    PyObject *owner_obj, *stream_obj;
-    if (!PyArg_UnpackTuple(args, "bind", 2, 2, &owner_obj, &stream_obj)) return nullptr;
-    Ref owner = Ref::borrow(owner_obj);
-    Ref stream = Ref::borrow(stream_obj);
+PyObject* bind_body(PyObject* const* args) {
+    // The stream is held below by the capsule, with a reference of its own.
+    PyObject* owner = args[0];
+    Ref stream = Ref::borrow(args[1]);
     streams::TavlinObject* s = stream_arg(stream.get());
     if (!s) return nullptr;
-    Ref capsule = Ref::steal(PyObject_GetAttrString(owner.get(), "capsule"));
+    Ref capsule = Ref::steal(PyObject_GetAttrString(owner, "capsule"));
     if (!capsule) return nullptr;
     bool own;
     Ref method = Ref::steal(find_rand_u01(stream.get(), own));
@@ -92,30 +91,31 @@ PyObject* bind(PyObject*, PyObject* args) {
 
 // own_draw(stream, who): None when the stream's RandU01 is the class's
 // own, else TypeError naming `who`, the caller that needs it.
-PyObject* own_draw(PyObject*, PyObject* args) {
-    PyObject *stream_obj, *who;
-    if (!PyArg_UnpackTuple(args, "own_draw", 2, 2, &stream_obj, &who)) return nullptr;
-    Ref stream = Ref::borrow(stream_obj);
-    Ref name = Ref::borrow(who);
-    if (!stream_arg(stream.get())) return nullptr;
+PyObject* own_draw_body(PyObject* const* args) {
+    PyObject* stream = args[0];
+    PyObject* name = args[1];
+    if (!stream_arg(stream)) return nullptr;
     bool own;
-    Ref method = Ref::steal(find_rand_u01(stream.get(), own));
+    Ref method = Ref::steal(find_rand_u01(stream, own));
     if (!method) return nullptr;
     if (!own) {
         py::raise_format(PyExc_TypeError,
                      "%S draws whole steps of the stream's state and cannot honour %.200s.RandU01; "
                      "give it a stream whose RandU01 is tavlin.Tavlin's own",
-                     name.get(), Py_TYPE(stream.get())->tp_name);
+                     name, Py_TYPE(stream)->tp_name);
         return nullptr;
     }
     Py_RETURN_NONE;
 }
 
+constexpr Function bind{"bind", 2, bind_body};
+constexpr Function own_draw{"own_draw", 2, own_draw_body};
+
 }  // namespace
 
 PyMethodDef bitgen_functions[] = {
-    {"bind", bind, METH_VARARGS, nullptr},
-    {"own_draw", own_draw, METH_VARARGS, nullptr},
+    method<bind>(),
+    method<own_draw>(),
     {nullptr, nullptr, 0, nullptr},
 };
 

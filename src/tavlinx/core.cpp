@@ -14,12 +14,6 @@ using py::Ref;
 const streams::Contract* contract = nullptr;
 PyTypeObject* stream_type = nullptr;
 
-streams::TavlinObject* stream_arg(PyObject* obj) {
-    if (PyObject_TypeCheck(obj, stream_type)) return streams::as_stream(obj);
-    py::raise_format(PyExc_TypeError, "expected a tavlin.Tavlin stream, got %.200s", Py_TYPE(obj)->tp_name);
-    return nullptr;
-}
-
 PyCFunction own_rand_u01 = nullptr;
 
 PyObject* find_rand_u01(PyObject* obj, bool& own) {
@@ -34,28 +28,6 @@ bool check_count(const Function& f, Py_ssize_t nargs) {
     PyErr_Format(PyExc_TypeError, "%.200s expected %zd argument%s, got %zd", f.name, f.count, f.count == 1 ? "" : "s",
                  nargs);
     return false;
-}
-
-bool to_count(PyObject* obj, std::size_t item_size, Py_ssize_t& out) {
-    if (!PyIndex_Check(obj)) {
-        py::raise_format(PyExc_TypeError, "n must be an integer, got %.200s", Py_TYPE(obj)->tp_name);
-        return false;
-    }
-    Ref index = Ref::steal(PyNumber_Index(obj));
-    if (!index) return false;
-    int overflow = 0;
-    const long long n = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
-    if (n == -1 && PyErr_Occurred()) return false;
-    if (overflow < 0 || (overflow == 0 && n < 0)) {
-        py::raise_format(PyExc_ValueError, "n must not be negative, got %S", index.get());
-        return false;
-    }
-    if (overflow > 0 || static_cast<unsigned long long>(n) > static_cast<std::size_t>(PY_SSIZE_T_MAX) / item_size) {
-        py::raise_format(PyExc_MemoryError, "cannot allocate %S values of %zu bytes", index.get(), item_size);
-        return false;
-    }
-    out = static_cast<Py_ssize_t>(n);
-    return true;
 }
 
 namespace {
