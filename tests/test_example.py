@@ -78,3 +78,36 @@ def test_replications_example_refuses_a_plain_remote_scheduler():
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True, timeout=60)
     assert proc.returncode == 1
     assert "must be reached over tls://" in proc.stderr
+
+
+CLUSTER = os.path.join(os.path.dirname(EXAMPLE), "cluster_study.py")
+# What the how-to page prints for it, on a pool and on a cluster alike.
+CLUSTER_OUTPUT = "B - A = -0.7323, standard error 0.0133, over 2000 replications\n"
+
+DASK_RUN = """
+import runpy, sys
+from dask.distributed import LocalCluster
+if __name__ == "__main__":
+    with LocalCluster(n_workers=2, threads_per_worker=1, dashboard_address=None) as cluster:
+        sys.argv = [sys.argv[1], cluster.scheduler_address]
+        runpy.run_path(sys.argv[0], run_name="__main__")
+"""
+
+
+@pytest.mark.timeout(240)
+@pytest.mark.parametrize("where", ["pool", "dask"])
+def test_cluster_script_runs_as_printed_from_anywhere(where, tmp_path):
+    # From a folder of its own: the script needs nothing beside it.
+    if where == "pool":
+        cmd = [sys.executable, CLUSTER]
+    else:
+        if not has_module("distributed"):
+            pytest.skip("dask.distributed is not installed")
+        runner = tmp_path / "run_on_dask.py"
+        runner.write_text(DASK_RUN)
+        cmd = [sys.executable, str(runner), CLUSTER]
+    out = subprocess.run(cmd, stdout=subprocess.PIPE, universal_newlines=True, check=True, timeout=200,
+                         cwd=str(tmp_path)).stdout
+    assert out.endswith(CLUSTER_OUTPUT)
+    with open(os.path.join(os.path.dirname(EXAMPLE), "..", "docs", "howto.rst")) as f:
+        assert "   " + CLUSTER_OUTPUT in f.read()
