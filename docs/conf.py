@@ -68,3 +68,21 @@ plot_rcparams = {
     "savefig.bbox": "tight",
 }
 plot_apply_rcparams = True
+
+
+
+def _valid_callables():
+    # Sphinx writes typing's Callable[..., T] as Callable[[...], T], which is
+    # no valid type; the signatures show it as the source writes it.
+    import sphinx.util.inspect
+    import sphinx.util.typing
+
+    original = sphinx.util.typing.stringify_annotation
+
+    def stringify_annotation(*args, **kwargs):
+        return original(*args, **kwargs).replace("Callable[[...], ", "Callable[..., ")
+    sphinx.util.typing.stringify_annotation = stringify_annotation
+    sphinx.util.inspect.stringify_annotation = stringify_annotation
+
+
+_valid_callables()

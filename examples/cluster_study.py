@@ -43,7 +43,7 @@ def run(executor: Any) -> Dict[float, List[float]]:
 def main(argv: List[str]) -> None:
     if len(argv) > 1:
         from dask.distributed import Client
-        with Client(argv[1]) as client:
+        with Client(argv[1]) as client:  # type: ignore[no-untyped-call]
             waits = run(client)
     else:
         with ProcessPoolExecutor() as pool:

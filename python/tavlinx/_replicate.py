@@ -35,7 +35,15 @@ import traceback
 import types
 import uuid
 import warnings
-from typing import Any, Callable, Dict, Iterable, List, Mapping, NoReturn, Optional, Sequence, Set, Tuple
+import typing
+from typing import (TYPE_CHECKING, Any, Callable, Dict, Iterable, List, Mapping, NoReturn, Optional, Sequence, Set,
+                    Tuple, TypeVar, overload)
+
+if TYPE_CHECKING or sys.version_info >= (3, 8):
+    from typing import Literal
+
+_T = TypeVar("_T")
+_S = TypeVar("_S")
 
 import tavlin
 
@@ -700,9 +708,39 @@ def _start(g: tavlin.Tavlin) -> List[float]:
     return state
 
 
-def replicate(model: Callable[..., Any], n: int, streams: Sequence[Optional[str]],
-              scenarios: Optional[Iterable[Any]] = None, executor: Any = None, chunksize: Optional[int] = None,
-              progress: bool = False, start: int = 0, callback: Optional[Callable[..., Any]] = None,
+# The return narrowed by `scenarios` and `output`: a list of the model's
+# results without scenarios, a dict from each scenario to such a list with
+# them; arrays and tables (numpy, pandas) are Any. Texts: Literal is 3.8+.
+@overload
+def replicate(model: Callable[..., _T], n: "typing.SupportsIndex", streams: Sequence[Optional[str]],
+              scenarios: None = None, executor: Any = None, chunksize: "Optional[typing.SupportsIndex]" = None,
+              progress: bool = False, start: "typing.SupportsIndex" = 0,
+              callback: Optional[Callable[..., object]] = None, seed: Any = None,
+              output: "Literal['list']" = "list") -> List[_T]:
+    ...
+
+
+@overload
+def replicate(model: Callable[..., _T], n: "typing.SupportsIndex", streams: Sequence[Optional[str]],
+              scenarios: Iterable[_S], executor: Any = None, chunksize: "Optional[typing.SupportsIndex]" = None,
+              progress: bool = False, start: "typing.SupportsIndex" = 0,
+              callback: Optional[Callable[..., object]] = None, seed: Any = None,
+              output: "Literal['list']" = "list") -> Dict[_S, List[_T]]:
+    ...
+
+
+@overload
+def replicate(model: Callable[..., object], n: "typing.SupportsIndex", streams: Sequence[Optional[str]],
+              scenarios: Optional[Iterable[Any]] = None, executor: Any = None,
+              chunksize: "Optional[typing.SupportsIndex]" = None, progress: bool = False,
+              start: "typing.SupportsIndex" = 0, callback: Optional[Callable[..., object]] = None,
+              seed: Any = None, *, output: "Literal['array', 'table']") -> Any:
+    ...
+
+
+def replicate(model: Callable[..., Any], n: Any, streams: Sequence[Optional[str]],
+              scenarios: Optional[Iterable[Any]] = None, executor: Any = None, chunksize: Any = None,
+              progress: bool = False, start: Any = 0, callback: Optional[Callable[..., Any]] = None,
               seed: Any = None, output: str = "list") -> Any:
     """Runs `n` replications of `model`, r = `start` to ``start + n - 1``,
     each with every stream at the start of its substream r.
