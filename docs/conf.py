@@ -22,6 +22,7 @@ extensions = [
     "sphinx.ext.doctest",
     "matplotlib.sphinxext.plot_directive",
     "myst_parser",
+    "sphinx_copybutton",
 ]
 source_suffix = {".rst": "restructuredtext"}
 exclude_patterns = ["_build", "figures"]
@@ -45,6 +46,12 @@ html_theme_options = {
     "navigation_with_keys": True,
 }
 
+# The copy button copies the code only: no prompts, no output lines.
+copybutton_prompt_text = r">>> |\.\.\. |\$ "
+copybutton_prompt_is_regexp = True
+copybutton_only_copy_prompt_lines = True
+copybutton_exclude = ".linenos, .gp, .go"
+
 autodoc_member_order = "bysource"
 autodoc_typehints = "signature"
 # Long signatures (replicate) take one parameter per line.
@@ -60,9 +67,11 @@ plot_include_source = False
 plot_html_show_source_link = False
 plot_html_show_formats = False
 plot_formats = [("png", 144)]
+# Figures 5.4 inches wide at 144 dpi with 11-point text: at their full
+# width on a desktop, and still readable when a phone shows them 390 px wide.
 plot_rcparams = {
-    "figure.figsize": (7.0, 3.8),
-    "font.size": 10,
+    "figure.figsize": (5.4, 3.6),
+    "font.size": 12,
     "axes.spines.top": False,
     "axes.spines.right": False,
     "savefig.bbox": "tight",
