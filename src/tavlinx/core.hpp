@@ -35,4 +35,8 @@ extern PyMethodDef bitgen_functions[];
 extern PyMethodDef random_functions[];
 extern PyMethodDef seeking_functions[];  // seeking.cpp
 
+// Adds RandomBase, the C base of tavlinx.Random, once the tables are in
+// (random.cpp).
+bool add_random_base(PyObject* module);
+
 }  // namespace tavlin::companion
