@@ -269,6 +269,10 @@ def test_only_streams_with_their_own_rand_u01_are_taken():
         tavlinx.Random(0.5)
     with pytest.raises(TypeError, match="^tavlinx.Random draws whole steps .* cannot honour .*Override.RandU01"):
         tavlinx.Random(Override())
+    r = tavlinx.Random(at(VALID_STATE))
+    with pytest.raises(TypeError, match="^tavlinx.Random cannot honour .*Override.RandU01$"):
+        r._bind(Override())
+    assert fields(r.stream) == fields(at(VALID_STATE))
 
 
 def test_seed_restarts_the_stream_at_a_substream():

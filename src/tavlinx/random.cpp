@@ -241,6 +241,16 @@ PyObject* base_getrandbits(PyObject* self, PyObject* k_obj) {
 
 PyObject* base_bind(PyObject* self, PyObject* stream) {
     if (!stream_arg(stream)) return nullptr;
+    // random() draws the state directly, as only the class's own RandU01
+    // would.
+    bool own;
+    Ref method = Ref::steal(find_rand_u01(stream, own));
+    if (!method) return nullptr;
+    if (!own) {
+        py::raise_format(PyExc_TypeError, "tavlinx.Random cannot honour %.200s.RandU01",
+                         Py_TYPE(stream)->tp_name);
+        return nullptr;
+    }
     PyObject* old = stream_slot(self);
     Py_INCREF(stream);
     stream_slot(self) = stream;
