@@ -4,16 +4,16 @@
 #include <cstring>
 
 #include "arithmetic/words.hpp"
-#include "boundary/convert.hpp"
-#include "boundary/errors.hpp"
-#include "boundary/ref.hpp"
+#include "py/convert.hpp"
+#include "py/errors.hpp"
+#include "py/ref.hpp"
 #include "tavlinx/core.hpp"
 
 #if PY_VERSION_HEX < 0x030C0000
 #include <structmember.h>
 #endif
 
-namespace tavlin::companion {
+namespace tavlin::tavlinx {
 
 using py::Ref;
 
@@ -116,9 +116,10 @@ PyObject* set_state(PyObject*, PyObject* args) {
         py::raise(PyExc_ValueError, "a stream state is a tuple of three vectors and two switches");
         return nullptr;
     }
-    arith::StreamState st = s->st;
-    if (!vector_of(PyTuple_GET_ITEM(t, 0), st.Cg) || !vector_of(PyTuple_GET_ITEM(t, 1), st.Bg) ||
-        !vector_of(PyTuple_GET_ITEM(t, 2), st.Ig)) {
+    arith::Vector cg, bg, ig;
+    std::int32_t anti, incprec;
+    if (!vector_of(PyTuple_GET_ITEM(t, 0), cg) || !vector_of(PyTuple_GET_ITEM(t, 1), bg) ||
+        !vector_of(PyTuple_GET_ITEM(t, 2), ig)) {
         return nullptr;
     }
     for (Py_ssize_t k = 3; k < 5; ++k) {
@@ -128,11 +129,12 @@ PyObject* set_state(PyObject*, PyObject* args) {
         }
     }
     // Exact ints: the conversion runs no user code.
-    if (!py::to_int32(PyTuple_GET_ITEM(t, 3), st.Anti) || !py::to_int32(PyTuple_GET_ITEM(t, 4), st.IncPrec)) {
+    if (!py::to_int32(PyTuple_GET_ITEM(t, 3), anti) || !py::to_int32(PyTuple_GET_ITEM(t, 4), incprec)) {
         return nullptr;
     }
-    s->st = st;
-    arith::refresh_mark(s->st);
+    arith::place(s->st, ig, bg, cg);
+    s->st.Anti = anti;
+    s->st.IncPrec = incprec;
     Py_RETURN_NONE;
 }
 
@@ -171,7 +173,7 @@ PyObject* unbound() {
 }
 
 // k as this interpreter's own random.Random.getrandbits takes it, with its
-// errors: a new int >= 0, or null. The conversion, the bounds and k = 0
+// errors, set as the interpreter sets them: a new int >= 0, or null. The conversion, the bounds and k = 0
 // (refused before 3.9, which the standard library's choice() relies on
 // there) changed between 3.6 and 3.14.
 PyObject* bits_argument(PyObject* arg) {
@@ -183,7 +185,7 @@ PyObject* bits_argument(PyObject* arg) {
                                                      Py_ASNATIVEBYTES_UNSIGNED_BUFFER);
     if (size < 0) return nullptr;
     if (static_cast<std::size_t>(size) > sizeof k) {
-        py::raise(PyExc_OverflowError, "Python int too large for C uint64_t");
+        PyErr_SetString(PyExc_OverflowError, "Python int too large for C uint64_t");
         return nullptr;
     }
     // The words of such a k could never be allocated.
@@ -195,7 +197,7 @@ PyObject* bits_argument(PyObject* arg) {
     if (!PyArg_Parse(arg, "i", &k)) return nullptr;
 #else
     if (PY_VERSION_HEX < 0x030A0000 && PyFloat_Check(arg)) {
-        py::raise(PyExc_TypeError, "integer argument expected, got float");
+        PyErr_SetString(PyExc_TypeError, "integer argument expected, got float");
         return nullptr;
     }
 #if PY_VERSION_HEX >= 0x030D0000
@@ -207,12 +209,12 @@ PyObject* bits_argument(PyObject* arg) {
 #endif
 #if PY_VERSION_HEX < 0x03090000
     if (k <= 0) {
-        py::raise(PyExc_ValueError, "number of bits must be greater than zero");
+        PyErr_SetString(PyExc_ValueError, "number of bits must be greater than zero");
         return nullptr;
     }
 #else
     if (k < 0) {
-        py::raise(PyExc_ValueError, "number of bits must be non-negative");
+        PyErr_SetString(PyExc_ValueError, "number of bits must be non-negative");
         return nullptr;
     }
 #endif
@@ -370,4 +372,4 @@ PyMethodDef random_functions[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-}  // namespace tavlin::companion
+}  // namespace tavlin::tavlinx

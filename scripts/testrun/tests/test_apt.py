@@ -1,23 +1,14 @@
 """The test runner's own helpers that a test run cannot show failing: what
 it does when another apt or dpkg holds the package system's locks."""
 
-import importlib.util
-import os
-
 import pytest
 
-SCRIPTS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "scripts")
+from testrun import roots
 
 
-@pytest.fixture(scope="module")
+@pytest.fixture
 def debian_root():
-    path = os.path.join(SCRIPTS, "debian_root.py")
-    if not os.path.exists(path):
-        pytest.skip("no scripts/debian_root.py beside the tests")
-    spec = importlib.util.spec_from_file_location("tavlin_debian_root", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    return roots
 
 
 class FakeApt:

@@ -7,7 +7,8 @@ and kept outside the clone, in ~/.cache/tavlin/sid-root, so that every fresh
 clone on this machine (CI makes one per run) reuses it. Its packages are
 checked at every use; a root that lost them is made again.
 
-Used by scripts/run_tests.py and bench/run_bench.py.
+Used by the test command (testrun) and bench/run_bench.py. Run as a script,
+it is the way into the root (see command()).
 """
 
 import contextlib
@@ -419,4 +420,4 @@ if __name__ == "__main__":
         args = sys.argv[2:]
         split = args.index("--", 2)
         sys.exit(enter(args[0], args[1], args[2:split], args[split + 1:]))
-    sys.exit("usage: debian_root.py enter ROOT CWD [BIND ...] -- COMMAND ...")
+    sys.exit("usage: roots.py enter ROOT CWD [BIND ...] -- COMMAND ...")
