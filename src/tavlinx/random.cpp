@@ -179,10 +179,10 @@ PyObject* unbound() {
 PyObject* bits_argument(PyObject* arg) {
 #if PY_VERSION_HEX >= 0x030E0000
     std::uint64_t k = 0;
-    const Py_ssize_t size = PyLong_AsNativeBytes(arg, &k, sizeof k,
-                                                 Py_ASNATIVEBYTES_NATIVE_ENDIAN | Py_ASNATIVEBYTES_ALLOW_INDEX |
-                                                     Py_ASNATIVEBYTES_REJECT_NEGATIVE |
-                                                     Py_ASNATIVEBYTES_UNSIGNED_BUFFER);
+    const Py_ssize_t size =
+        PyLong_AsNativeBytes(arg, &k, sizeof k,
+                             Py_ASNATIVEBYTES_NATIVE_ENDIAN | Py_ASNATIVEBYTES_ALLOW_INDEX |
+                                 Py_ASNATIVEBYTES_REJECT_NEGATIVE | Py_ASNATIVEBYTES_UNSIGNED_BUFFER);
     if (size < 0) return nullptr;
     if (static_cast<std::size_t>(size) > sizeof k) {
         PyErr_SetString(PyExc_OverflowError, "Python int too large for C uint64_t");
@@ -249,8 +249,7 @@ PyObject* base_bind(PyObject* self, PyObject* stream) {
     Ref method = Ref::steal(find_rand_u01(stream, own));
     if (!method) return nullptr;
     if (!own) {
-        py::raise_format(PyExc_TypeError, "tavlinx.Random cannot honour %.200s.RandU01",
-                         Py_TYPE(stream)->tp_name);
+        py::raise_format(PyExc_TypeError, "tavlinx.Random cannot honour %.200s.RandU01", Py_TYPE(stream)->tp_name);
         return nullptr;
     }
     PyObject* old = stream_slot(self);
@@ -312,8 +311,7 @@ PyGetSetDef base_getset[] = {
 
 // The offset is filled in once _random.Random's size is known.
 PyMemberDef base_members[] = {
-    {const_cast<char*>("gauss_next"), member_object, 0, 0,
-     const_cast<char*>("gauss()'s saved second value, or None.")},
+    {const_cast<char*>("gauss_next"), member_object, 0, 0, const_cast<char*>("gauss()'s saved second value, or None.")},
     {nullptr, 0, 0, 0, nullptr},
 };
 
