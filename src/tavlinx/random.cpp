@@ -224,8 +224,8 @@ PyObject* bits_argument(PyObject* arg) {
 
 PyObject* base_random(PyObject* self, PyObject*) {
     // The stream's own RandU01 (tavlinx.Random takes no other), drawn here
-    // as the bit generator draws it: what a call through RandU01's method
-    // would add is a tenth of the whole.
+    // as the bit generator draws it, without the two indirect calls of
+    // RandU01's method.
     PyObject* stream = stream_slot(self);
     if (!stream) return unbound();
     return PyFloat_FromDouble(arith::rand_u01(streams::as_stream(stream)->st));
