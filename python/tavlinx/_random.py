@@ -16,15 +16,17 @@ class Random(_core.RandomBase, _random.Random):
     ``random()`` is the stream's ``RandU01()`` (switches included), so
     ``gauss``, ``expovariate``, ``uniform`` and every other method built on
     it draw from the stream, interleaved with the stream's own calls in one
-    sequence. ``getrandbits(k)`` takes ceil(k / 32) whole steps, laid out as
-    ``random.Random`` lays out its 32-bit words (first step lowest, the
-    last step's top bits kept); a step's word is uniform on
-    [0, 4294967086] (see ``tavlinx.BitGenerator``), which makes
-    ``randrange(n)``, ``choice``, ``shuffle`` and ``sample`` exactly uniform
-    for every n below 2^24. ``getrandbits`` takes and refuses its argument
-    as this interpreter's ``random.Random`` does (before 3.9 it refuses
-    ``k = 0``, which the standard library's ``choice`` relies on there).
-    Building one does not move the stream.
+    sequence. ``getrandbits(k)`` takes ceil(k / 32) 32-bit words, laid out
+    as ``random.Random`` lays out its words (first word lowest, the last
+    word's top bits kept). The words are ``tavlinx.BitGenerator``'s: two
+    whole steps each (rarely more), every value of 32 bits with
+    probability exactly 2**-32, whatever the switches. So ``getrandbits``,
+    ``randbytes``, ``randrange(n)``, ``choice``, ``shuffle`` and ``sample``
+    are exactly uniform for every n, while ``random()`` and what is built on
+    it follow the stream's switches. ``getrandbits`` takes and refuses its
+    argument as this interpreter's ``random.Random`` does (before 3.9 it
+    refuses ``k = 0``, which the standard library's ``choice`` relies on
+    there). Building one does not move the stream.
 
     Subclass it as ``random.Random`` is subclassed: a subclass's own
     ``random()``, and optionally ``getrandbits()``, steer ``randrange``,
