@@ -111,3 +111,17 @@ def test_cluster_script_runs_as_printed_from_anywhere(where, tmp_path):
     assert out.endswith(CLUSTER_OUTPUT)
     with open(os.path.join(os.path.dirname(EXAMPLE), "..", "docs", "howto.rst")) as f:
         assert "   " + CLUSTER_OUTPUT in f.read()
+
+
+def test_the_crn_page_shows_the_example_line_for_line():
+    # The common-random-numbers chapter shows the whole model as code
+    # blocks; each of their lines (but comments) is a line of the example.
+    with open(os.path.join(os.path.dirname(EXAMPLE), "..", "docs", "guide", "crn.rst")) as f:
+        page = f.read()
+    blocks = re.findall(r"^\.\. testcode::\n\n((?:   .*\n|\n)+)", page, re.M)
+    assert len(blocks) >= 5
+    with open(EXAMPLE) as f:
+        example = {line.rstrip() for line in f}
+    shown = [line[3:].rstrip() for block in blocks for line in block.split("\n")]
+    missing = [line for line in shown if line.strip() and not line.strip().startswith("#") and line not in example]
+    assert missing == []
