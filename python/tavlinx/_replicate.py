@@ -287,7 +287,10 @@ def _keeper(streams: Tuple[tavlin.Tavlin, ...], before: List[int], values: List[
 
     A count that grew is only the hint: frames that hold a stream for a
     moment (a sampling profiler's, such as Dask's, a debugger's) are not
-    holders; a holder is found among the stream's referrers."""
+    holders. A result holds it if pickling the result reaches it, as a
+    pool's copy would; anything else that holds it is found among the
+    stream's referrers. The referrers alone miss results: from 3.14 on a
+    tuple of objects the collector does not track is untracked when made."""
     after = _counts(streams)
     if after == before:
         return None
@@ -296,15 +299,42 @@ def _keeper(streams: Tuple[tavlin.Tavlin, ...], before: List[int], values: List[
         if after[k] <= before[k]:
             continue
         s = streams[k]
-        holders = [h for h in gc.get_referrers(s) if h is not streams and not isinstance(h, types.FrameType)]
-        if not holders:
-            continue
-        ids = {id(h) for h in holders}
         for j, v in enumerate(values):
-            if v is s or id(v) in ids:
+            if _reaches(v, s):
                 return start + j, k
-        return None, k
+        holders = [h for h in gc.get_referrers(s) if h is not streams and not isinstance(h, types.FrameType)]
+        if holders:
+            return None, k
     return None
+
+
+class _Found(Exception):
+    pass
+
+
+def _reaches(value: Any, stream: tavlin.Tavlin) -> bool:
+    """Whether pickling `value` would copy `stream`."""
+    if value is stream:
+        return True
+
+    class Search(pickle.Pickler):
+        def persistent_id(self, obj: Any) -> None:
+            if obj is stream:
+                raise _Found
+            return None
+
+    try:
+        Search(_Discard(), PROTOCOL).dump(value)
+    except _Found:
+        return True
+    except Exception:
+        pass  # a result that does not pickle is named by _pack
+    return False
+
+
+class _Discard:
+    def write(self, data: bytes) -> None:
+        pass
 
 
 def _pack(values: List[Any], start: int) -> bytes:
