@@ -38,9 +38,6 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, "build", "test")
 LOGS = os.path.join(BUILD, "logs")
 VERSIONS = ["3.%d" % minor for minor in range(6, 16)]
-# scikit-build-core serves 3.7 and newer; older interpreters are built by
-# CMake directly from the same CMakeLists.txt.
-FIRST_BACKEND_VERSION = (3, 7)
 # Every build here fails on a warning; users' builds never do.
 WERROR = "TAVLIN_WERROR=ON"
 
@@ -312,7 +309,10 @@ def make_venv(place, exe, version, log, name):
     if not place.has_python(python, version):
         place.run([exe, "-m", "venv", "--clear", venv], log)
     if version == "3.6":
-        # pip 18 takes the newest releases whatever Python they need.
+        # The README's pip upgrade: backend-path needs pip 20 or newer. Named
+        # as the newest pip for 3.6, since pip 18 behind an extra index that
+        # is a local directory takes the newest release whatever Python it
+        # needs.
         place.run([python, "-m", "pip", "install", "-q", "--disable-pip-version-check", "pip>=21,<22"], log)
     place.run([python, "-m", "pip", "install", "-q", "--disable-pip-version-check"]
               + test_requirements(version), log)
@@ -339,21 +339,16 @@ def cmake_build(place, python, build_dir, log, extra=()):
 
 
 def install_module(place, python, version, name, log):
-    if version_key(version) >= FIRST_BACKEND_VERSION:
-        # A kept build directory makes a second run quick.
-        build_dir = os.path.join(BUILD, "skbuild", name)
-        # The define goes through the environment: the pip of the oldest
-        # interpreters has no --config-settings.
-        place.run([python, "-m", "pip", "install", "-q", "--disable-pip-version-check",
-                   "--force-reinstall", "--no-deps", ROOT],
-                  log, extra_env={"SKBUILD_BUILD_DIR": build_dir, "SKBUILD_CMAKE_DEFINE": WERROR})
-        check_werror(build_dir)
-        return
-    build_dir = os.path.join(BUILD, "direct", name)
-    cmake_build(place, python, build_dir, log, ["-DCMAKE_BUILD_TYPE=Release"])
-    platlib = place.run([python, "-c", "import sysconfig; print(sysconfig.get_paths()['platlib'])"],
-                        log, capture=True).strip()
-    cmake_install(place, build_dir, platlib, log)
+    """`pip install .`, as a user installs: through scikit-build-core, or on
+    3.6 through the in-tree backend that drives the same CMake files."""
+    # A kept build directory makes a second run quick.
+    build_dir = os.path.join(BUILD, "skbuild", name)
+    # The define goes through the environment, which both backends read:
+    # the pip of the oldest interpreters has no --config-settings.
+    place.run([python, "-m", "pip", "install", "-q", "--disable-pip-version-check",
+               "--force-reinstall", "--no-deps", ROOT],
+              log, extra_env={"SKBUILD_BUILD_DIR": build_dir, "SKBUILD_CMAKE_DEFINE": WERROR})
+    check_werror(build_dir)
 
 
 def cmake_install(place, build_dir, prefix, log):
