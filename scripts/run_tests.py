@@ -33,6 +33,7 @@ import time
 import xml.etree.ElementTree as ET
 
 import debian_root
+import wheel_rows
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, "build", "test")
@@ -622,6 +623,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--only", metavar="VERSION", help="test one interpreter only (no C++ or sanitizer run)")
     parser.add_argument("--long", action="store_true", help="longer property-based runs")
+    parser.add_argument("--all-wheels", action="store_true",
+                        help="build every wheel (CPython 3.6-3.15, x86-64 and aarch64), not only the tested ones")
     parser.add_argument("--no-root", action="store_true",
                         help="leave out the %s (3.14 and 3.15 then show as missing)" % debian_root.LABEL)
     try:
@@ -640,7 +643,9 @@ def main():
         apt_install(["g++"], os.path.join(LOGS, "tools.log"))
     host = Host(tool_dir(os.path.join(LOGS, "tools.log")))
 
-    wanted = [args.only] if args.only else VERSIONS
+    # --only wheels: the rows of the wheels and the sdist alone.
+    wheels_only = args.only == "wheels"
+    wanted = [args.only] if args.only and not wheels_only else VERSIONS
     found, missing, from_root = {}, [], []
     for version in wanted:
         hit = find_interpreter(version)
@@ -664,7 +669,10 @@ def main():
             # network: it starts first and overlaps the machine's own jobs.
             prepared = pool.submit(prepare_root, root)
             jobs.append((debian_root.LABEL, "sid-root", prepared))
-        if not args.only:
+        if wheels_only:
+            jobs += wheel_rows.jobs(sys.modules[__name__], pool, host, found, from_root, prepared if from_root
+                                    else None, root, args.all_wheels, pytest_extra)
+        elif not args.only:
             jobs.append(("C++ unit tests", "cpp", pool.submit(test_cpp, host)))
         if not args.only and found:
             jobs.append(("docs", "docs", pool.submit(test_docs, found[max(found, key=version_key)][0])))
@@ -676,15 +684,18 @@ def main():
             build = pool.submit(build_sanitized, host, newest, found[newest][0])
             sanitized.append((label + ", leak check", "leaks",
                               pool.submit(test_sanitized_leaks, host, build, pytest_extra)))
-        for version in sorted(found, key=version_key):
+        for version in sorted(found, key=version_key) if not wheels_only else []:
             jobs.append(("Python %s" % found[version][1], "python" + version,
                          pool.submit(test_interpreter, host, version, found[version][0], pytest_extra)))
-        for version in from_root:
+        for version in from_root if not wheels_only else []:
             jobs.append(("Python %s%s" % (version, InRoot.where), "python%s-sid" % version,
                          pool.submit(in_root, prepared, root, root_interpreter, version, pytest_extra)))
         if from_root and not args.only:
             jobs.append(("C++ unit tests%s" % InRoot.where, "cpp-sid",
                          pool.submit(in_root, prepared, root, root_cpp)))
+        if not args.only:
+            jobs += wheel_rows.jobs(sys.modules[__name__], pool, host, found, from_root, prepared if from_root
+                                    else None, root, args.all_wheels, pytest_extra)
         if not args.only and found:
             jobs.append(("Python %s, types" % found[newest][1], "types",
                          pool.submit(test_types, host, newest, found[newest][0])))
