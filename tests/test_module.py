@@ -441,7 +441,10 @@ def test_runtime_started_again_in_one_process(tmp_path):
     12345 as a new process would."""
     import shutil
     compiler = shutil.which("cc") or shutil.which("gcc")
-    if compiler is None:
+    # A machine without build tools may still have a cc that cannot run
+    # (the wheel rows cover every compiler with /bin/false).
+    if compiler is None or subprocess.run([compiler, "--version"], stdout=subprocess.DEVNULL,
+                                          stderr=subprocess.DEVNULL, timeout=60).returncode != 0:
         pytest.skip("no C compiler")
     program = str(tmp_path / "restart")
     source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "embed", "restart.c")
