@@ -11,7 +11,7 @@ interpreter's headers, which need not run here:
 
 - x86-64: the headers of the interpreters on this machine (pyenv or PATH),
   and for 3.14 and 3.15, where the machine has none, those of the Debian
-  unstable root of the test command (see debian_root.py).
+  unstable root of the test command (see testrun/roots.py).
 - aarch64: the headers are the same files on every processor but
   pyconfig.h, which is derived from the x86-64 one by the rule in
   AARCH64_PYCONFIG. Before it is used, the rule is checked against every
@@ -53,8 +53,8 @@ sys.path.insert(0, os.path.join(ROOT, "build_backend"))
 sys.path.insert(0, HERE)
 
 from tavlin_build import _wheel  # noqa: E402
-
-import debian_root  # noqa: E402
+from testrun import interpreters  # noqa: E402
+from testrun import roots  # noqa: E402
 
 BUILD = os.path.join(ROOT, "build", "wheels")
 VERSIONS = ["3.%d" % minor for minor in range(6, 16)]
@@ -67,9 +67,19 @@ NEWEST_TAG = (2, 28)
 TOOLS = ["ziglang", "auditwheel", "twine", "pyelftools", "cmake", "ninja", "build"]
 # Libraries a manylinux wheel may need from the system (PEP 599's list, as
 # far as a program without X or GL goes).
-ALLOWED_LIBS = {"libc.so.6", "libm.so.6", "libdl.so.2", "librt.so.1", "libpthread.so.0",
-                "libgcc_s.so.1", "libutil.so.1", "libresolv.so.2", "libnsl.so.1",
-                "ld-linux-x86-64.so.2", "ld-linux-aarch64.so.1"}
+ALLOWED_LIBS = {
+    "libc.so.6",
+    "libm.so.6",
+    "libdl.so.2",
+    "librt.so.1",
+    "libpthread.so.0",
+    "libgcc_s.so.1",
+    "libutil.so.1",
+    "libresolv.so.2",
+    "libnsl.so.1",
+    "ld-linux-x86-64.so.2",
+    "ld-linux-aarch64.so.1",
+}
 # pyconfig.h's differences between Debian's amd64 and arm64 builds of the
 # same CPython: the x86 assembly probes, the HACL vector units, wchar_t's
 # sign (unsigned on arm64), the support tier and the platform name.
@@ -95,17 +105,26 @@ def log_run(cmd, log, env=None, cwd=ROOT, capture=False, check=True, timeout=180
     with open(log, "a") as out:
         out.write("\n$ %s\n" % " ".join(shlex.quote(c) for c in cmd))
         out.flush()
-        proc = subprocess.run(cmd, stdout=subprocess.PIPE if capture else out, stderr=out, env=env,
-                              cwd=cwd, universal_newlines=True, timeout=timeout)
+        proc = subprocess.run(
+            cmd,
+            stdout=subprocess.PIPE if capture else out,
+            stderr=out,
+            env=env,
+            cwd=cwd,
+            universal_newlines=True,
+            timeout=timeout,
+        )
         if capture:
             out.write(proc.stdout)
     if check and proc.returncode != 0:
-        raise Failed("%s exited with %d (log: %s)" % (os.path.basename(cmd[0]), proc.returncode,
-                                                     os.path.relpath(log, ROOT)))
+        raise Failed(
+            "%s exited with %d (log: %s)" % (os.path.basename(cmd[0]), proc.returncode, os.path.relpath(log, ROOT))
+        )
     return proc.stdout if capture else proc.returncode
 
 
 # --- tools --------------------------------------------------------------------
+
 
 def tools_venv(log):
     """A venv with the compiler and the checkers; its bin directory."""
@@ -133,8 +152,7 @@ def zig_wrappers(bin_dir, arch):
     os.makedirs(out, exist_ok=True)
     python = shlex.quote(os.path.join(bin_dir, "python"))
     made = {}
-    for tool, args in (("c++", "c++ -target %s-linux-gnu.%s" % (arch, GLIBC)),
-                       ("ar", "ar"), ("ranlib", "ranlib")):
+    for tool, args in (("c++", "c++ -target %s-linux-gnu.%s" % (arch, GLIBC)), ("ar", "ar"), ("ranlib", "ranlib")):
         path = os.path.join(out, "%s-%s" % (arch, tool))
         text = '#!/bin/sh\nexec %s -m ziglang %s "$@"\n' % (python, args)
         if _wheel_read(path) != text:
@@ -160,7 +178,7 @@ def tool_env(bin_dir):
     env.pop("PYENV_VERSION", None)
     # zig's cache of libc++ and the glibc stubs per target: a minute of
     # work the first time, kept beside the Debian root for every clone.
-    cache = os.path.join(debian_root.cache_dir(), "zig")
+    cache = os.path.join(roots.cache_dir(), "zig")
     env.setdefault("ZIG_GLOBAL_CACHE_DIR", cache)
     env.setdefault("ZIG_LOCAL_CACHE_DIR", cache)
     return env
@@ -168,46 +186,39 @@ def tool_env(bin_dir):
 
 # --- the target interpreters' headers -----------------------------------------
 
-def pyenv_prefixes(version):
-    try:
-        names = subprocess.run(["pyenv", "versions", "--bare"], stdout=subprocess.PIPE,
-                               stderr=subprocess.DEVNULL, universal_newlines=True).stdout.split()
-    except OSError:
-        names = []
-    found = []
-    for name in sorted(names, key=lambda n: [int(p) for p in re.findall(r"\d+", n)], reverse=True):
-        if re.fullmatch(re.escape(version) + r"\.\d+", name):
-            prefix = subprocess.run(["pyenv", "prefix", name], stdout=subprocess.PIPE,
-                                    stderr=subprocess.DEVNULL, universal_newlines=True).stdout.strip()
-            found.append(os.path.join(prefix, "bin", "python" + version))
-    return found
-
 
 def host_headers(version):
     """(include dir, pyconfig.h, SOABI, where) of CPython `version` for
     x86-64, or None."""
-    candidates = pyenv_prefixes(version)
-    on_path = shutil.which("python" + version)
-    if on_path:
-        candidates.append(on_path)
-    probe = ("import sys, sysconfig, platform; print(platform.python_implementation(), "
-             "'%d.%d' % sys.version_info[:2], sysconfig.get_paths()['include'], sysconfig.get_config_var('SOABI'),"
-             " platform.python_version(), sysconfig.get_config_var('Py_GIL_DISABLED') or 0)")
+    candidates = interpreters.candidates(version)
+    probe = (
+        "import sys, sysconfig, platform; print(platform.python_implementation(), "
+        "'%d.%d' % sys.version_info[:2], sysconfig.get_paths()['include'], sysconfig.get_config_var('SOABI'),"
+        " platform.python_version(), sysconfig.get_config_var('Py_GIL_DISABLED') or 0)"
+    )
     for exe in candidates:
         try:
-            out = subprocess.run([exe, "-c", probe], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                 universal_newlines=True, timeout=60).stdout.split()
+            out = subprocess.run(
+                [exe, "-c", probe],
+                stdout=subprocess.PIPE,
+                stderr=subprocess.DEVNULL,
+                universal_newlines=True,
+                timeout=60,
+            ).stdout.split()
         except (OSError, subprocess.TimeoutExpired):
             continue
-        if (len(out) == 6 and out[:2] == ["CPython", version] and out[5] == "0"
-                and out[3].endswith("-x86_64-linux-gnu")):
+        if len(out) == 6 and out[:2] == ["CPython", version] and out[5] == "0" and out[3].endswith("-x86_64-linux-gnu"):
             return out[2], os.path.join(out[2], "pyconfig.h"), out[3], "CPython %s, %s" % (out[4], exe)
-    root = debian_root.location()
-    include = debian_root.inside(root, "/usr/include/python" + version)
-    pyconfig = debian_root.inside(root, "/usr/include/x86_64-linux-gnu/python%s/pyconfig.h" % version)
+    root = roots.location()
+    include = roots.inside(root, "/usr/include/python" + version)
+    pyconfig = roots.inside(root, "/usr/include/x86_64-linux-gnu/python%s/pyconfig.h" % version)
     if os.path.exists(os.path.join(include, "Python.h")) and os.path.exists(pyconfig):
-        return (include, pyconfig, "cpython-%s-x86_64-linux-gnu" % version.replace(".", ""),
-                "Debian's CPython %s headers in %s" % (version, root))
+        return (
+            include,
+            pyconfig,
+            "cpython-%s-x86_64-linux-gnu" % version.replace(".", ""),
+            "Debian's CPython %s headers in %s" % (version, root),
+        )
     return None
 
 
@@ -246,14 +257,14 @@ def stage_headers(version, arch, found):
 def debian_pairs(log):
     """Debian's (amd64, arm64) pyconfig.h texts per CPython version that
     its suites still have, fetched once into the cache."""
-    cache = os.path.join(debian_root.cache_dir(), "debian-pyconfig")
+    cache = os.path.join(roots.cache_dir(), "debian-pyconfig")
     done = os.path.join(cache, "pairs.json")
     try:
         with open(done) as f:
             return json.load(f)
     except (OSError, ValueError):
         pass
-    mirrors = debian_root.apt_mirrors()
+    mirrors = roots.apt_mirrors()
     if not mirrors or shutil.which("apt-get") is None:
         raise Failed("no apt-get or no Debian mirror to fetch Debian's arm64 headers from")
     apt_dir = tempfile.mkdtemp(prefix="apt-", dir=BUILD)
@@ -265,13 +276,27 @@ def debian_pairs(log):
                 f.write("deb [arch=amd64,arm64] %s %s main\n" % (mirrors[0], suite))
         open(os.path.join(apt_dir, "status"), "w").close()
         opts = []
-        for key, value in (("Dir::State", "state"), ("Dir::State::status", "status"), ("Dir::Cache", "cache"),
-                           ("Dir::Etc::SourceList", "sources.list"), ("Dir::Etc::SourceParts", "parts"),
-                           ("Dir::Etc::Parts", "parts"), ("Dir::Etc::PreferencesParts", "prefs"),
-                           ("Dir::Etc::Preferences", "prefs/none")):
+        for key, value in (
+            ("Dir::State", "state"),
+            ("Dir::State::status", "status"),
+            ("Dir::Cache", "cache"),
+            ("Dir::Etc::SourceList", "sources.list"),
+            ("Dir::Etc::SourceParts", "parts"),
+            ("Dir::Etc::Parts", "parts"),
+            ("Dir::Etc::PreferencesParts", "prefs"),
+            ("Dir::Etc::Preferences", "prefs/none"),
+        ):
             opts += ["-o", "%s=%s" % (key, os.path.join(apt_dir, value))]
-        opts += ["-o", "APT::Architecture=amd64", "-o", "APT::Architectures::=amd64",
-                 "-o", "APT::Architectures::=arm64", "-o", "APT::Sandbox::User=root"]
+        opts += [
+            "-o",
+            "APT::Architecture=amd64",
+            "-o",
+            "APT::Architectures::=amd64",
+            "-o",
+            "APT::Architectures::=arm64",
+            "-o",
+            "APT::Sandbox::User=root",
+        ]
         log_run(["apt-get"] + opts + ["update", "-q"], log, check=False)
         pairs = {}
         for version in VERSIONS:
@@ -290,8 +315,9 @@ def debian_pairs(log):
                     texts.append(f.read())
             pairs[version] = texts
         if not pairs:
-            raise Failed("no Debian suite had a libpython3.X-dev for amd64 and arm64 (log: %s)"
-                         % os.path.relpath(log, ROOT))
+            raise Failed(
+                "no Debian suite had a libpython3.X-dev for amd64 and arm64 (log: %s)" % os.path.relpath(log, ROOT)
+            )
         os.makedirs(cache, exist_ok=True)
         with open(done + ".new", "w") as f:
             json.dump(pairs, f)
@@ -316,6 +342,7 @@ def check_aarch64_rule(log):
 
 
 # --- one wheel ----------------------------------------------------------------
+
 
 def abi_tag(soabi):
     return "cp" + soabi.split("-")[1]
@@ -346,11 +373,14 @@ def final_tag(platform):
 
 
 def elf_needed(bin_dir, path):
-    code = ("import sys, json\nfrom elftools.elf.elffile import ELFFile\n"
-            "f = ELFFile(open(sys.argv[1], 'rb'))\nd = f.get_section_by_name('.dynamic')\n"
-            "print(json.dumps([t.needed for t in d.iter_tags() if t.entry.d_tag == 'DT_NEEDED']))")
-    out = subprocess.run([os.path.join(bin_dir, "python"), "-c", code, path], stdout=subprocess.PIPE,
-                         universal_newlines=True, check=True).stdout
+    code = (
+        "import sys, json\nfrom elftools.elf.elffile import ELFFile\n"
+        "f = ELFFile(open(sys.argv[1], 'rb'))\nd = f.get_section_by_name('.dynamic')\n"
+        "print(json.dumps([t.needed for t in d.iter_tags() if t.entry.d_tag == 'DT_NEEDED']))"
+    )
+    out = subprocess.run(
+        [os.path.join(bin_dir, "python"), "-c", code, path], stdout=subprocess.PIPE, universal_newlines=True, check=True
+    ).stdout
     return json.loads(out)
 
 
@@ -360,8 +390,9 @@ def avx_use(path):
     objdump = shutil.which("objdump")
     if objdump is None:
         raise Failed("objdump (binutils) is missing")
-    text = subprocess.run([objdump, "-d", "-C", "--no-show-raw-insn", path], stdout=subprocess.PIPE,
-                          universal_newlines=True, check=True).stdout
+    text = subprocess.run(
+        [objdump, "-d", "-C", "--no-show-raw-insn", path], stdout=subprocess.PIPE, universal_newlines=True, check=True
+    ).stdout
     found, name = {}, None
     for line in text.splitlines():
         m = re.match(r"^[0-9a-f]+ <(.*)>:$", line)
@@ -398,9 +429,18 @@ def check_contents(wheel, arch, soabi, bin_dir, build_dir):
     with zipfile.ZipFile(wheel) as zf:
         names = set(zf.namelist())
         dist_info = _wheel.dist_info_name(ROOT)
-        wanted = {"tavlin.%s.so" % soabi, "tavlinx/_core.%s.so" % soabi, "tavlinx/__init__.py",
-                  "tavlinx/py.typed", "tavlinx/_core.pyi", "tavlin-stubs/__init__.pyi",
-                  dist_info + "/METADATA", dist_info + "/WHEEL", dist_info + "/RECORD", dist_info + "/LICENSE"}
+        wanted = {
+            "tavlin.%s.so" % soabi,
+            "tavlinx/_core.%s.so" % soabi,
+            "tavlinx/__init__.py",
+            "tavlinx/py.typed",
+            "tavlinx/_core.pyi",
+            "tavlin-stubs/__init__.pyi",
+            dist_info + "/METADATA",
+            dist_info + "/WHEEL",
+            dist_info + "/RECORD",
+            dist_info + "/LICENSE",
+        }
         missing = sorted(wanted - names)
         if missing:
             raise Failed("%s lacks %s" % (os.path.basename(wheel), ", ".join(missing)))
@@ -426,22 +466,30 @@ def build_one(version, arch, headers, bin_dir, out_dir, werror, log):
     wrappers = zig_wrappers(bin_dir, arch)
     build_dir = os.path.join(BUILD, "cmake", "%s-%s" % (arch, version))
     stage = os.path.join(build_dir, "wheel-stage")
-    args = ["-DCMAKE_SYSTEM_NAME=Linux", "-DCMAKE_SYSTEM_PROCESSOR=" + arch,
-            "-DCMAKE_CXX_COMPILER=" + wrappers["c++"], "-DCMAKE_AR=" + wrappers["ar"],
-            "-DCMAKE_RANLIB=" + wrappers["ranlib"],
-            # The symbols stay (the AVX check reads them); libc++'s debug
-            # information, most of the size, goes.
-            "-DCMAKE_MODULE_LINKER_FLAGS=-Wl,--strip-debug",
-            "-DTAVLIN_PYTHON_HEADERS_ONLY=ON", "-DPython_INCLUDE_DIR=" + include, "-DPython_SOABI=" + soabi,
-            "-DTAVLIN_WERROR=" + ("ON" if werror else "OFF")]
+    args = [
+        "-DCMAKE_SYSTEM_NAME=Linux",
+        "-DCMAKE_SYSTEM_PROCESSOR=" + arch,
+        "-DCMAKE_CXX_COMPILER=" + wrappers["c++"],
+        "-DCMAKE_AR=" + wrappers["ar"],
+        "-DCMAKE_RANLIB=" + wrappers["ranlib"],
+        # The symbols stay (the AVX check reads them); libc++'s debug
+        # information, most of the size, goes.
+        "-DCMAKE_MODULE_LINKER_FLAGS=-Wl,--strip-debug",
+        "-DTAVLIN_PYTHON_HEADERS_ONLY=ON",
+        "-DPython_INCLUDE_DIR=" + include,
+        "-DPython_SOABI=" + soabi,
+        "-DTAVLIN_WERROR=" + ("ON" if werror else "OFF"),
+    ]
     with open(log, "a") as f:
         f.write("\n# CPython %s for %s: headers of %s\n" % (version, arch, headers[3]))
         f.flush()
         try:
             _wheel.cmake_stage(ROOT, build_dir, stage, args, env=tool_env(bin_dir), log=f)
         except subprocess.CalledProcessError as exc:
-            raise Failed("the build of CPython %s for %s failed (%s; log: %s)"
-                         % (version, arch, os.path.basename(exc.cmd[0]), os.path.relpath(log, ROOT)))
+            raise Failed(
+                "the build of CPython %s for %s failed (%s; log: %s)"
+                % (version, arch, os.path.basename(exc.cmd[0]), os.path.relpath(log, ROOT))
+            )
     py = "cp" + version.replace(".", "")
     first = tempfile.mkdtemp(dir=BUILD)
     try:
@@ -466,8 +514,11 @@ def build_sdist(bin_dir, out_dir, log):
     environment, as `python -m build` does for a release."""
     for old in glob.glob(os.path.join(out_dir, "tavlin-*.tar.gz")):
         os.remove(old)
-    log_run([os.path.join(bin_dir, "python"), "-m", "build", "--sdist", "--outdir", out_dir, ROOT], log,
-            env=tool_env(bin_dir))
+    log_run(
+        [os.path.join(bin_dir, "python"), "-m", "build", "--sdist", "--outdir", out_dir, ROOT],
+        log,
+        env=tool_env(bin_dir),
+    )
     found = glob.glob(os.path.join(out_dir, "tavlin-*.tar.gz"))
     if len(found) != 1:
         raise Failed("the sdist build left %d archives" % len(found))
@@ -478,6 +529,7 @@ def metadata_fields(text):
     """Core metadata as comparable values: each field's set of values, and
     the long description."""
     import email.parser
+
     msg = email.parser.Parser().parsestr(text)
     fields = {}
     for key, value in msg.items():
@@ -492,6 +544,7 @@ def compare_metadata(wheel, sdist):
     (scikit-build-core's, what `pip install .` gives on 3.7 and newer):
     the same fields with the same values, the version that of tavlinx."""
     import tarfile
+
     with zipfile.ZipFile(wheel) as zf:
         ours = metadata_fields(zf.read(_wheel.dist_info_name(ROOT) + "/METADATA").decode("utf-8"))
     with tarfile.open(sdist) as tf:
@@ -509,6 +562,7 @@ def twine_check(bin_dir, files, log):
 
 
 # --- everything -----------------------------------------------------------------
+
 
 def build(versions, arches, out_dir, werror=False, sdist=True, jobs=2, log=None, say=print):
     """Builds what is asked; returns (rows, failures): rows of (what,
@@ -530,13 +584,17 @@ def build(versions, arches, out_dir, werror=False, sdist=True, jobs=2, log=None,
         for version in versions:
             headers = host_headers(version)
             if headers is None:
-                rows.append(("cp%s %s" % (version.replace(".", ""), arch), "missing",
-                             "no CPython %s headers on this machine or in the %s" % (version, debian_root.LABEL)))
+                rows.append(
+                    (
+                        "cp%s %s" % (version.replace(".", ""), arch),
+                        "missing",
+                        "no CPython %s headers on this machine or in the %s" % (version, roots.LABEL),
+                    )
+                )
                 continue
             targets.append((version, arch, headers))
     if rule_versions:
-        say("aarch64 pyconfig.h: the rule agrees with Debian's arm64 headers of CPython %s"
-            % ", ".join(rule_versions))
+        say("aarch64 pyconfig.h: the rule agrees with Debian's arm64 headers of CPython %s" % ", ".join(rule_versions))
 
     def one(target):
         version, arch, headers = target
@@ -599,8 +657,8 @@ def main():
     for a in arches:
         if a not in ARCHES:
             parser.error("no such architecture: %s" % a)
-    root = debian_root.Root()
-    if any(v in debian_root.VERSIONS for v in versions):
+    root = roots.Root()
+    if any(v in roots.VERSIONS for v in versions):
         # Shared, so that nobody remakes the root while its headers are read.
         root.attach()
     try:

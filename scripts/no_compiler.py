@@ -19,7 +19,9 @@ import subprocess
 import sys
 
 CLONE_NEWNS = 0x00020000
-COMPILER = re.compile(r"^(?:[\w.]+-linux-gnu-)?(?:cc|c\+\+|gcc|g\+\+|clang|clang\+\+|cpp|as|ld(?:\.(?:bfd|gold|lld|mold))?)(?:-[\d.]+)?$")
+COMPILER = re.compile(
+    r"^(?:[\w.]+-linux-gnu-)?(?:cc|c\+\+|gcc|g\+\+|clang|clang\+\+|cpp|as|ld(?:\.(?:bfd|gold|lld|mold))?)(?:-[\d.]+)?$"
+)
 
 
 def private_namespace():
@@ -54,7 +56,7 @@ def compilers(path):
 def main(argv):
     if "--" not in argv or argv.index("--") == len(argv) - 1:
         sys.exit("usage: no_compiler.py -- COMMAND ...")
-    cmd = argv[argv.index("--") + 1:]
+    cmd = argv[argv.index("--") + 1 :]
     private_namespace()
     for target in compilers(os.environ.get("PATH", os.defpath)):
         subprocess.run(["mount", "--bind", "/bin/false", target], check=True)

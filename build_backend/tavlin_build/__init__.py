@@ -31,6 +31,7 @@ if _skbuild is not None:
         prepare_metadata_for_build_wheel,
     )
 else:
+
     def get_requires_for_build_wheel(config_settings=None):
         # cmake, ninja and tomli are build requirements on 3.6 already.
         return []
@@ -50,10 +51,14 @@ else:
         build_dir = os.path.abspath(kept) if kept else tempfile.mkdtemp(prefix="tavlin-build-")
         try:
             stage = os.path.join(build_dir, "wheel-stage")
-            _wheel.cmake_stage(source, build_dir, stage,
-                               ["-DPython_EXECUTABLE=" + sys.executable]
-                               + _wheel.defines_from(os.environ.get("SKBUILD_CMAKE_DEFINE", "")),
-                               verbose=True)
+            _wheel.cmake_stage(
+                source,
+                build_dir,
+                stage,
+                ["-DPython_EXECUTABLE=" + sys.executable]
+                + _wheel.defines_from(os.environ.get("SKBUILD_CMAKE_DEFINE", "")),
+                verbose=True,
+            )
             return _wheel.pack(source, stage, wheel_directory, interpreter_tag())
         finally:
             if not kept:

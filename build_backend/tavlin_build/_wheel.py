@@ -43,8 +43,12 @@ def version(source):
 def metadata(source):
     """METADATA (core metadata 2.1) for pyproject.toml's [project] table."""
     project = load_pyproject(source)["project"]
-    lines = ["Metadata-Version: 2.1", "Name: " + project["name"], "Version: " + version(source),
-             "Summary: " + project["description"]]
+    lines = [
+        "Metadata-Version: 2.1",
+        "Name: " + project["name"],
+        "Version: " + version(source),
+        "Summary: " + project["description"],
+    ]
     lic = project.get("license", {})
     if "text" in lic:
         lines.append("License: " + lic["text"])
@@ -58,8 +62,10 @@ def metadata(source):
         for dep in deps:
             req, _, marker = dep.partition(";")
             cond = 'extra == "%s"' % extra
-            lines.append("Requires-Dist: %s; %s" % (req.strip(), "(%s) and %s" % (marker.strip(), cond)
-                                                     if marker.strip() else cond))
+            lines.append(
+                "Requires-Dist: %s; %s"
+                % (req.strip(), "(%s) and %s" % (marker.strip(), cond) if marker.strip() else cond)
+            )
     readme = project.get("readme")
     body = ""
     if readme:
@@ -107,8 +113,10 @@ def cmake_stage(source, build_dir, stage, args, env=None, verbose=False, log=Non
     cmake = shutil.which("cmake")
     if cmake is None:
         raise RuntimeError("cmake not found")
+
     def call(cmd):
         subprocess.run(cmd, check=True, env=env, stdout=log, stderr=subprocess.STDOUT if log else None)
+
     call([cmake, "-S", source, "-B", build_dir, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release"] + list(args))
     call([cmake, "--build", build_dir] + (["--verbose"] if verbose else []))
     shutil.rmtree(stage, ignore_errors=True)
