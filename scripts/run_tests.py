@@ -33,6 +33,7 @@ import time
 import xml.etree.ElementTree as ET
 
 import debian_root
+import platform_rows
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, "build", "test")
@@ -629,6 +630,8 @@ def main():
     parser.add_argument("--long", action="store_true", help="longer property-based runs")
     parser.add_argument("--no-root", action="store_true",
                         help="leave out the %s (3.14 and 3.15 then show as missing)" % debian_root.LABEL)
+    parser.add_argument("--no-emulation", action="store_true",
+                        help="leave out the rows of aarch64 and s390x under qemu and the check across platforms")
     try:
         cpus = len(os.sched_getaffinity(0))
     except AttributeError:
@@ -681,6 +684,8 @@ def main():
             build = pool.submit(build_sanitized, host, newest, found[newest][0])
             sanitized.append((label + ", leak check", "leaks",
                               pool.submit(test_sanitized_leaks, host, build, pytest_extra)))
+        if not args.only:
+            platform_rows.add_rows(pool, jobs, args, found, pytest_extra)
         for version in sorted(found, key=version_key):
             jobs.append(("Python %s" % found[version][1], "python" + version,
                          pool.submit(test_interpreter, host, version, found[version][0], pytest_extra)))
@@ -717,6 +722,7 @@ def main():
     finally:
         pool.shutdown(wait=True)
         root.close()
+        platform_rows.close_roots()
     wall = time.time() - started
 
     for version in missing:
