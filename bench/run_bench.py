@@ -542,13 +542,19 @@ class Place:
         return subprocess.call(self.command(cmd), env=self.env(), **kw)
 
 
-def debian_root():
+def test_command_package():
+    """scripts/testrun: the test command's interpreter discovery and root."""
     sys.path.insert(0, os.path.join(ROOT, "scripts"))
     try:
-        import debian_root as module
+        import testrun.interpreters
+        import testrun.roots
     finally:
         del sys.path[0]
-    return module
+    return testrun
+
+
+def debian_root():
+    return test_command_package().roots
 
 
 def interpreter_version(python, place):
@@ -558,38 +564,16 @@ def interpreter_version(python, place):
     return out.strip()
 
 
-def pyenv_interpreters():
-    """{(3, minor): python} for the newest release of each version pyenv lists."""
-    try:
-        out = subprocess.check_output(["pyenv", "versions", "--bare"], universal_newlines=True,
-                                      stderr=subprocess.DEVNULL)
-    except (OSError, subprocess.CalledProcessError):
-        sys.stderr.write("--all: pyenv not found\n")
-        return {}
-    found = {}
-    for name in out.split():
-        parts = name.split(".")
-        if len(parts) != 3 or not all(p.isdigit() for p in parts):
-            continue
-        key = (int(parts[0]), int(parts[1]))
-        if key not in ALL_VERSIONS:
-            continue
-        try:
-            prefix = subprocess.check_output(["pyenv", "prefix", name], universal_newlines=True,
-                                             stderr=subprocess.DEVNULL).strip()
-        except (OSError, subprocess.CalledProcessError):
-            continue
-        python = os.path.join(prefix, "bin", "python")
-        patch = int(parts[2])
-        if os.path.exists(python) and (key not in found or found[key][0] < patch):
-            found[key] = (patch, python)
-    return {key: found[key][1] for key in found}
+def machine_interpreters():
+    """{(3, minor): python} for each version found on PATH or under pyenv."""
+    found = test_command_package().interpreters.find_all(["%d.%d" % key for key in ALL_VERSIONS])
+    return {tuple(int(p) for p in version.split(".")): exe for version, (exe, _) in found.items()}
 
 
 def all_interpreters():
     """(python, place) for every CPython of ALL_VERSIONS on the machine, and
     the root that they hold while in use (or None)."""
-    found = {key: (python, Place()) for key, python in pyenv_interpreters().items()}
+    found = {key: (python, Place()) for key, python in machine_interpreters().items()}
     module = debian_root()
     wanted = [v for v in module.VERSIONS if tuple(int(p) for p in v.split(".")) not in found]
     root = None

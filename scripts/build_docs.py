@@ -21,39 +21,20 @@ import shutil
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from testrun import interpreters  # noqa: E402
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, "build", "docs")
 DOCS = os.path.join(ROOT, "docs")
 
 
-def version_key(text):
-    return tuple(int(p) for p in re.findall(r"\d+", text))
-
-
 def newest_interpreter():
-    """The newest CPython 3 that pyenv or PATH offers."""
-    candidates = []
-    try:
-        out = subprocess.run(["pyenv", "versions", "--bare"], stdout=subprocess.PIPE,
-                             stderr=subprocess.DEVNULL, universal_newlines=True, timeout=60).stdout
-        for name in out.split():
-            if re.fullmatch(r"3\.\d+\.\d+", name):
-                prefix = subprocess.run(["pyenv", "prefix", name], stdout=subprocess.PIPE,
-                                        stderr=subprocess.DEVNULL, universal_newlines=True,
-                                        timeout=60).stdout.strip()
-                exe = os.path.join(prefix, "bin", "python3")
-                if os.path.exists(exe):
-                    candidates.append((version_key(name), exe))
-    except OSError:
-        pass
-    for minor in range(20, 5, -1):
-        exe = shutil.which("python3.%d" % minor)
-        if exe:
-            candidates.append(((3, minor), exe))
-            break
-    if not candidates:
-        return sys.executable
-    return max(candidates)[1]
+    """The newest CPython 3 that PATH or pyenv offers, else this one."""
+    found = interpreters.find_all()
+    newest = interpreters.newest(found)
+    return found[newest][0] if newest else sys.executable
 
 
 def run(cmd, log, env=None):

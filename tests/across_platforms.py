@@ -27,8 +27,7 @@ for _name in _names:
 
 
 def where(data):
-    return "%s (%s-endian), CPython %s, numpy %s" % (data["machine"], data["byteorder"], data["python"],
-                                                     data["numpy"])
+    return "%s (%s-endian), CPython %s, numpy %s" % (data["machine"], data["byteorder"], data["python"], data["numpy"])
 
 
 def first_difference(mine, theirs, path="value"):
@@ -60,21 +59,28 @@ def test_same_values_as_there(here, name):
     there = FILES[name]
     assert there["format"] == platform_values.FORMAT
     assert sorted(here["values"]) == sorted(there["values"])
-    wrong = [first_difference(here["values"][k], there["values"][k], k)
-             for k in sorted(here["values"]) if here["values"][k] != there["values"][k]]
+    wrong = [
+        first_difference(here["values"][k], there["values"][k], k)
+        for k in sorted(here["values"])
+        if here["values"][k] != there["values"][k]
+    ]
     assert not wrong, "differs from %s:\n%s" % (where(there), "\n".join(wrong))
 
 
 CASES = [(name, k) for name in sorted(FILES) for k in range(len(FILES[name]["pickles"]))]
 
 
-@pytest.mark.parametrize("name, k", CASES,
-                         ids=["%s: %s, protocol %d" % (n, FILES[n]["pickles"][k]["name"],
-                                                       FILES[n]["pickles"][k]["protocol"]) for n, k in CASES])
+@pytest.mark.parametrize(
+    "name, k",
+    CASES,
+    ids=[
+        "%s: %s, protocol %d" % (n, FILES[n]["pickles"][k]["name"], FILES[n]["pickles"][k]["protocol"])
+        for n, k in CASES
+    ],
+)
 def test_pickle_from_there_continues_here(name, k):
     """A pickle made there loads here and draws on as the original did."""
     case = FILES[name]["pickles"][k]
     obj = pickle.loads(base64.b64decode(case["data"]))
     drawn = platform_values.after(case["kind"], obj)
-    assert drawn == case["after"], "pickle from %s: %s" % (where(FILES[name]),
-                                                          first_difference(drawn, case["after"]))
+    assert drawn == case["after"], "pickle from %s: %s" % (where(FILES[name]), first_difference(drawn, case["after"]))

@@ -62,9 +62,12 @@ def layout(value):
 def stream_after(s):
     """What a stream draws from where it stands (and the state there)."""
     start = state(s)
-    return {"state": start, "u01": hexes(s.RandU01() for _ in range(12)),
-            "int": [s.RandInt(-5, 1000) for _ in range(4)] + [s.RandInt(-2147483648, 2147483647)],
-            "substream": (s.ResetNextSubstream(), hexes([s.RandU01(), s.RandU01()]))[1]}
+    return {
+        "state": start,
+        "u01": hexes(s.RandU01() for _ in range(12)),
+        "int": [s.RandInt(-5, 1000) for _ in range(4)] + [s.RandInt(-2147483648, 2147483647)],
+        "substream": (s.ResetNextSubstream(), hexes([s.RandU01(), s.RandU01()]))[1],
+    }
 
 
 def bitgen_after(b):
@@ -80,8 +83,12 @@ def bitgen_after(b):
 
 
 def random_after(r):
-    return {"random": hexes(r.random() for _ in range(3)), "bits": [r.getrandbits(k) for k in (1, 31, 32, 33, 100)],
-            "randrange": [r.randrange(10**9) for _ in range(3)], "stream": hexes([r.stream.RandU01()])}
+    return {
+        "random": hexes(r.random() for _ in range(3)),
+        "bits": [r.getrandbits(k) for k in (1, 31, 32, 33, 100)],
+        "randrange": [r.randrange(10**9) for _ in range(3)],
+        "stream": hexes([r.stream.RandU01()]),
+    }
 
 
 def odd_streams():
@@ -121,9 +128,15 @@ def odd_streams():
 
 
 def record():
-    out = {"format": FORMAT, "machine": platform.machine(), "byteorder": sys.byteorder,
-           "python": platform.python_version(), "numpy": numpy.__version__ if numpy else None,
-           "values": {}, "pickles": []}
+    out = {
+        "format": FORMAT,
+        "machine": platform.machine(),
+        "byteorder": sys.byteorder,
+        "python": platform.python_version(),
+        "numpy": numpy.__version__ if numpy else None,
+        "values": {},
+        "pickles": [],
+    }
     values = out["values"]
 
     for name, s in odd_streams():
@@ -132,8 +145,15 @@ def record():
         # Pickling does not move it; a loaded copy must draw what it draws.
         drawn = stream_after(s)
         for protocol, pickled in zip(PROTOCOLS, data):
-            out["pickles"].append({"kind": "stream", "name": name, "protocol": protocol,
-                                   "data": base64.b64encode(pickled).decode(), "after": drawn})
+            out["pickles"].append(
+                {
+                    "kind": "stream",
+                    "name": name,
+                    "protocol": protocol,
+                    "data": base64.b64encode(pickled).decode(),
+                    "after": drawn,
+                }
+            )
 
     tavlin.SetPackageSeed(SEED)
     streams = [tavlin.Tavlin() for _ in range(4)]
@@ -145,8 +165,9 @@ def record():
     d.IncreasedPrecis(1)
     for name, s in zip(("plain", "antithetic", "increased precision", "both"), streams):
         values["RandU01, " + name] = hexes(s.RandU01() for _ in range(200))
-        values["RandInt, " + name] = [s.RandInt(i, j) for i, j in
-                                      ((0, 1), (-2147483648, 2147483647), (1, 6), (-10, 10**9)) for _ in range(5)]
+        values["RandInt, " + name] = [
+            s.RandInt(i, j) for i, j in ((0, 1), (-2147483648, 2147483647), (1, 6), (-10, 10**9)) for _ in range(5)
+        ]
         # fill writes the buffer natively; its values, not its bytes, travel.
         buf = array.array("d", [0.0]) * 1031
         tavlinx.fill(s, buf)
@@ -169,8 +190,15 @@ def record():
     values["Random"] = random_after(r)
     r.stream.SetAntithetic(1)
     values["Random, antithetic"] = random_after(r)
-    out["pickles"].append({"kind": "random", "name": "Random after odd draws", "protocol": 2,
-                           "data": base64.b64encode(pickle.dumps(r, 2)).decode(), "after": random_after(r)})
+    out["pickles"].append(
+        {
+            "kind": "random",
+            "name": "Random after odd draws",
+            "protocol": 2,
+            "data": base64.b64encode(pickle.dumps(r, 2)).decode(),
+            "after": random_after(r),
+        }
+    )
 
     if numpy is not None:
         s = tavlin.Tavlin("bits")
@@ -186,8 +214,14 @@ def record():
         values["bit generator, antithetic stream"] = bitgen_after(b)
         b.random_raw(3)
         s.RandU01()
-        out["pickles"].append({"kind": "bitgen", "name": "bit generator after odd draws", "protocol": 4,
-                               "data": base64.b64encode(pickle.dumps(b, 4)).decode()})
+        out["pickles"].append(
+            {
+                "kind": "bitgen",
+                "name": "bit generator after odd draws",
+                "protocol": 4,
+                "data": base64.b64encode(pickle.dumps(b, 4)).decode(),
+            }
+        )
         out["pickles"][-1]["after"] = bitgen_after(b)
     return out
 

@@ -74,7 +74,7 @@ def test_constructor_name_forms(capsys):
     for g in (tavlin.Tavlin(gname="kw"), tavlin.Tavlin(None), tavlin.Tavlin()):
         g.WriteStateFull()
     lines = capsys.readouterr().out.splitlines()
-    assert [l for l in lines if l.startswith("The Tavlin")] == ["The Tavlin kw:", "The Tavlin:", "The Tavlin:"]
+    assert [line for line in lines if line.startswith("The Tavlin")] == ["The Tavlin kw:", "The Tavlin:", "The Tavlin:"]
 
 
 def test_failed_constructor_changes_nothing():

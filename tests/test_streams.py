@@ -331,7 +331,10 @@ def test_full_report_after_moves(capsys):
     g.RandU01()
     bg = [int(x) for x in M.jump((1, 2, 3, 4, 5, 4294944442), M.SUBSTREAM_STEPS)]
     cg = [int(x) for x in state(g)]
-    join = lambda v: ", ".join(str(x) for x in v)
+
+    def join(v):
+        return ", ".join(str(x) for x in v)
+
     assert full_report(g, capsys) == (
         "The Tavlin t:\nAnti = True\nIncPrec = True\n"
         "   Ig = { 1, 2, 3, 4, 5, 4294944442 }\n"

@@ -11,7 +11,7 @@ registered here when it is not.
 Whatever cannot be had raises Unavailable with the reason: a kernel without
 binfmt_misc, no qemu package, a root that cannot be made.
 
-    python3 scripts/emulated_roots.py make arm64   # check or make one root
+    PYTHONPATH=scripts python3 -m testrun.emulated make arm64   # check or make one root
 """
 
 import collections
@@ -23,7 +23,7 @@ import subprocess
 import sys
 import time
 
-import debian_root as base
+from testrun import roots as base
 
 Unavailable = base.Unavailable
 
@@ -31,8 +31,17 @@ SUITE = "bookworm"
 # numpy for s390x has no wheel on PyPI and builds from source for hours
 # under emulation: Debian's serves there, seen through a venv made with
 # --system-site-packages. arm64 takes PyPI's wheel, as its users do.
-COMMON_PACKAGES = ["python3", "python3-dev", "python3-venv", "python3-pip", "g++", "make", "cmake",
-                   "ninja-build", "ca-certificates"]
+COMMON_PACKAGES = [
+    "python3",
+    "python3-dev",
+    "python3-venv",
+    "python3-pip",
+    "g++",
+    "make",
+    "cmake",
+    "ninja-build",
+    "ca-certificates",
+]
 Arch = collections.namedtuple("Arch", "name machine binfmt packages system_numpy")
 ARCHES = {
     "arm64": Arch("arm64", "aarch64", "qemu-aarch64", COMMON_PACKAGES, False),
@@ -61,10 +70,16 @@ def missing_packages(arch, root):
 
 # --- what the machine needs to run foreign binaries ---------------------------
 
+
 def host_package_missing(name):
     try:
-        out = subprocess.run(["dpkg-query", "-W", "-f=${Status}", name], stdout=subprocess.PIPE,
-                             stderr=subprocess.DEVNULL, universal_newlines=True, timeout=60).stdout
+        out = subprocess.run(
+            ["dpkg-query", "-W", "-f=${Status}", name],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.DEVNULL,
+            universal_newlines=True,
+            timeout=60,
+        ).stdout
     except (OSError, subprocess.TimeoutExpired):
         return True
     return not out.endswith(" installed")
@@ -104,9 +119,11 @@ def binfmt_entry(name):
         return None
     entry = {"enabled": bool(lines) and lines[0] == "enabled", "interpreter": None, "flags": ""}
     for line in lines[1:]:
+        # "interpreter /path" and "flags: PF"
         key, _, value = line.partition(" ")
+        key = key.rstrip(":")
         if key in ("interpreter", "flags"):
-            entry[key] = value.strip().rstrip(":").strip() if key == "interpreter" else value.split(":")[-1].strip()
+            entry[key] = value.strip()
     return entry
 
 
@@ -120,8 +137,7 @@ def ensure_binfmt(arch, log, run):
         if modprobe:
             run([modprobe, "binfmt_misc"], log, check=False, timeout=60)
         if not kernel_has_binfmt():
-            raise Unavailable("this kernel has no binfmt_misc support, so it cannot hand %s binaries to qemu"
-                              % arch)
+            raise Unavailable("this kernel has no binfmt_misc support, so it cannot hand %s binaries to qemu" % arch)
     if not os.path.exists(os.path.join(BINFMT_DIR, "register")):
         if run(["mount", "-t", "binfmt_misc", "binfmt_misc", BINFMT_DIR], log, check=False, timeout=60) != 0:
             raise Unavailable("binfmt_misc cannot be mounted at %s (log: %s)" % (BINFMT_DIR, log))
@@ -133,8 +149,10 @@ def ensure_binfmt(arch, log, run):
             run([update, "--enable", name], log, check=False, timeout=60)
         entry = binfmt_entry(name)
     if entry is None or not entry["enabled"]:
-        raise Unavailable("the kernel's binfmt_misc has no enabled %s, and update-binfmts could not "
-                          "register it (log: %s)" % (name, log))
+        raise Unavailable(
+            "the kernel's binfmt_misc has no enabled %s, and update-binfmts could not "
+            "register it (log: %s)" % (name, log)
+        )
     return entry
 
 
@@ -152,6 +170,7 @@ def place_interpreter(root, entry):
 
 # --- making and checking a root ----------------------------------------------
 
+
 def make(arch, root, log, run):
     """Makes the root afresh at `root`, in a directory beside it first, so
     that an interrupted debootstrap never leaves a half root to be reused."""
@@ -167,9 +186,24 @@ def make(arch, root, log, run):
     os.makedirs(os.path.dirname(root), exist_ok=True)
     # debootstrap mounts /proc and /sys in the new root while it installs;
     # in a private mount namespace those go with it even when it is killed.
-    rc = run([unshare, "--mount", "--propagation", "private", debootstrap, "--variant=minbase",
-              "--arch=" + arch, "--include=" + ",".join(ARCHES[arch].packages), SUITE, new, mirrors[0]],
-             log, check=False, timeout=DEBOOTSTRAP_TIMEOUT)
+    rc = run(
+        [
+            unshare,
+            "--mount",
+            "--propagation",
+            "private",
+            debootstrap,
+            "--variant=minbase",
+            "--arch=" + arch,
+            "--include=" + ",".join(ARCHES[arch].packages),
+            SUITE,
+            new,
+            mirrors[0],
+        ],
+        log,
+        check=False,
+        timeout=DEBOOTSTRAP_TIMEOUT,
+    )
     if rc != 0:
         with open(log, errors="replace") as f:
             text = f.read()
@@ -215,8 +249,7 @@ class EmulatedRoot(base.Root):
                 missing = missing_packages(self.arch, self.path)
                 if missing:
                     with open(log, "a") as out:
-                        out.write("%s at %s lacks %s: making it\n"
-                                  % (self.label, self.path, ", ".join(missing)))
+                        out.write("%s at %s lacks %s: making it\n" % (self.label, self.path, ", ".join(missing)))
                     make(self.arch, self.path, log, run)
                     self.made = True
                 place_interpreter(self.path, entry)
@@ -237,10 +270,17 @@ class EmulatedRoot(base.Root):
         # A file of this process's own: other clones may probe at once.
         name = "/tmp/tavlin-probe-%d" % os.getpid()
         out = base.inside(self.path, name)
-        code = ("import platform, sys; open(%r, 'w').write("
-                "platform.machine() + ' ' + sys.byteorder + ' ' + platform.python_version())" % name)
-        rc = run(base.command(self.path, ["python3", "-c", code]), log, check=False,
-                 env=base.environment(self.path), timeout=PROBE_TIMEOUT)
+        code = (
+            "import platform, sys; open(%r, 'w').write("
+            "platform.machine() + ' ' + sys.byteorder + ' ' + platform.python_version())" % name
+        )
+        rc = run(
+            base.command(self.path, ["python3", "-c", code]),
+            log,
+            check=False,
+            env=base.environment(self.path),
+            timeout=PROBE_TIMEOUT,
+        )
         words = (base.read_or_none(out) or b"").decode().split()
         if os.path.exists(out):
             os.remove(out)
@@ -262,7 +302,8 @@ if __name__ == "__main__":
             sys.exit("missing: %s" % exc)
         finally:
             root.close()
-        print("%s: %s, CPython %s (log: %s)" % (root.label, "made" if root.made else "reused",
-                                                root.python_version, log))
+        print(
+            "%s: %s, CPython %s (log: %s)" % (root.label, "made" if root.made else "reused", root.python_version, log)
+        )
         sys.exit(0)
-    sys.exit("usage: emulated_roots.py make {%s}" % ",".join(ARCHES))
+    sys.exit("usage: emulated.py make {%s}" % ",".join(ARCHES))

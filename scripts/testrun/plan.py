@@ -1,0 +1,52 @@
+"""The rows of the test command's table, in the table's order.
+
+A Row names its log (build/test/logs/NAME.log; --only NAME runs that row
+alone), the label shown until its job gives its own, the job (a function of
+jobs.py), and when it runs:
+
+    each="host"         once per CPython of this machine that is asked for
+    each="root"         once per CPython asked for that only the root has
+    when="full"         once, on a run of everything (no --only)
+    when="root"         once, whenever the root serves an interpreter
+    when="full root"    once, on a run of everything that uses the root
+
+In NAME and LABEL, {version} is the row's "3.12", {release} its "3.12.1",
+{newest} the release of the newest interpreter here, {root} the root's name.
+Rows marked first start before the others: the longest ones and those that
+others wait for.
+"""
+
+from testrun import jobs, platforms
+
+WHEN = ("full", "root", "full root")
+
+
+class Row:
+    def __init__(self, name, label, job, each=None, when="full", first=False):
+        assert each in (None, "host", "root") and when in WHEN, (each, when)
+        self.name, self.label, self.job = name, label, job
+        self.each, self.when, self.first = each, when, first
+
+
+PLAN = [
+    # Making the root takes a minute of mostly waiting for the network: it
+    # starts first and overlaps the machine's own jobs.
+    Row("sid-root", "{root}", jobs.root, when="root", first=True),
+    Row("cpp", "C++ unit tests", jobs.cpp),
+    Row("docs", "docs", jobs.docs),
+    Row("python{version}", "Python {release}", jobs.interpreter, each="host"),
+    Row("python{version}-sid", "Python {version}, {root}", jobs.root_interpreter, each="root"),
+    Row("cpp-sid", "C++ unit tests, {root}", jobs.root_cpp, when="full root"),
+    Row("types", "Python {newest}, types", jobs.types),
+    Row("format", "Python and C++ layout (ruff, clang-format)", jobs.layout),
+    Row("runner", "Python {newest}, the test command's own tests", jobs.runner),
+    # Other processors under qemu, and the check across them that waits
+    # for both; the debug interpreter of the unstable root.
+    Row("arm64", "Python 3, aarch64 under qemu", platforms.arm64, first=True),
+    Row("s390x", "Python 3, s390x under qemu", platforms.s390x, first=True),
+    Row("across", "across platforms: values and pickles", platforms.across),
+    Row("python3.14-dbg", "Python 3.14 debug, {root}", platforms.debug_interpreter),
+    Row("sanitizers", "Python {newest}, sanitizers", jobs.sanitized),
+    # The longest job of all.
+    Row("leaks", "Python {newest}, sanitizers, leak check", jobs.sanitized_leaks, first=True),
+]
