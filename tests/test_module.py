@@ -420,9 +420,12 @@ print("start %r, first %r, %s, %r, %s" % (s[0], u, error, out.getvalue().splitli
 
 def embedding_flags():
     """Compiler and linker flags for a program that embeds this interpreter,
-    from its python3.X-config."""
+    from its python3.X-config (python3.Xd-config for a debug build, whose
+    library and modules are its own)."""
     import sysconfig
-    config = os.path.join(sysconfig.get_config_var("BINDIR"), "python%d.%d-config" % sys.version_info[:2])
+    names = ["python%d.%d%s-config" % (sys.version_info[:2] + (flags,)) for flags in (sys.abiflags, "")]
+    configs = [os.path.join(sysconfig.get_config_var("BINDIR"), name) for name in names]
+    config = next((c for c in configs if os.path.exists(c)), configs[-1])
     if not os.path.exists(config):
         pytest.skip("no %s to build an embedding program with" % os.path.basename(config))
     # --embed (3.8+) adds the interpreter's library; before 3.8 --ldflags has it.
