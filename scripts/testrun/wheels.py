@@ -28,7 +28,7 @@ import sys
 import time
 
 from testrun import BUILD, ROOT, interpreters, roots
-from testrun.building import WERROR, check_werror, make_venv, pip_install, pytest_run
+from testrun.building import WERROR, check_werror, make_venv, pip_install, pytest_run, test_requirements
 from testrun.commands import Missing, StepFailed, fresh_log, say
 from testrun.jobs import Outcome
 
@@ -166,6 +166,12 @@ def own_wheel(run, version, arch):
 # --- testing as installed ------------------------------------------------------------
 
 
+def wheel_label(wheel):
+    """ "wheel cp36m manylinux_2_17_x86_64" for the table."""
+    parts = os.path.basename(wheel)[: -len(".whl")].split("-")
+    return "wheel %s %s" % (parts[3], parts[4].split(".")[0])
+
+
 def site_packages(name):
     found = glob.glob(os.path.join(BUILD, "venvs", name, "lib", "python*", "site-packages"))
     if len(found) != 1:
@@ -216,7 +222,7 @@ def installed(run, place, version, exe, name, paths=("tests",), requirements=Non
     return Outcome(
         *counts,
         seconds=time.time() - started,
-        label="Python %s%s, %s, no compiler" % (version, place.where, os.path.basename(wheel)),
+        label="Python %s%s, %s, no compiler" % (version, place.where, wheel_label(wheel)),
     )
 
 
@@ -265,7 +271,7 @@ def wheel_arm64(run, item):
     return Outcome(
         *counts,
         seconds=time.time() - started,
-        label="Python %s%s, %s, no compiler" % (root.python_version, place.where, os.path.basename(wheel)),
+        label="Python %s%s, %s, no compiler" % (root.python_version, place.where, wheel_label(wheel)),
     )
 
 
@@ -286,7 +292,9 @@ def sdist(run, item):
     for version in versions:
         name = "sdist-" + version
         shutil.rmtree(os.path.join(BUILD, "venvs", name), ignore_errors=True)
-        python = make_venv(run.host, run.found[version][0], version, log, name)
+        # The test tools alone: what is tested is the install.
+        tools = [r for r in test_requirements(version) if r.startswith(("pytest", "hypothesis"))]
+        python = make_venv(run.host, run.found[version][0], version, log, name, tools)
         build_dir = os.path.join(BUILD, "sdist-build", version)
         shutil.rmtree(build_dir, ignore_errors=True)
         pip_install(
