@@ -110,9 +110,13 @@ def defines_from(text):
 
 def cmake_stage(source, build_dir, stage, args, env=None, verbose=False, log=None):
     """Configures, builds and installs into `stage` (emptied first)."""
-    cmake = shutil.which("cmake")
-    if cmake is None:
-        raise RuntimeError("cmake not found")
+    cmake = shutil.which("cmake", path=(env or os.environ).get("PATH"))
+    ninja = shutil.which("ninja", path=(env or os.environ).get("PATH"))
+    if cmake is None or ninja is None:
+        raise RuntimeError("cmake or ninja not found")
+    # Named at every configure: a kept build directory remembers the ninja
+    # of the build environment before, which pip has removed since.
+    args = ["-DCMAKE_MAKE_PROGRAM=" + ninja] + list(args)
 
     def call(cmd):
         subprocess.run(cmd, check=True, env=env, stdout=log, stderr=subprocess.STDOUT if log else None)
