@@ -146,12 +146,8 @@ def find_wheel(version, arch="x86_64"):
 
 
 def own_wheel(run, version, arch):
-    """The wheel of `version` for `arch`, built for this row where the
-    wheels row did not build it."""
-    try:
-        return find_wheel(version, arch)
-    except StepFailed:
-        pass
+    """The wheel of `version` for `arch`, built for this row: a wheel left
+    from an earlier run may hold older code (the build is incremental)."""
     bw = build_wheels_module()
     log = fresh_log("wheels-%s-%s" % (arch, version))
     try:
