@@ -49,6 +49,12 @@ class Raises(object):
     __float__ = __int__
 
 
+def keeps_own_generator():
+    s = Sub("leaks")
+    s.rng = numpy.random.Generator(tavlinx.BitGenerator(s))
+    s.rng.random(3)
+
+
 def new_stream(cls=tavlin.Tavlin):
     return cls("leaks")
 
@@ -164,6 +170,12 @@ OPERATIONS += [
     ("tavlinx.BitGenerator, Generator draws", lambda: numpy.random.Generator(tavlinx.BitGenerator(new_stream())),
      lambda rng: (rng.standard_normal(10), rng.integers(1, 7, 10), rng.random(10))),
     ("tavlinx.BitGenerator, refused", lambda: new_stream(Override), lambda g: tavlinx.BitGenerator(g)),
+    ("tavlinx seed", lambda: None, lambda _: tavlinx.seed(2026)),
+    ("tavlinx seed, bad", lambda: None, lambda _: tavlinx.seed([0, 0, 0, 1, 1, 1])),
+    # A stream that keeps its own Generator: a cycle through the bit
+    # generator, which the collector must see.
+    ("tavlinx.BitGenerator, a stream keeping its Generator", lambda: None,
+     lambda _: keeps_own_generator()),
     ("tavlinx.Random", new_stream, random_round),
     ("tavlinx.Random, bad state", new_stream,
      lambda g: tavlinx.Random(g).setstate(("tavlinx.Random 1", (1,), None))),

@@ -16,8 +16,8 @@ using py::Ref;
 namespace {
 
 // getrandbits(stream, k): k bits, as random.Random lays them out: 32-bit
-// words from the least significant up, one step each, the last word's top
-// bits kept.
+// words (arithmetic/words.hpp) from the least significant up, the last
+// word's top bits kept.
 PyObject* getrandbits(PyObject*, PyObject* args) {
     PyObject *stream_obj, *k_obj;
     if (!PyArg_UnpackTuple(args, "getrandbits", 2, 2, &stream_obj, &k_obj)) return nullptr;
@@ -34,10 +34,10 @@ PyObject* getrandbits(PyObject*, PyObject* args) {
         return nullptr;
     }
     if (k == 0) return PyLong_FromLong(0);
-    if (k <= 32) return PyLong_FromUnsignedLong(arith::step_word(s->st) >> (32 - k));
+    if (k <= 32) return PyLong_FromUnsignedLong(arith::step_word32(s->st) >> (32 - k));
     if (k <= 64) {
-        const std::uint64_t low = arith::step_word(s->st);
-        const std::uint64_t high = arith::step_word(s->st) >> (64 - k);
+        const std::uint64_t low = arith::step_word32(s->st);
+        const std::uint64_t high = arith::step_word32(s->st) >> (64 - k);
         return PyLong_FromUnsignedLongLong(high << 32 | low);
     }
     const std::size_t words = static_cast<std::size_t>((k - 1) / 32 + 1);
@@ -45,7 +45,7 @@ PyObject* getrandbits(PyObject*, PyObject* args) {
     if (!bytes) return nullptr;
     unsigned char* out = reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(bytes.get()));
     for (std::size_t w = 0; w < words; ++w) {
-        std::uint32_t r = arith::step_word(s->st);
+        std::uint32_t r = arith::step_word32(s->st);
         if (w + 1 == words) r >>= (32 * words - static_cast<std::size_t>(k));
         for (int b = 0; b < 4; ++b) out[w * 4 + b] = static_cast<unsigned char>(r >> (8 * b));
     }
