@@ -160,6 +160,11 @@ ENTRY_POINTS = [
     Entry("tavlinx.replicate", reaches=[CORE + "placer", CORE + "run"],
           hostile=["test_companion_entry_points"], nomemory=PYTHON_LAYER,
           leaks=["tavlinx replicate", "tavlinx replicate, model error"]),
+    Entry("tavlinx.Results", hostile=PURE_PYTHON, nomemory=PURE_PYTHON, leaks=PURE_PYTHON),
+    Entry("tavlinx.ScenarioResults", hostile=PURE_PYTHON, nomemory=PURE_PYTHON, leaks=PURE_PYTHON),
+    Entry("tavlinx.TaskStreams", reaches=["tavlin.Tavlin", CORE + "stream_seed", CORE + "substream"],
+          hostile=["test_companion_entry_points"], nomemory=PYTHON_LAYER,
+          leaks=["tavlinx TaskStreams", "tavlinx TaskStreams, bad k"]),
 
     # --- tavlinx._core: the C below the Python layer ---------------------------
     Entry(CORE + "fill",

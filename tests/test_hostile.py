@@ -585,7 +585,7 @@ def test_companion_fill_of_a_buffer_written_in_python(behaviour):
 replications = st.one_of(st.integers(-3, 12), st.floats(), st.text(max_size=4), st.none(),
                          st.builds(H.IntSub, st.integers(-3, 12)))
 COMPANION_ENTRIES = ["BitGenerator", "replicate n", "replicate streams", "place", "_use_kernel", "get_state",
-                     "seed"]
+                     "seed", "TaskStreams names", "TaskStreams k"]
 
 
 @scaled(0.3)
@@ -631,13 +631,25 @@ def test_companion_entry_points(value, n, which):
         if observe.failed is None:
             assert result.stream is not g and result.random_raw(2).shape == (2,)
         return
+    elif which.startswith("TaskStreams"):
+        # Names are refused before any stream is made; a task number is
+        # checked before any stream is copied.
+        observe = Observed(None, CONVERSION + (IndexError, KeyError, RuntimeError))
+        if which == "TaskStreams names":
+            result = observe(tavlinx.TaskStreams, (value, 1))
+        else:
+            result = observe(tavlinx.TaskStreams(["h"], seed=1), (n,))
+            if observe.failed is None:
+                assert len(result) == 1 and isinstance(result[0], tavlin.Tavlin)
+        return
     else:
         # Bad arguments are refused before any stream is made.
         args = (lambda r, a: a.RandU01(), n, ["h"]) if which == "replicate n" else (lambda r, *s: r, 2, value)
         observe = Observed(None, CONVERSION + (IndexError, KeyError, RuntimeError))
         result = observe(tavlinx.replicate, args)
         if observe.failed is None and which == "replicate n":
-            assert type(result) is list and len(result) == operator.index(n)
+            # A list (tavlinx.Results, which records the seed).
+            assert isinstance(result, list) and len(result) == operator.index(n)
     if observe.failed is None and which == "place":
         assert result is None
 

@@ -117,6 +117,8 @@ OPERATIONS += [
      lambda p: tavlinx_core.run(p, fails_in_two, (), 0, 5, [])),
     ("tavlinx replicate", lambda: None, lambda _: tavlinx.replicate(lambda r, g: g.RandU01(), 3, ["a"])),
     ("tavlinx replicate, model error", lambda: None, lambda _: tavlinx.replicate(fails_in_two, 3, ["a"])),
+    ("tavlinx TaskStreams", lambda: None, lambda _: tavlinx.TaskStreams(["a"], seed=3)(5)),
+    ("tavlinx TaskStreams, bad k", lambda: tavlinx.TaskStreams(["a"], seed=3), lambda t: t(-1)),
     ("tavlinx _kernel", lambda: None, lambda _: tavlinx_core._kernel()),
     ("tavlinx _use_kernel", lambda: None, lambda _: tavlinx_core._use_kernel("automatic")),
     ("tavlinx _use_kernel, unknown", lambda: None, lambda _: tavlinx_core._use_kernel("fastest")),
