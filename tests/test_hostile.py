@@ -5,6 +5,7 @@ stream and the package seed exactly as they were."""
 
 import io
 import math
+import operator
 import pickle
 import sys
 
@@ -14,6 +15,7 @@ from hypothesis import strategies as st
 
 import tavlin
 import tavlinx
+import entry_points
 import model as M
 import hostile_objects as H
 from hostile_objects import HostileError
@@ -134,6 +136,20 @@ def test_constructor(args, kwargs, class_call):
         assert H.bits(state(made)) == start
         following = M.jump([int(x) for x in H.unbits(start)], M.STREAM_STEPS)
         assert H.package_seed() == H.bits([float(x) for x in following])
+
+
+@scaled(0.1)
+@given(cls=st.one_of(st.sampled_from([tavlin.Tavlin, Sub, HostileDictSub, int, object]), H.values),
+       args=st.lists(st.one_of(H.names(), H.values), max_size=2))
+def test_new(cls, args):
+    # The type's own __new__, called as a subclass or copy would: a stream
+    # of exactly `cls`, or TypeError; the package seed stays where it is.
+    start = H.package_seed()
+    observe = Observed(None, (TypeError, HostileError))
+    result = observe(tavlin.Tavlin.__new__, (cls,) + tuple(args))
+    if observe.failed is None:
+        assert type(result) is cls
+        assert H.package_seed() == start
 
 
 # --- draws and switches ------------------------------------------------------
@@ -562,3 +578,54 @@ def test_companion_fill_of_a_buffer_written_in_python(behaviour):
         twin.SetSeed([3] * 6)
     assert tavlinx.fill(g, out) is out
     assert memoryview(out.data).cast("d").tolist() == [twin.RandU01() for _ in range(5)]
+
+
+# Arguments that no path can take far: a count stays below what would
+# run for long; what is no count at all, or a hostile one, is refused.
+replications = st.one_of(st.integers(-3, 12), st.floats(), st.text(max_size=4), st.none(),
+                         st.builds(H.IntSub, st.integers(-3, 12)))
+COMPANION_ENTRIES = ["BitGenerator", "replicate n", "replicate streams", "place", "_use_kernel", "get_state"]
+
+
+@scaled(0.3)
+@given(value=st.one_of(H.ints, H.values), n=replications, which=st.sampled_from(COMPANION_ENTRIES))
+def test_companion_entry_points(value, n, which):
+    from tavlinx import _core
+
+    g = fresh_stream()
+    if which == "place":
+        # A placer of its own, placed once: its replication number is the
+        # argument under test.
+        placer = _core.placer((g,))
+        observe = Observed(g, CONVERSION + (IndexError,))
+        result = observe(_core.place, (placer, value))
+    elif which == "_use_kernel":
+        observe = Observed(g, CONVERSION)
+        result = observe(_core._use_kernel, (value,))
+        assert _core._use_kernel("automatic") is True
+        if observe.failed is None:
+            assert type(result) is bool
+        return
+    elif which == "get_state":
+        # What tavlinx.Random.getstate hands on is always a stream.
+        observe = Observed(g, (TypeError,))
+        result = observe(_core.get_state, (value,))
+        assert observe.failed is not None
+        return
+    elif which == "BitGenerator":
+        observe = Observed(g, (TypeError, HostileError, ImportError))
+        result = observe(tavlinx.BitGenerator, (value,))
+    else:
+        # Bad arguments are refused before any stream is made.
+        args = (lambda r, a: a.RandU01(), n, ["h"]) if which == "replicate n" else (lambda r, *s: r, 2, value)
+        observe = Observed(None, CONVERSION + (IndexError, KeyError, RuntimeError))
+        result = observe(tavlinx.replicate, args)
+        if observe.failed is None and which == "replicate n":
+            assert type(result) is list and len(result) == operator.index(n)
+    if observe.failed is None and which == "place":
+        assert result is None
+
+
+def test_every_entry_point_has_a_case_here():
+    tests = [name for name in globals() if name.startswith("test_")]
+    assert entry_points.uncovered("hostile", tests) == []

@@ -15,6 +15,7 @@ import pytest
 import tavlin
 import tavlinx
 from tavlinx import _core as tavlinx_core
+import entry_points
 from support import PY37
 
 CALLS = 4000
@@ -67,6 +68,7 @@ OPERATIONS = [
     ("class call, bad name", lambda: None, lambda _: tavlin.Tavlin(b"n")),
     ("class call, bad keyword", lambda: None, lambda _: tavlin.Tavlin(name="n")),
     ("__init__ again", new_stream, lambda g: g.__init__("again")),
+    ("__new__", lambda: None, lambda _: tavlin.Tavlin.__new__(Sub, "n")),
     ("subclass call", lambda: None, lambda _: Sub("n")),
     ("RandU01", new_stream, lambda g: g.RandU01()),
     ("RandInt", new_stream, lambda g: g.RandInt(i=1, j=6)),
@@ -109,6 +111,10 @@ OPERATIONS += [
      lambda p: tavlinx_core.run(p, fails_in_two, (), 0, 5, [])),
     ("tavlinx replicate", lambda: None, lambda _: tavlinx.replicate(lambda r, g: g.RandU01(), 3, ["a"])),
     ("tavlinx replicate, model error", lambda: None, lambda _: tavlinx.replicate(fails_in_two, 3, ["a"])),
+    ("tavlinx _kernel", lambda: None, lambda _: tavlinx_core._kernel()),
+    ("tavlinx _use_kernel", lambda: None, lambda _: tavlinx_core._use_kernel("automatic")),
+    ("tavlinx _use_kernel, unknown", lambda: None, lambda _: tavlinx_core._use_kernel("fastest")),
+    ("tavlinx _use_kernel, not a name", lambda: None, lambda _: tavlinx_core._use_kernel(b"avx2")),
 ]
 
 if PY37:
@@ -213,3 +219,7 @@ def test_no_growth(name, make, call, package_seed_kept):
     assert blocks_after - blocks < BLOCK_NOISE, "%d blocks more after %d calls" % (blocks_after - blocks, CALLS)
     assert traced_after - traced < BYTE_NOISE, "%d bytes more traced after %d calls" % (traced_after - traced,
                                                                                          CALLS)
+
+
+def test_every_entry_point_has_a_case_here():
+    assert entry_points.uncovered("leaks", [o[0] for o in OPERATIONS]) == []

@@ -21,6 +21,7 @@ import pytest
 
 import tavlin
 from tavlinx import _core as tavlinx_core
+import entry_points
 import model as M
 from support import PY37, state
 
@@ -279,6 +280,9 @@ OPERATIONS.update({
     "tavlinx get_state": op(companion(stream, _core.get_state), (), True),
     "tavlinx set_state": op(companion(stream, _core.set_state, STATE), (), True),
     "tavlinx set_state, bad": op(companion(stream, _core.set_state, STATE[:4] + ("0",)), TypeError, True),
+    "tavlinx _kernel": op(plain(_core._kernel), (), True),
+    "tavlinx _use_kernel": op(plain(_core._use_kernel, "automatic"), (), True),
+    "tavlinx _use_kernel, unknown": op(plain(_core._use_kernel, "fastest"), ValueError, True),
 })
 # The operations that export a new numpy array's buffer.
 NUMPY_ARRAYS = {"tavlinx uniforms", "tavlinx integers", "tavlinx integers, overriding subclass",
@@ -390,6 +394,10 @@ def test_allocation_failures(name):
                           timeout=600)
     assert proc.returncode == 0, proc.stderr[-4000:]
     assert proc.stdout.startswith("points "), proc.stdout
+
+
+def test_every_entry_point_has_a_case_here():
+    assert entry_points.uncovered("nomemory", list(OPERATIONS)) == []
 
 
 # The import itself, swept in a process that has not imported the module:

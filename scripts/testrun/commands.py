@@ -7,6 +7,7 @@ import subprocess
 import threading
 
 from testrun import LOGS, ROOT
+from testrun.roots import apt_get
 
 _print_lock = threading.Lock()
 
@@ -103,9 +104,10 @@ def tail(path, lines=40):
 
 def apt_install(packages, log):
     """Installs Debian packages, updating the package lists only when the
-    first try fails."""
+    first try fails; waits for another apt or dpkg (roots.apt_get)."""
     sudo = [] if os.geteuid() == 0 else ["sudo", "-n"]
-    apt = sudo + ["env", "DEBIAN_FRONTEND=noninteractive", "apt-get"]
-    if run(apt + ["install", "-y", "-q"] + packages, log, check=False) != 0:
-        run(apt + ["update", "-q"], log)
-        run(apt + ["install", "-y", "-q"] + packages, log)
+    if apt_get(["install", "-y", "-q"] + packages, log, run, sudo) != 0:
+        for args in (["update", "-q"], ["install", "-y", "-q"] + packages):
+            rc = apt_get(args, log, run, sudo)
+            if rc != 0:
+                raise StepFailed("apt-get exited with %d (log: %s)" % (rc, os.path.relpath(log, ROOT)))

@@ -38,6 +38,10 @@ EXTRA_CA_DIR = "/usr/local/share/ca-certificates"
 # Host files the root needs as they are here: pip's settings and name
 # resolution. The extra certificate authorities follow separately.
 COPIED_FILES = ["/etc/pip.conf", "/etc/resolv.conf", "/etc/hosts"]
+# How long apt-get waits for another apt or dpkg (a fresh machine's
+# updates at boot) before it fails, and how often it tries again.
+APT_LOCK_WAIT = 15 * 60
+APT_LOCK_RETRY = 10
 
 
 class Unavailable(Exception):
@@ -246,16 +250,39 @@ def plain_run(cmd, log, env=None, check=True, timeout=None):
     return rc
 
 
+def apt_get(args, log, run, prefix=(), wait=APT_LOCK_WAIT, sleep=time.sleep):
+    """apt-get's exit status for `args`, waiting up to `wait` seconds while
+    another apt or dpkg holds the package system's locks: a fresh machine
+    often updates its packages at boot. apt 2 (Debian 11) and newer waits
+    for the dpkg lock itself; the package lists' lock, and older apt, are
+    waited for here by trying again."""
+    apt = list(prefix) + ["env", "DEBIAN_FRONTEND=noninteractive", "LC_ALL=C", "apt-get"]
+    deadline = time.monotonic() + wait
+    while True:
+        start = os.path.getsize(log) if os.path.exists(log) else 0
+        left = max(1, int(deadline - time.monotonic()))
+        rc = run(apt + ["-o", "DPkg::Lock::Timeout=%d" % left] + list(args), log, check=False)
+        if rc == 0 or time.monotonic() >= deadline:
+            return rc
+        with open(log, "rb") as f:
+            f.seek(start)
+            said = f.read().decode(errors="replace")
+        if not re.search(r"^E: (Could not get lock|Unable to lock)", said, re.M):
+            return rc
+        with open(log, "a") as out:
+            out.write("another apt or dpkg holds its lock: trying again in %ds\n" % APT_LOCK_RETRY)
+        sleep(APT_LOCK_RETRY)
+
+
 def find_debootstrap(log, run):
     tool = shutil.which("debootstrap", path=PATH)
     if tool:
         return tool
     if shutil.which("apt-get", path=PATH) is None:
         raise Unavailable("debootstrap is missing and there is no apt-get to install it")
-    apt = ["env", "DEBIAN_FRONTEND=noninteractive", "apt-get"]
-    if run(apt + ["install", "-y", "-q", "debootstrap"], log, check=False) != 0:
-        run(apt + ["update", "-q"], log, check=False)
-        if run(apt + ["install", "-y", "-q", "debootstrap"], log, check=False) != 0:
+    if apt_get(["install", "-y", "-q", "debootstrap"], log, run) != 0:
+        apt_get(["update", "-q"], log, run)
+        if apt_get(["install", "-y", "-q", "debootstrap"], log, run) != 0:
             raise Unavailable("debootstrap cannot be installed with apt")
     tool = shutil.which("debootstrap", path=PATH)
     if tool is None:
