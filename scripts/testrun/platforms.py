@@ -19,13 +19,14 @@ from testrun.places import InRoot
 
 # The test files of the emulated rows. The whole suite takes about ten
 # minutes of fifteen cores under qemu, far more than CI's two cores can
-# give; these take about a minute and a half of one core, and check every
-# value, word, layout and pickle in full: the generator and its jumps, the
-# stream's state and printing, conversions of arguments, arrays and the lane
-# kernels, the bit generator's words and bytes, Random's words, seeking,
-# pickles. What they leave out (hostile objects, memory failures, leaks,
-# threads, replications on pools and Dask, the documentation's examples) is
-# code with no arithmetic and no byte order of its own.
+# give; these take about four minutes of one core, and check every value,
+# word, layout and pickle in full: the generator and its jumps, the stream's
+# state and printing, conversions of arguments, arrays and the lane kernels,
+# the bit generator's words and bytes, Random's words, seeking, pickles, the
+# private table between the two modules. What they leave out (hostile
+# objects, memory failures, leaks, threads, replications on pools and Dask,
+# the documentation's examples) is code with no arithmetic and no byte order
+# of its own.
 EMULATED_TESTS = [
     "tests/test_sequences.py",
     "tests/test_model.py",
@@ -39,6 +40,7 @@ EMULATED_TESTS = [
     "tests/test_random.py",
     "tests/test_arguments.py",
     "tests/test_module.py",
+    "tests/test_contract.py",
 ]
 EMULATED_REQUIREMENTS = ["pytest", "pytest-timeout", "hypothesis", "pytest-xdist"]
 # Every command in an emulated root has a limit: a hung qemu ends the row,
