@@ -21,6 +21,7 @@ import re
 import shutil
 import subprocess
 import sys
+import threading
 import time
 
 from testrun import roots as base
@@ -48,6 +49,7 @@ ARCHES = {
     "s390x": Arch("s390x", "s390x", "qemu-s390x", COMMON_PACKAGES + ["python3-numpy"], True),
 }
 HOST_PACKAGES = ["qemu-user-static", "binfmt-support"]
+_host_lock = threading.Lock()
 BINFMT_DIR = "/proc/sys/fs/binfmt_misc"
 DEBOOTSTRAP_TIMEOUT = 40 * 60
 # A command that only starts the root's interpreter: generous, as an
@@ -91,10 +93,9 @@ def ensure_host_packages(log, run):
         return
     if shutil.which("apt-get", path=base.PATH) is None:
         raise Unavailable("no %s, and no apt-get to install it" % ", ".join(missing))
-    apt = ["env", "DEBIAN_FRONTEND=noninteractive", "apt-get"]
-    if run(apt + ["install", "-y", "-q"] + missing, log, check=False, timeout=1200) != 0:
-        run(apt + ["update", "-q"], log, check=False, timeout=1200)
-        if run(apt + ["install", "-y", "-q"] + missing, log, check=False, timeout=1200) != 0:
+    if base.apt_get(["install", "-y", "-q"] + missing, log, run) != 0:
+        base.apt_get(["update", "-q"], log, run)
+        if base.apt_get(["install", "-y", "-q"] + missing, log, run) != 0:
             raise Unavailable("Debian's %s cannot be installed with apt (log: %s)" % (", ".join(missing), log))
     still = [p for p in HOST_PACKAGES if host_package_missing(p)]
     if still:
@@ -240,8 +241,10 @@ class EmulatedRoot(base.Root):
         started = time.time()
         if os.geteuid() != 0:
             raise Unavailable("emulated roots need root privileges (binfmt_misc, mount, chroot)")
-        ensure_host_packages(log, run)
-        entry = ensure_binfmt(self.arch, log, run)
+        # Both roots' rows start at once: one sets the machine up at a time.
+        with _host_lock:
+            ensure_host_packages(log, run)
+            entry = ensure_binfmt(self.arch, log, run)
         self._lock(fcntl.LOCK_SH)
         if missing_packages(self.arch, self.path) or base.stale_settings(self.path):
             self._lock(fcntl.LOCK_EX)

@@ -7,6 +7,7 @@ arm64_root() hands the arm64 root to any other row (the aarch64 wheel test).
 """
 
 import os
+import platform
 import threading
 import time
 
@@ -18,13 +19,14 @@ from testrun.places import InRoot
 
 # The test files of the emulated rows. The whole suite takes about ten
 # minutes of fifteen cores under qemu, far more than CI's two cores can
-# give; these take about a minute and a half of one core, and check every
-# value, word, layout and pickle in full: the generator and its jumps, the
-# stream's state and printing, conversions of arguments, arrays and the lane
-# kernels, the bit generator's words and bytes, Random's words, seeking,
-# pickles. What they leave out (hostile objects, memory failures, leaks,
-# threads, replications on pools and Dask, the documentation's examples) is
-# code with no arithmetic and no byte order of its own.
+# give; these take about four minutes of one core, and check every value,
+# word, layout and pickle in full: the generator and its jumps, the stream's
+# state and printing, conversions of arguments, arrays and the lane kernels,
+# the bit generator's words and bytes, Random's words, seeking, pickles, the
+# private table between the two modules. What they leave out (hostile
+# objects, memory failures, leaks, threads, replications on pools and Dask,
+# the documentation's examples) is code with no arithmetic and no byte order
+# of its own.
 EMULATED_TESTS = [
     "tests/test_sequences.py",
     "tests/test_model.py",
@@ -38,6 +40,7 @@ EMULATED_TESTS = [
     "tests/test_random.py",
     "tests/test_arguments.py",
     "tests/test_module.py",
+    "tests/test_contract.py",
 ]
 EMULATED_REQUIREMENTS = ["pytest", "pytest-timeout", "hypothesis", "pytest-xdist"]
 # Every command in an emulated root has a limit: a hung qemu ends the row,
@@ -205,7 +208,8 @@ def across(run, item):
     log = fresh_log("across")
     started = time.time()
     python = host_checker(run, log)
-    mine = write_values(run.host, python, "x86_64", log)
+    here = platform.machine()
+    mine = write_values(run.host, python, here, log)
     others, absent = [], []
     for arch, row in (("arm64", arm64), ("s390x", s390x)):
         try:
@@ -219,7 +223,7 @@ def across(run, item):
         pytest_run(
             run.host,
             python,
-            "across-x86_64",
+            "across-" + here,
             log,
             paths=check,
             extra_env={"TAVLIN_PLATFORM_FILES": os.pathsep.join(values_file(a) for a, _ in others)},
@@ -237,12 +241,12 @@ def across(run, item):
             )
         )
     passed, failed, skipped = (sum(r[k] for r in results) for k in range(3))
-    machines = ["x86_64"] + [emulated.ARCHES[arch].machine for arch, _ in others]
-    # A platform that could not take part fails here, never passes quietly
-    # with fewer machines; its own row says why.
+    machines = [here] + [emulated.ARCHES[arch].machine for arch, _ in others]
+    # A platform that could not take part is named in the label and the
+    # note; its own row counts its failure or says why it is missing.
     outcome = _outcome(
         started,
-        (passed, failed + len(absent), skipped),
+        (passed, failed, skipped),
         "across platforms: values and pickles, %s" % " <-> ".join(machines),
     )
     if absent:

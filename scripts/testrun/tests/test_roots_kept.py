@@ -95,8 +95,12 @@ def test_an_interpreter_that_will_not_register_is_named(monkeypatch, tmp_path):
 
 def test_no_qemu_package_is_named(monkeypatch, tmp_path):
     monkeypatch.setattr(emulated, "host_package_missing", lambda name: name == "qemu-user-static")
+    log = tmp_path / "log"
+    log.write_text("")
+    tried = []
     with pytest.raises(emulated.Unavailable, match="qemu-user-static cannot be installed"):
-        emulated.ensure_host_packages(str(tmp_path / "log"), lambda *a, **kw: 100)
+        emulated.ensure_host_packages(str(log), lambda cmd, log, **kw: tried.append(cmd[-1]) or 100)
+    assert tried == ["qemu-user-static", "-q", "qemu-user-static"]  # install, update, install
 
 
 def test_an_emulated_root_that_lost_a_package_is_made_again(tmp_path, monkeypatch):
