@@ -373,11 +373,28 @@ def _run_chunk(ref: Tuple[Any, ...], payload: Tuple[Any, ...], lead: Tuple[Any, 
     return out
 
 
-def _run_chunk_dask(model: Any, payload: Tuple[Any, ...], lead: Tuple[Any, ...], start: int,
+def _run_chunk_dask(ref: Tuple[Any, ...], payload: Tuple[Any, ...], lead: Tuple[Any, ...], start: int,
                     stop: int) -> _Outcome:
-    """A chunk on a Dask worker, which was handed the model scattered to it."""
+    """A chunk on a Dask worker, which was handed the pickled model
+    scattered to it and loads it once per process."""
     streams = _own_copies(payload)
-    return _chunk(model, streams, _core.placer(streams), lead, start, stop, True, True)
+    return _chunk(_model(ref), streams, _core.placer(streams), lead, start, stop, True, True)
+
+
+def _dask_ref(model: Any) -> Tuple[Any, ...]:
+    """The model pickled once, as Dask would pickle it: by reference where
+    that can be loaded elsewhere, else by value (cloudpickle, which Dask
+    brings). Dask may hand a scattered value to a worker more than once;
+    bytes cost nothing to receive again, and _model loads them once."""
+    try:
+        data = pickle.dumps(model, PROTOCOL)
+    except Exception:
+        data = None
+    if data is None or b"__main__" in data:
+        import cloudpickle  # a dependency of distributed
+
+        data = cloudpickle.dumps(model, PROTOCOL)
+    return ("bytes", uuid.uuid4().hex, data, None)
 
 
 def _chunk(model: Any, streams: Tuple[tavlin.Tavlin, ...], placer: Any, lead: Tuple[Any, ...], start: int,
@@ -973,7 +990,7 @@ def _run_elsewhere(run: _Run, executor: Any) -> None:
     if dask:
         distributed = sys.modules["distributed"]  # imported when the client was recognised
         # Once per worker, not once per chunk: the graph stays small.
-        [scattered] = executor.scatter([run.model], broadcast=True, hash=False)
+        [scattered] = executor.scatter([_dask_ref(run.model)], broadcast=True, hash=False)
         ref = ()  # type: Tuple[Any, ...]
         prefix = "tavlinx-replicate-%s-" % uuid.uuid4().hex
         # Results are fetched as the chunks finish, in Dask's own thread:
