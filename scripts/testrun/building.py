@@ -36,6 +36,8 @@ TEST_REQUIREMENTS = {
     # qmc engines, clone and pickling of estimators.
     "scipy": {"3.6": "1.5.4", "3.7": "1.7.3"},
     "scikit-learn": {"3.6": "0.24.2", "3.7": "1.0.2"},
+    # replicate's long table of results.
+    "pandas": {"3.6": "1.1.5", "3.7": "1.3.5"},
 }
 
 
