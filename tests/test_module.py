@@ -461,9 +461,12 @@ print("start %r, first %r, %s, %r, %s" % (s[0], u, error, out.getvalue().splitli
 
 def embedding_flags():
     """Compiler and linker flags for a program that embeds this interpreter,
-    from its python3.X-config."""
+    from its python3.X-config (python3.Xd-config for a debug build, whose
+    library and modules are its own)."""
     import sysconfig
-    config = os.path.join(sysconfig.get_config_var("BINDIR"), "python%d.%d-config" % sys.version_info[:2])
+    names = ["python%d.%d%s-config" % (sys.version_info[:2] + (flags,)) for flags in (sys.abiflags, "")]
+    configs = [os.path.join(sysconfig.get_config_var("BINDIR"), name) for name in names]
+    config = next((c for c in configs if os.path.exists(c)), configs[-1])
     if not os.path.exists(config):
         pytest.skip("no %s to build an embedding program with" % os.path.basename(config))
     # --embed (3.8+) adds the interpreter's library; before 3.8 --ldflags has it.
@@ -482,7 +485,10 @@ def test_runtime_started_again_in_one_process(tmp_path):
     12345 as a new process would."""
     import shutil
     compiler = shutil.which("cc") or shutil.which("gcc")
-    if compiler is None:
+    # A machine without build tools may still have a cc that cannot run
+    # (the wheel rows cover every compiler with /bin/false).
+    if compiler is None or subprocess.run([compiler, "--version"], stdout=subprocess.DEVNULL,
+                                          stderr=subprocess.DEVNULL, timeout=60).returncode != 0:
         pytest.skip("no C compiler")
     program = str(tmp_path / "restart")
     source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "embed", "restart.c")

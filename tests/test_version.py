@@ -22,8 +22,9 @@ def test_one_place_for_the_version():
     assert not hasattr(tavlin, "__version__")
     pyproject = read("pyproject.toml")
     assert re.search(r'^dynamic = \["version"\]', pyproject, re.M)
-    assert not re.search(r"^version\s*=", pyproject, re.M)
-    assert 'metadata.version.input = "python/tavlinx/__init__.py"' in pyproject
+    tables = dict(re.findall(r"^\[([^]]+)\]\n(.*?)(?=^\[|\Z)", pyproject, re.M | re.S))
+    assert not re.search(r"^version\s*=", tables["project"], re.M)
+    assert re.search(r'^input = "python/tavlinx/__init__.py"$', tables["tool.scikit-build.metadata.version"], re.M)
     assert re.findall(r"^__version__ = \"(.+)\"$", read("python", "tavlinx", "__init__.py"), re.M) == \
         [tavlinx.__version__]
     # The newest entry of the changelog comes first and is this version.

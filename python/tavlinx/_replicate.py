@@ -295,7 +295,10 @@ def _keeper(streams: Tuple[tavlin.Tavlin, ...], before: List[int], values: List[
 
     A count that grew is only the hint: frames that hold a stream for a
     moment (a sampling profiler's, such as Dask's, a debugger's) are not
-    holders; a holder is found among the stream's referrers."""
+    holders. A result holds it if pickling the result reaches it, as a
+    pool's copy would; anything else that holds it is found among the
+    stream's referrers. The referrers alone miss results: from 3.14 on a
+    tuple of objects the collector does not track is untracked when made."""
     after = _counts(streams)
     if after == before:
         return None
@@ -304,15 +307,42 @@ def _keeper(streams: Tuple[tavlin.Tavlin, ...], before: List[int], values: List[
         if after[k] <= before[k]:
             continue
         s = streams[k]
-        holders = [h for h in gc.get_referrers(s) if h is not streams and not isinstance(h, types.FrameType)]
-        if not holders:
-            continue
-        ids = {id(h) for h in holders}
         for j, v in enumerate(values):
-            if v is s or id(v) in ids:
+            if _reaches(v, s):
                 return start + j, k
-        return None, k
+        holders = [h for h in gc.get_referrers(s) if h is not streams and not isinstance(h, types.FrameType)]
+        if holders:
+            return None, k
     return None
+
+
+class _Found(Exception):
+    pass
+
+
+def _reaches(value: Any, stream: tavlin.Tavlin) -> bool:
+    """Whether pickling `value` would copy `stream`."""
+    if value is stream:
+        return True
+
+    class Search(pickle.Pickler):
+        def persistent_id(self, obj: Any) -> None:
+            if obj is stream:
+                raise _Found
+            return None
+
+    try:
+        Search(_Discard(), PROTOCOL).dump(value)
+    except _Found:
+        return True
+    except Exception:
+        pass  # a result that does not pickle is named by _pack
+    return False
+
+
+class _Discard:
+    def write(self, data: bytes) -> None:
+        pass
 
 
 def _pack(values: List[Any], start: int) -> bytes:
@@ -351,11 +381,28 @@ def _run_chunk(ref: Tuple[Any, ...], payload: Tuple[Any, ...], lead: Tuple[Any, 
     return out
 
 
-def _run_chunk_dask(model: Any, payload: Tuple[Any, ...], lead: Tuple[Any, ...], start: int,
+def _run_chunk_dask(ref: Tuple[Any, ...], payload: Tuple[Any, ...], lead: Tuple[Any, ...], start: int,
                     stop: int) -> _Outcome:
-    """A chunk on a Dask worker, which was handed the model scattered to it."""
+    """A chunk on a Dask worker, which was handed the pickled model
+    scattered to it and loads it once per process."""
     streams = _own_copies(payload)
-    return _chunk(model, streams, _core.placer(streams), lead, start, stop, True, True)
+    return _chunk(_model(ref), streams, _core.placer(streams), lead, start, stop, True, True)
+
+
+def _dask_ref(model: Any) -> Tuple[Any, ...]:
+    """The model pickled once, as Dask would pickle it: by reference where
+    that can be loaded elsewhere, else by value (cloudpickle, which Dask
+    brings). Dask may hand a scattered value to a worker more than once;
+    bytes cost nothing to receive again, and _model loads them once."""
+    try:
+        data = pickle.dumps(model, PROTOCOL)
+    except Exception:
+        data = None
+    if data is None or b"__main__" in data:
+        import cloudpickle  # a dependency of distributed
+
+        data = cloudpickle.dumps(model, PROTOCOL)
+    return ("bytes", uuid.uuid4().hex, data, None)
 
 
 def _chunk(model: Any, streams: Tuple[tavlin.Tavlin, ...], placer: Any, lead: Tuple[Any, ...], start: int,
@@ -981,7 +1028,7 @@ def _run_elsewhere(run: _Run, executor: Any) -> None:
     if dask:
         distributed = sys.modules["distributed"]  # imported when the client was recognised
         # Once per worker, not once per chunk: the graph stays small.
-        [scattered] = executor.scatter([run.model], broadcast=True, hash=False)
+        [scattered] = executor.scatter([_dask_ref(run.model)], broadcast=True, hash=False)
         ref = ()  # type: Tuple[Any, ...]
         prefix = "tavlinx-replicate-%s-" % uuid.uuid4().hex
         # Results are fetched as the chunks finish, in Dask's own thread:

@@ -10,11 +10,7 @@ import xml.etree.ElementTree as ET
 
 from testrun import BUILD, ROOT
 from testrun.commands import StepFailed, apt_install, run, say
-from testrun.interpreters import version_key
 
-# scikit-build-core serves 3.7 and newer; older interpreters are built by
-# CMake directly from the same CMakeLists.txt.
-FIRST_BACKEND_VERSION = (3, 7)
 # Every build here fails on a warning; users' builds never do.
 WERROR = "TAVLIN_WERROR=ON"
 
@@ -40,6 +36,8 @@ TEST_REQUIREMENTS = {
     # qmc engines, clone and pickling of estimators.
     "scipy": {"3.6": "1.5.4", "3.7": "1.7.3"},
     "scikit-learn": {"3.6": "0.24.2", "3.7": "1.0.2"},
+    # replicate's long table of results.
+    "pandas": {"3.6": "1.1.5", "3.7": "1.3.5"},
 }
 
 
@@ -95,7 +93,10 @@ def make_venv(place, exe, version, log, name, requirements=None):
     if not place.has_python(python, version):
         place.run([exe, "-m", "venv", "--clear", venv], log)
     if version == "3.6":
-        # pip 18 takes the newest releases whatever Python they need.
+        # The README's pip upgrade: backend-path needs pip 20 or newer. Named
+        # as the newest pip for 3.6, since pip 18 behind an extra index that
+        # is a local directory takes the newest release whatever Python it
+        # needs.
         pip_install(place, python, log, ["pip>=21,<22"])
     pip_install(place, python, log, test_requirements(version) if requirements is None else requirements)
     return python
@@ -126,21 +127,15 @@ def cmake_install(place, build_dir, prefix, log):
 
 
 def install_module(place, python, version, name, log):
-    """Builds both packages for `python` and installs them into its venv."""
-    if version_key(version) >= FIRST_BACKEND_VERSION:
-        # A kept build directory makes a second run quick.
-        build_dir = os.path.join(BUILD, "skbuild", name)
-        # The define goes through the environment: the pip of the oldest
-        # interpreters has no --config-settings.
-        pip_install(place, python, log, ["--force-reinstall", "--no-deps", ROOT],
-                    extra_env={"SKBUILD_BUILD_DIR": build_dir, "SKBUILD_CMAKE_DEFINE": WERROR})
-        check_werror(build_dir)
-        return
-    build_dir = os.path.join(BUILD, "direct", name)
-    cmake_build(place, python, build_dir, log, ["-DCMAKE_BUILD_TYPE=Release"])
-    platlib = place.run([python, "-c", "import sysconfig; print(sysconfig.get_paths()['platlib'])"],
-                        log, capture=True).strip()
-    cmake_install(place, build_dir, platlib, log)
+    """`pip install .`, as a user installs: through scikit-build-core, or on
+    3.6 through the in-tree backend that drives the same CMake files."""
+    # A kept build directory makes a second run quick.
+    build_dir = os.path.join(BUILD, "skbuild", name)
+    # The define goes through the environment, which both backends read:
+    # the pip of the oldest interpreters has no --config-settings.
+    pip_install(place, python, log, ["--force-reinstall", "--no-deps", ROOT],
+                extra_env={"SKBUILD_BUILD_DIR": build_dir, "SKBUILD_CMAKE_DEFINE": WERROR})
+    check_werror(build_dir)
 
 
 def junit_counts(path):

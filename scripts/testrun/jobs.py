@@ -195,6 +195,8 @@ def prepare_root(run):
         note = "made in %.0fs, %.0f MB, in %s" % (run.root.seconds, (run.root.size or 0) / 1e6, run.root.path)
     else:
         note = "checked in %.1fs, in %s" % (time.time() - started, run.root.path)
+    if run.root.added:
+        note += "; installed there: " + ", ".join(run.root.added)
     outcome = timed(started, (0, 0, 0), status="made" if run.root.made else "reused", note=note,
                     label="%s (CPython %s)" % (roots.LABEL, ", ".join(versions.values())))
     outcome.versions = versions

@@ -165,6 +165,8 @@ def parse(argv, doc):
                         help="one interpreter only (no C++ or sanitizer run), or one row by its log name "
                              "(" + ", ".join(sorted(set(r.name for r in PLAN if "{" not in r.name))) + ")")
     parser.add_argument("--long", action="store_true", help="longer property-based runs")
+    parser.add_argument("--all-wheels", action="store_true",
+                        help="build every wheel (CPython 3.6-3.15, x86-64 and aarch64), not only the tested ones")
     parser.add_argument("--fix-format", action="store_true",
                         help="apply ruff (its safe lint fixes, then its formatter) and clang-format to the "
                              "whole tree, and run nothing")

@@ -16,7 +16,7 @@ Rows marked first start before the others: the longest ones and those that
 others wait for.
 """
 
-from testrun import jobs
+from testrun import jobs, platforms, wheels
 
 WHEN = ("full", "root", "full root")
 
@@ -40,6 +40,20 @@ PLAN = [
     Row("types", "Python {newest}, types", jobs.types),
     Row("format", "Python and C++ layout (ruff, clang-format)", jobs.layout),
     Row("runner", "Python {newest}, the test command's own tests", jobs.runner),
+    # Other processors under qemu, and the check across them that waits
+    # for both; the debug interpreter of the unstable root.
+    Row("arm64", "Python 3, aarch64 under qemu", platforms.arm64, first=True),
+    Row("s390x", "Python 3, s390x under qemu", platforms.s390x, first=True),
+    Row("across", "across platforms: values and pickles", platforms.across),
+    Row("python3.14-dbg", "Python 3.14 debug, {root}", platforms.debug_interpreter),
+    # What users install without a compiler (see wheels.py); the build that
+    # the others wait for starts first.
+    Row("wheels", "wheels, sdist and their checks", wheels.wheels, first=True),
+    Row("wheel-oldest", "the oldest Python, wheel, no compiler", wheels.wheel_oldest),
+    Row("wheel-newest", "the newest Python, wheel, no compiler", wheels.wheel_newest),
+    Row("sdist", "sdist, fresh venvs", wheels.sdist),
+    # The aarch64 wheel in the arm64 root of the arm64 row above.
+    Row("wheel-arm64", "aarch64 wheel under qemu, no compiler", wheels.wheel_arm64),
     Row("sanitizers", "Python {newest}, sanitizers", jobs.sanitized),
     # The longest job of all.
     Row("leaks", "Python {newest}, sanitizers, leak check", jobs.sanitized_leaks, first=True),

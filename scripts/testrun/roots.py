@@ -5,7 +5,8 @@ Debian's binaries there need a newer C library than the machine's, so they
 run only inside the root (chroot). The root is made once with debootstrap
 and kept outside the clone, in ~/.cache/tavlin/sid-root, so that every fresh
 clone on this machine (CI makes one per run) reuses it. Its packages are
-checked at every use; a root that lost them is made again.
+checked at every use; what a root lacks is installed there with its own apt,
+and a root that cannot be completed so is made again.
 
 Used by the test command (testrun) and bench/run_bench.py. Run as a script,
 it is the way into the root (see command()).
@@ -23,8 +24,10 @@ import sys
 import time
 
 VERSIONS = ["3.14", "3.15"]
-PACKAGES = ["python3.14-dev", "python3.14-venv", "python3.15-dev", "python3.15-venv",
+# python3.14-dbg: the debug interpreter, python3.14d, of the debug row.
+PACKAGES = ["python3.14-dev", "python3.14-venv", "python3.15-dev", "python3.15-venv", "python3.14-dbg",
             "g++", "make", "cmake", "ninja-build", "libgtest-dev"]
+APT_TIMEOUT = 20 * 60
 SUITE = "sid"
 LABEL = "Debian unstable root"
 # Inside the root the system's own layout; the host has the same one, so the
@@ -324,6 +327,18 @@ def make(root, log, run):
     remove_tree(old)
 
 
+def add_packages(root, packages, log, run):
+    """Installs `packages` into an existing root with the root's own apt,
+    updating its package lists when the first try fails. What it cannot
+    install stays missing, for the caller to make the root anew."""
+    apt = ["env", "DEBIAN_FRONTEND=noninteractive", "apt-get"]
+    install = apt + ["install", "-y", "-q", "--no-install-recommends"] + list(packages)
+    env = environment(root)
+    if run(command(root, install), log, env=env, check=False, timeout=APT_TIMEOUT) != 0:
+        run(command(root, apt + ["update", "-q"]), log, env=env, check=False, timeout=APT_TIMEOUT)
+        run(command(root, install), log, env=env, check=False, timeout=APT_TIMEOUT)
+
+
 def stale_settings(root):
     """(host file, its place in the root) for each of the host's settings
     that pip needs and the root lacks or has in another form: the files of
@@ -353,6 +368,7 @@ class Root:
         self.path = path or location()
         self.lock = None
         self.made = False
+        self.added = []
         self.seconds = 0.0
         self.size = None
 
@@ -376,6 +392,17 @@ class Root:
             self._lock(fcntl.LOCK_EX)
             try:
                 missing = missing_packages(self.path)
+                if missing and installed_packages(self.path):
+                    # A root made from a shorter package list (or one that
+                    # lost a package) is completed in place: much quicker
+                    # than making it anew, which stays the way out.
+                    with open(log, "a") as out:
+                        out.write("%s at %s lacks %s: installing it there\n"
+                                  % (LABEL, self.path, ", ".join(missing)))
+                    refresh(self.path, log, run)
+                    add_packages(self.path, missing, log, run)
+                    self.added = [p for p in missing if p not in missing_packages(self.path)]
+                    missing = missing_packages(self.path)
                 if missing:
                     with open(log, "a") as out:
                         out.write("%s at %s lacks %s: making it\n"

@@ -181,7 +181,16 @@ PyObject* restore(PyObject* type, PyObject* checksum_obj, PyObject* state) {
         py::raise_expected("Tavlin", result.get());
         return nullptr;
     }
-    if (!set_state_step(as_stream(result.get()), state)) return nullptr;
+    if (!set_state_step(as_stream(result.get()), state)) {
+        // The half-made instance goes with the exception held aside: the
+        // interpreter's release of a subclass instance can clear a pending
+        // exception when an allocation fails there (3.14's debug build
+        // stops on it).
+        py::PendingError pending;
+        result = Ref();
+        pending.restore();
+        return nullptr;
+    }
     return result.release();
 }
 

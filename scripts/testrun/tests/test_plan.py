@@ -18,7 +18,9 @@ def names(chosen):
 def test_a_full_run_has_every_row_in_the_plans_order():
     chosen = tasks(None, FOUND, ROOT_VERSIONS)
     assert names(chosen) == ["sid-root", "cpp", "docs", "python3.12", "python3.13", "python3.14-sid",
-                             "python3.15-sid", "cpp-sid", "types", "format", "runner", "sanitizers", "leaks"]
+                             "python3.15-sid", "cpp-sid", "types", "format", "runner", "arm64", "s390x", "across",
+                             "python3.14-dbg", "wheels", "wheel-oldest", "wheel-newest", "sdist", "wheel-arm64",
+                             "sanitizers", "leaks"]
     labels = {t.name: t.label for t in chosen}
     assert labels["python3.12"] == "Python 3.12.1"
     assert labels["sanitizers"] == "Python 3.13.0, sanitizers"
@@ -38,7 +40,10 @@ def test_every_row_has_a_name_of_its_own():
     ("cpp-sid", ROOT_VERSIONS, ["cpp-sid"]),
     ("python3.12", ROOT_VERSIONS, ["python3.12"]),
     ("nothing", ROOT_VERSIONS, []),
-    (None, [], ["cpp", "docs", "python3.12", "python3.13", "types", "format", "runner", "sanitizers", "leaks"]),
+    (None, [], ["cpp", "docs", "python3.12", "python3.13", "types", "format", "runner", "arm64", "s390x", "across",
+                "python3.14-dbg", "wheels", "wheel-oldest", "wheel-newest", "sdist", "wheel-arm64", "sanitizers",
+                "leaks"]),
+    ("across", ROOT_VERSIONS, ["across"]),
 ])
 def test_only(only, from_root, expected):
     # --only VERSION looks for that version alone.
@@ -48,7 +53,7 @@ def test_only(only, from_root, expected):
 
 def test_rows_that_start_first_are_those_marked():
     first = [t.name for t in tasks(None, FOUND, ROOT_VERSIONS) if t.row.first]
-    assert first == ["sid-root", "leaks"]
+    assert first == ["sid-root", "arm64", "s390x", "wheels", "leaks"]
 
 
 def test_shared_runs_once_for_every_job_that_waits_and_hands_on_its_failure():
