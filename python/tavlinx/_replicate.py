@@ -399,8 +399,9 @@ def _dask_ref(model: Any) -> Tuple[Any, ...]:
     except Exception:
         data = None
     if data is None or b"__main__" in data:
-        import cloudpickle  # a dependency of distributed
-
+        # A dependency of distributed, without type information of its own:
+        # imported by name, so that checkers see Any rather than fail.
+        cloudpickle = importlib.import_module("cloudpickle")
         data = cloudpickle.dumps(model, PROTOCOL)
     return ("bytes", uuid.uuid4().hex, data, None)
 
