@@ -2,18 +2,15 @@
 
 import doctest
 import os
-import re
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 # The figures reuse the queue model of examples/queue_crn.py.
 sys.path.insert(0, os.path.join(ROOT, "examples"))
-sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "figures"))
 
 import tavlinx  # noqa: E402  (the installed package: its version is the release's)
-from tavlinx_pending import PENDING  # noqa: E402
 
 project = "tavlin"
 author = "the tavlin developers"
@@ -64,10 +61,6 @@ try:
     import numpy
 except ImportError:
     numpy = None
-
-
-def pending(*names):
-    return any(name not in tavlinx.__all__ for name in names)
 """
 
 plot_basedir = HERE
@@ -83,23 +76,3 @@ plot_rcparams = {
     "savefig.bbox": "tight",
 }
 plot_apply_rcparams = True
-
-# Before a name's code is in tavlinx, its reference entry is drawn from the
-# signature in tavlinx_pending.py; autodoc takes over once it exists.
-_AUTODOC = re.compile(r"^(?P<indent>[ \t]*)\.\. auto(?P<kind>function|class|exception):: tavlinx\.(?P<name>\w+)[ \t]*\n"
-                      r"(?P<options>(?:(?P=indent)[ \t]+:[\w-]+:.*\n)*)", re.M)
-
-
-def _stand_in_for_pending(app, docname, source):
-    def replace(m):
-        name = m.group("name")
-        if name in tavlinx.__all__ or name not in PENDING:
-            return m.group(0)
-        kind, signature = PENDING[name]
-        return "%s.. py:%s:: %s\n%s   :module: tavlinx\n\n%s   *Not in this build yet.*\n" % (
-            m.group("indent"), kind, signature, m.group("indent"), m.group("indent"))
-    source[0] = _AUTODOC.sub(replace, source[0])
-
-
-def setup(app):
-    app.connect("source-read", _stand_in_for_pending)

@@ -5,6 +5,7 @@ import sys
 
 import pytest
 
+import model as M
 import tavlin
 import tavlinx
 from companion import (ODD_STATES, SWITCHES, VALID_STATE, at, bits, draws, fields, kernel, needs_numpy, numpy,
@@ -25,6 +26,24 @@ def test_fill_is_a_loop_of_rand_u01(kernel, anti, incp, n):
     assert tavlinx.fill(g, out) is out
     assert bits(out) == bits(draws(twin, n))
     assert fields(g) == fields(twin)
+
+
+@pytest.mark.parametrize("anti", [1, -5])
+@pytest.mark.parametrize("n", [384, 3001])
+def test_fill_keeps_the_antithetic_precise_value_below_one(kernel, anti, n):
+    # From this state the first antithetic increased-precision sum wraps and
+    # rounds to 1.0 unless the kernel keeps it below; 384 values of increased
+    # precision are the shortest fill that runs the lanes, and lane 0 starts
+    # here. Against the model, not the module's own single draws.
+    seed = M.rounds_to_one_seed()
+    g = at(seed, anti, 1)
+    model = M.Stream(seed)
+    model.anti = model.incprec = True
+    out = array.array("d", bytes(8 * n))
+    tavlinx.fill(g, out)
+    assert out[0] == M.BELOW_ONE
+    assert bits(out) == bits([model.rand_u01() for _ in range(n)])
+    assert tavlinx._core.get_state(g)[0] == tuple(float(x) for x in model.Cg)
 
 
 @pytest.mark.parametrize("name", sorted(ODD_STATES))

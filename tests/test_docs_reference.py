@@ -4,14 +4,12 @@ Sphinx is not needed."""
 
 import os
 import re
-import runpy
 
 import tavlin
 import tavlinx
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 REFERENCE = os.path.join(ROOT, "docs", "reference")
-PENDING = runpy.run_path(os.path.join(ROOT, "docs", "tavlinx_pending.py"))["PENDING"]
 # Pickling exists from CPython 3.7 on; its entries stay on the page for 3.6.
 PICKLING = {"Tavlin.__reduce__", "Tavlin.__setstate__", "__pyx_unpickle_Tavlin"}
 
@@ -39,12 +37,8 @@ def test_tavlinx_reference_matches_all():
     data = entries("tavlinx.rst", r"^\s*\.\. py:data:: (\w+)")
     exported = set(tavlinx.__all__)
     assert exported - documented == set(), "no reference entry"
-    assert documented - exported - set(PENDING) == set(), "entries for names that tavlinx does not have"
+    assert documented - exported == set(), "entries for names that tavlinx does not have"
     assert data == {"__version__"} and hasattr(tavlinx, "__version__")
-    # A listed name that has landed must leave the list, or the page keeps
-    # showing its stand-in instead of its docstring.
-    assert exported & set(PENDING) == set(), "delete these names from docs/tavlinx_pending.py"
-    assert set(PENDING) <= documented
 
 
 def test_tavlinx_exports_have_docstrings():

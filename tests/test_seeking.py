@@ -11,6 +11,7 @@ import tavlin
 import tavlinx
 import model as M
 from support import PY37, state
+from tavlinx import _core
 
 ORDER1, ORDER2 = M.M1 ** 3 - 1, M.M2 ** 3 - 1
 SEED = tuple(M.jump(M.DEFAULT_SEED, 5 * M.STREAM_STEPS + 12345))
@@ -200,7 +201,7 @@ class Endless(object):
 
 NOT_A_STATE = re.escape("is not six integers, the first three in [0, 4294967087) and the last three in "
                         "[0, 4294944443)")
-ODD = [float("nan"), 2.5, -1.0, float(M.M1), float("inf"), -0.0]
+ODD = [float("nan"), 2.5, -1.0, float(M.M1), float("inf"), -2.0 ** -60]
 
 
 def odd_stream(entry, where):
@@ -306,3 +307,99 @@ def test_subclass_streams_are_accepted():
     tavlinx.substream(g, 2)
     tavlinx.advance(g, 3)
     assert ints(state(g)) == M.jump(M.jump(SEED, 2 * M.SUBSTREAM_STEPS), 3)
+
+
+# --- the package seed is only read ------------------------------------------
+
+TINY = -2.0 ** -60
+ZERO_HALF = "entries 0 to 2 of the package seed are all zero, and each half of a seed needs a nonzero entry"
+
+
+# Package seeds that SetPackageSeed accepts and no jump applies to: odd ones
+# as set, and ones that creating a stream in doubles made odd, with the
+# streams created after setting each.
+@pytest.mark.parametrize("seed, created, text", [
+    ([TINY, 0, 0, 1, 1, 1], 0, NOT_A_STATE),
+    ([TINY, 0, 0, 1, 1, 1], 1, re.escape(ZERO_HALF)),
+    ([0, 0, TINY, 1, 1, 1], 0, NOT_A_STATE),
+    ([0, 0, TINY, 1, 1, 1], 1, NOT_A_STATE),
+    ([1, 2.5, 3, 4, 5, 6], 0, NOT_A_STATE),
+    ([1, 2.5, 3, 4, 5, 6], 1, NOT_A_STATE),
+    ([1, 2, 3, 4, 5, float("nan")], 1, NOT_A_STATE),
+    ([-7, 2, 3, 4, 5, 6], 0, NOT_A_STATE),
+], ids=repr)
+@pytest.mark.parametrize("call", [
+    lambda: tavlinx.stream_seed(0),
+    lambda: tavlinx.stream_seed(5),
+    lambda: tavlinx.replicate(lambda r, a: 0, 2, ["a"]),
+], ids=["stream_seed(0)", "stream_seed(5)", "replicate"])
+def test_an_odd_package_seed_is_refused_and_stays(seed, created, text, call):
+    def after_set():
+        tavlin.SetPackageSeed(seed)
+        for _ in range(created):
+            tavlin.Tavlin()
+
+    after_set()
+    expected = repr(state(tavlin.Tavlin()))
+    after_set()
+    with pytest.raises(ValueError, match="^cannot count stream starts: (the package seed )?" + text + "$"):
+        call()
+    assert repr(state(tavlin.Tavlin())) == expected
+
+
+# --- a negative zero is the integer 0 ---------------------------------------
+
+ZEROS = (0, 5, 7, 0, 11, 13)
+NEGATIVE_ZEROS = [-0.0, 5, 7, -0.0, 11, 13]
+
+
+def seeded(seed):
+    g = tavlin.Tavlin("zeros")
+    g.SetSeed(list(seed))
+    return g
+
+
+@pytest.mark.parametrize("call", [
+    lambda g: tavlinx.advance(g, 3),
+    lambda g: tavlinx.advance(g, -(2 ** 90)),
+    lambda g: tavlinx.substream(g, 4),
+    lambda g: tavlinx.substream(g, 2 ** 80),
+], ids=["advance", "advance back", "substream", "substream huge"])
+def test_negative_zero_entries_seek_as_zero(call):
+    g, twin = seeded(NEGATIVE_ZEROS), seeded(ZEROS)
+    call(g)
+    call(twin)
+    assert ints(state(g)) == ints(state(twin))
+    assert [g.RandU01() for _ in range(5)] == [twin.RandU01() for _ in range(5)]
+
+
+def test_negative_zero_entries_in_the_package_seed_count_as_zero():
+    tavlin.SetPackageSeed(NEGATIVE_ZEROS)
+    assert tavlinx.stream_seed(0) == ZEROS
+    assert tavlinx.stream_seed(2) == jump(ZEROS, 2 * M.STREAM_STEPS)
+    assert tavlinx.stream_seed(1, NEGATIVE_ZEROS) == jump(ZEROS, M.STREAM_STEPS)
+    got = tavlinx.replicate(lambda r, a: a.RandU01(), 3, ["a"])
+    tavlin.SetPackageSeed(list(ZEROS))
+    assert got == tavlinx.replicate(lambda r, a: a.RandU01(), 3, ["a"])
+
+
+def test_a_placer_takes_streams_started_at_negative_zeros():
+    g, twin = seeded(NEGATIVE_ZEROS), seeded(ZEROS)
+    placers = _core.placer((g,)), _core.placer((twin,))
+    for r in (0, 1, 5):
+        for p in placers:
+            _core.place(p, r)
+        assert ints(state(g)) == ints(state(twin)) == jump(ZEROS, r * M.SUBSTREAM_STEPS)
+
+
+# --- the placer at the largest replication numbers ---------------------------
+
+def test_place_after_the_largest_replication_number():
+    # Replication 2**63 - 1 is a valid place; what follows it must be
+    # computed without stepping past the largest number.
+    g = seeded(SEED)
+    p = _core.placer((g,))
+    last = 2 ** 63 - 1
+    for r in (last, last, 0, last, 1, last - 1, last):
+        _core.place(p, r)
+        assert ints(state(g)) == jump(SEED, r * M.SUBSTREAM_STEPS)

@@ -2,8 +2,9 @@
 products, forwards or backwards, without drawing.
 
 The jumps are exact only from states of the generator itself: six integers,
-the first three in [0, 4294967087), the last three in [0, 4294944443). A
-stream that was given another state (NaN, fractions or negative entries,
+the first three in [0, 4294967087), the last three in [0, 4294944443); an
+entry of -0.0 is the integer 0 here, as it is to ``SetSeed`` and the draws.
+A stream that was given another state (NaN, fractions or negative entries,
 which ``SetSeed`` lets through) is refused with ``ValueError``; the
 recurrences in doubles take such states somewhere no matrix power reaches.
 """
@@ -90,11 +91,9 @@ def stream_seed(k: int, seed: Optional[Iterable[float]] = None) -> Seed:
     [0, 4294944443), neither half all zero.
 
     Without `seed`, the current package seed is used: ``stream_seed(k)`` is
-    where the `k`-th stream created from now on will start. tavlin keeps the
-    package seed to itself, so it is read by creating one stream and
-    setting the package seed back to that stream's start with
-    ``SetPackageSeed``: when this returns or raises, the package seed is
-    where it was.
+    where the `k`-th stream created from now on will start. The package
+    seed is only read: whether this returns or raises, it stays where it
+    was.
 
     Returns a tuple of six ints, fit for ``SetSeed`` and ``SetPackageSeed``.
     Raises TypeError for arguments of the wrong type and ValueError for a

@@ -1,48 +1,94 @@
-// The generator's parameters and jump matrices, as plain doubles.
+// The generator's parameters and jump matrices, each written once.
 #pragma once
 
 #include <array>
+#include <cstdint>
 
 namespace tavlin::arith {
 
-using Matrix = std::array<std::array<double, 3>, 3>;
+// Moduli of the two component recurrences. The integers are template
+// arguments wherever a product is reduced, so that each reduction is a
+// multiplication by a reciprocal; the doubles are the same numbers.
+constexpr std::uint64_t m1_int = 4294967087u;
+constexpr std::uint64_t m2_int = 4294944443u;
+constexpr double _m1 = static_cast<double>(m1_int);
+constexpr double _m2 = static_cast<double>(m2_int);
 
-// Moduli of the two component recurrences.
-constexpr double _m1 = 4294967087.0;
-constexpr double _m2 = 4294944443.0;
+// x[n] = a12 x[n-2] - a13n x[n-3] (mod m1), y[n] = a21 y[n-1] - a23n y[n-3] (mod m2).
+constexpr std::uint64_t a12_int = 1403580u;
+constexpr std::uint64_t a13n_int = 810728u;
+constexpr std::uint64_t a21_int = 527612u;
+constexpr std::uint64_t a23n_int = 1370589u;
+constexpr double _a12 = static_cast<double>(a12_int);
+constexpr double _a13n = static_cast<double>(a13n_int);
+constexpr double _a21 = static_cast<double>(a21_int);
+constexpr double _a23n = static_cast<double>(a23n_int);
+
 // The double nearest 1 / (_m1 + 1): maps the combined integer into (0, 1).
 constexpr double _norm = 2.328306549295728e-10;
-constexpr double _a12 = 1403580.0;
-constexpr double _a13n = 810728.0;
-constexpr double _a21 = 527612.0;
-constexpr double _a23n = 1370589.0;
 constexpr double _two17 = 131072.0;
 constexpr double _two53 = 9007199254740992.0;
 // 2^-24: weight of the second draw of an increased-precision value.
 constexpr double _fact = 5.960464477539063e-08;
 
-// Every division below is by one of these; a zero would make the recurrences
-// meaningless, so it is ruled out at compile time rather than tested per draw.
+// The tag of a pickled stream (in hex in the checksum message): a checksum
+// of its fields' names (_Anti, _Bg, _Cg, _Ig, _IncPrec, _name). Pinned:
+// every pickle made so far carries it.
+constexpr long layout_tag = 188104092;
+
+static_assert(_m1 == 4294967087.0 && _m2 == 4294944443.0, "the moduli are exact doubles");
+// Every division in the arithmetic in doubles is by one of these, all
+// constants: no divisor can be zero.
 static_assert(_m1 != 0.0 && _m2 != 0.0 && _two17 != 0.0, "divisors must be nonzero");
 static_assert(_fact == 1.0 / 16777216.0, "_fact must be exactly 2^-24");
 
-// A1^(2^76) and A2^(2^76) mod m: one substream ahead.
-inline constexpr Matrix _A1p76 = {{{82758667.0, 1871391091.0, 4127413238.0},
-                            {3672831523.0, 69195019.0, 1871391091.0},
-                            {3672091415.0, 3528743235.0, 69195019.0}}};
-inline constexpr Matrix _A2p76 = {{{1511326704.0, 3759209742.0, 1610795712.0},
-                            {4292754251.0, 1511326704.0, 3889917532.0},
-                            {3859662829.0, 4292754251.0, 3708466080.0}}};
+// A 3x3 matrix of residues, row by row.
+using ResidueMatrix = std::array<std::array<std::int64_t, 3>, 3>;
 
-// A1^(2^127) and A2^(2^127) mod m: one stream ahead.
-inline constexpr Matrix _A1p127 = {{{2427906178.0, 3580155704.0, 949770784.0},
-                             {226153695.0, 1230515664.0, 3580155704.0},
-                             {1988835001.0, 986791581.0, 1230515664.0}}};
-inline constexpr Matrix _A2p127 = {{{1464411153.0, 277697599.0, 1610723613.0},
-                             {32183930.0, 1464411153.0, 1022607788.0},
-                             {2824425944.0, 32183930.0, 2093834863.0}}};
+// A jump of both components together: `first` moves entries 0-2 of a state
+// vector modulo m1_int, `second` entries 3-5 modulo m2_int.
+struct JumpPair {
+    static constexpr std::uint64_t first_modulus = m1_int;
+    static constexpr std::uint64_t second_modulus = m2_int;
+    ResidueMatrix first;
+    ResidueMatrix second;
+};
 
-// Where every package seed starts after import.
-constexpr double initial_seed_entry = 12345.0;
+constexpr bool is_residue_matrix(const ResidueMatrix& A, std::uint64_t m) {
+    for (const auto& row : A) {
+        for (const std::int64_t x : row) {
+            if (x < 0 || static_cast<std::uint64_t>(x) >= m) return false;
+        }
+    }
+    return true;
+}
+
+constexpr bool is_residue_pair(const JumpPair& J) {
+    return is_residue_matrix(J.first, JumpPair::first_modulus) && is_residue_matrix(J.second, JumpPair::second_modulus);
+}
+
+// _A1p76 and _A2p76, A1^(2^76) mod m1 and A2^(2^76) mod m2: one substream
+// ahead.
+inline constexpr JumpPair substream_jump = {
+    {{{82758667, 1871391091, 4127413238},
+      {3672831523, 69195019, 1871391091},
+      {3672091415, 3528743235, 69195019}}},
+    {{{1511326704, 3759209742, 1610795712},
+      {4292754251, 1511326704, 3889917532},
+      {3859662829, 4292754251, 3708466080}}},
+};
+
+// _A1p127 and _A2p127, A1^(2^127) mod m1 and A2^(2^127) mod m2: one stream
+// ahead.
+inline constexpr JumpPair stream_jump = {
+    {{{2427906178, 3580155704, 949770784},
+      {226153695, 1230515664, 3580155704},
+      {1988835001, 986791581, 1230515664}}},
+    {{{1464411153, 277697599, 1610723613},
+      {32183930, 1464411153, 1022607788},
+      {2824425944, 32183930, 2093834863}}},
+};
+
+static_assert(is_residue_pair(substream_jump) && is_residue_pair(stream_jump), "jump matrix entries are residues");
 
 }  // namespace tavlin::arith

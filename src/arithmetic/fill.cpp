@@ -119,22 +119,18 @@ constexpr int min_log2 = 5;   // shorter rounds cost more to set up than they sa
 constexpr int max_log2 = 13;  // a round's output stays in the L2 cache
 constexpr std::uint64_t steps_per_lane(int e) { return (std::uint64_t{1} << e) + 16; }
 
-struct LaneJumps {
-    ResidueMatrix a1[lanes::count];
-    ResidueMatrix a2[lanes::count];
-};
+using LaneJumps = std::array<JumpPair, lanes::count>;
 
 constexpr std::array<LaneJumps, max_log2 - min_log2 + 1> make_jumps() {
     std::array<LaneJumps, max_log2 - min_log2 + 1> t{};
     for (int e = min_log2; e <= max_log2; ++e) {
-        const ResidueMatrix s1 = mat_pow(A1_step, steps_per_lane(e), m1_int);
-        const ResidueMatrix s2 = mat_pow(A2_step, steps_per_lane(e), m2_int);
+        const JumpPair one = {mat_pow(A1_step, steps_per_lane(e), JumpPair::first_modulus),
+                              mat_pow(A2_step, steps_per_lane(e), JumpPair::second_modulus)};
         LaneJumps& j = t[static_cast<std::size_t>(e - min_log2)];
-        j.a1[0] = identity_matrix();
-        j.a2[0] = identity_matrix();
-        for (int l = 1; l < lanes::count; ++l) {
-            j.a1[l] = mat_mul(j.a1[l - 1], s1, m1_int);
-            j.a2[l] = mat_mul(j.a2[l - 1], s2, m2_int);
+        j[0] = {identity_matrix(), identity_matrix()};
+        for (std::size_t l = 1; l < j.size(); ++l) {
+            j[l] = {mat_mul(j[l - 1].first, one.first, JumpPair::first_modulus),
+                    mat_mul(j[l - 1].second, one.second, JumpPair::second_modulus)};
         }
     }
     return t;
@@ -142,19 +138,19 @@ constexpr std::array<LaneJumps, max_log2 - min_log2 + 1> make_jumps() {
 
 constexpr auto jumps = make_jumps();
 
-// (A v) mod M with a constant modulus; each product is below 2^64.
-template <std::uint64_t M>
-void jump_half(const ResidueMatrix& A, const std::uint64_t v[3], double* a, double* b, double* c) noexcept {
-    double* out[3] = {a, b, c};
-    for (int i = 0; i < 3; ++i) {
-        std::uint64_t x = static_cast<std::uint64_t>(A[i][0]) * v[0] % M;
-        x += static_cast<std::uint64_t>(A[i][1]) * v[1] % M;
-        x += static_cast<std::uint64_t>(A[i][2]) * v[2] % M;
-        *out[i] = static_cast<double>(static_cast<std::int64_t>(x % M));
-    }
+// Lane l of z at the state (x, y) moved by J.
+void start_lane(lanes::States& z, int l, const JumpPair& J, const std::uint64_t x[3],
+                const std::uint64_t y[3]) noexcept {
+    std::uint64_t a[3], b[3];
+    mat_vec<JumpPair::first_modulus>(J.first, x, a);
+    mat_vec<JumpPair::second_modulus>(J.second, y, b);
+    z.x0[l] = as_double(a[0]);
+    z.x1[l] = as_double(a[1]);
+    z.x2[l] = as_double(a[2]);
+    z.y0[l] = as_double(b[0]);
+    z.y1[l] = as_double(b[1]);
+    z.y2[l] = as_double(b[2]);
 }
-
-std::uint64_t as_residue(double x) noexcept { return static_cast<std::uint64_t>(static_cast<std::int64_t>(x)); }
 
 // One lane in 64-bit integers kept in registers, so that only the
 // recurrence's own latency remains: short fills, and what the rounds leave.
@@ -183,7 +179,7 @@ void fill_one_lane(StreamState& st, double* out, std::size_t n) noexcept {
         for (std::size_t i = 0; i < n; ++i) out[i] = next();
     }
     const std::uint64_t back[6] = {x0, x1, x2, y0, y1, y2};
-    for (int k = 0; k < 6; ++k) st.Cg[k] = static_cast<double>(static_cast<std::int64_t>(back[k]));
+    for (int k = 0; k < 6; ++k) st.Cg[k] = as_double(back[k]);
 }
 
 std::atomic<lanes::Function> chosen{nullptr};
@@ -246,10 +242,7 @@ void fill_u01(StreamState& st, double* out, std::size_t n) noexcept {
             const std::size_t per_lane = static_cast<std::size_t>(steps_per_lane(e)) >> (precise ? 1 : 0);
             const LaneJumps& j = jumps[static_cast<std::size_t>(e - min_log2)];
             while (n - done >= lanes::count * per_lane) {
-                for (int l = 0; l < lanes::count; ++l) {
-                    jump_half<m1_int>(j.a1[l], x, &z.x0[l], &z.x1[l], &z.x2[l]);
-                    jump_half<m2_int>(j.a2[l], y, &z.y0[l], &z.y1[l], &z.y2[l]);
-                }
+                for (int l = 0; l < lanes::count; ++l) start_lane(z, l, j[static_cast<std::size_t>(l)], x, y);
                 run(z, out + done, per_lane, anti, precise);
                 // The last lane ends where the next round begins.
                 constexpr int last = lanes::count - 1;
@@ -263,8 +256,8 @@ void fill_u01(StreamState& st, double* out, std::size_t n) noexcept {
             }
         }
         for (int k = 0; k < 3; ++k) {
-            st.Cg[k] = static_cast<double>(static_cast<std::int64_t>(x[k]));
-            st.Cg[3 + k] = static_cast<double>(static_cast<std::int64_t>(y[k]));
+            st.Cg[k] = as_double(x[k]);
+            st.Cg[3 + k] = as_double(y[k]);
         }
     }
     fill_one_lane(st, out + done, n - done);

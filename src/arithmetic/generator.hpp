@@ -21,8 +21,9 @@ struct StreamState {
     std::int32_t Anti;     // nonzero: antithetic values
     std::int32_t IncPrec;  // nonzero: increased precision
     // True only while every entry of Cg is a residue (an integer in [0, m),
-    // not -0.0), so that draws may take the integer step. Set where Cg is
-    // stored (refresh_mark), never tested per draw; false is always safe.
+    // not -0.0), so that draws may take the integer step. Kept by place(),
+    // through which every store of a vector goes, and by the draws, which
+    // keep residues residues; false is always safe.
     bool cg_residues;
 };
 static_assert(std::is_trivially_copyable<StreamState>::value, "copied as a whole");
@@ -37,9 +38,27 @@ inline double reduce(double p, double m) noexcept {
     return pick_if_less(p, 0.0, p + m, p);
 }
 
-// Whoever stores Cg calls this: the step a draw takes depends on it.
+// Sets the mark from Cg: the step a draw takes depends on it.
 inline void refresh_mark(StreamState& st) noexcept {
     st.cg_residues = is_residue_vector(st.Cg, _m1) && is_residue_vector(st.Cg + 3, _m2);
+}
+
+inline void copy(Vector& to, const Vector& from) noexcept {
+    for (int k = 0; k < 6; ++k) to[k] = from[k];
+}
+
+// Places a stream: its start Ig, the start of its current substream Bg and
+// its current state Cg, with the mark kept true to Cg. Every store of a
+// state vector goes through here; only the draws (single steps and fills)
+// write Cg themselves, and they keep residues residues. The vectors are
+// stored in that order, so one of the stream's own may be given as long as
+// it is not stored over before it is read: place(st, st.Ig, st.Bg, moved)
+// is fine. Ig and Bg may hold anything a seed or a pickle gave them.
+inline void place(StreamState& st, const Vector& Ig, const Vector& Bg, const Vector& Cg) noexcept {
+    if (&Ig != &st.Ig) copy(st.Ig, Ig);
+    if (&Bg != &st.Bg) copy(st.Bg, Bg);
+    if (&Cg != &st.Cg) copy(st.Cg, Cg);
+    refresh_mark(st);
 }
 
 // One step of both recurrences in doubles, as described: any entries. It
@@ -67,16 +86,13 @@ inline double step_doubles(StreamState& st) noexcept {
 // residues p1, p2 and the same combined integer, hence the same double.
 inline double step_residues(StreamState& st) noexcept {
     double* g = st.Cg;
-    const ResidueStep r = residue_step(static_cast<std::uint64_t>(static_cast<std::int64_t>(g[0])),
-                                       static_cast<std::uint64_t>(static_cast<std::int64_t>(g[1])),
-                                       static_cast<std::uint64_t>(static_cast<std::int64_t>(g[3])),
-                                       static_cast<std::uint64_t>(static_cast<std::int64_t>(g[5])));
+    const ResidueStep r = residue_step(as_residue(g[0]), as_residue(g[1]), as_residue(g[3]), as_residue(g[5]));
     g[0] = g[1];
     g[1] = g[2];
-    g[2] = static_cast<double>(static_cast<std::int64_t>(r.p1));
+    g[2] = as_double(r.p1);
     g[3] = g[4];
     g[4] = g[5];
-    g[5] = static_cast<double>(static_cast<std::int64_t>(r.p2));
+    g[5] = as_double(r.p2);
     return static_cast<double>(r.combined);
 }
 
@@ -129,48 +145,28 @@ inline double rand_u01(StreamState& st) noexcept {
     return st.IncPrec ? u01d(st) : u01(st);
 }
 
-inline void copy(Vector& to, const Vector& from) noexcept {
-    for (int k = 0; k < 6; ++k) to[k] = from[k];
-}
+inline void reset_start_stream(StreamState& st) noexcept { place(st, st.Ig, st.Ig, st.Ig); }
 
-// Ig and Bg may hold anything a seed or a pickle gave them.
-inline void reset_start_stream(StreamState& st) noexcept {
-    copy(st.Cg, st.Ig);
-    copy(st.Bg, st.Ig);
-    refresh_mark(st);
-}
-
-inline void reset_start_substream(StreamState& st) noexcept {
-    copy(st.Cg, st.Bg);
-    refresh_mark(st);
-}
+inline void reset_start_substream(StreamState& st) noexcept { place(st, st.Ig, st.Bg, st.Bg); }
 
 // The next substream starts 2^76 steps after the current one's start,
 // however far the stream has drawn since.
-inline void reset_next_substream(StreamState& st, ZeroDivisorHook on_zero = nullptr) noexcept {
-    jump(st.Bg, _A1p76, _A2p76, on_zero);
-    copy(st.Cg, st.Bg);
-    refresh_mark(st);
+inline void reset_next_substream(StreamState& st) noexcept {
+    Vector next;
+    copy(next, st.Bg);
+    jump(next, substream_jump);
+    place(st, st.Ig, next, next);
 }
 
 // A new stream: all three vectors at the package seed, switches off; the
 // package seed moves on by one stream (2^127 steps).
-inline void start_stream(StreamState& st, Vector& package_seed,
-                         ZeroDivisorHook on_zero = nullptr) noexcept {
-    copy(st.Cg, package_seed);
-    copy(st.Bg, package_seed);
-    copy(st.Ig, package_seed);
+inline void start_stream(StreamState& st, Vector& package_seed) noexcept {
+    place(st, package_seed, package_seed, package_seed);
     st.Anti = 0;
     st.IncPrec = 0;
-    refresh_mark(st);
-    jump(package_seed, _A1p127, _A2p127, on_zero);
+    jump(package_seed, stream_jump);
 }
 
-inline void set_seed(StreamState& st, const Vector& seed) noexcept {
-    copy(st.Cg, seed);
-    copy(st.Bg, seed);
-    copy(st.Ig, seed);
-    refresh_mark(st);
-}
+inline void set_seed(StreamState& st, const Vector& seed) noexcept { place(st, seed, seed, seed); }
 
 }  // namespace tavlin::arith

@@ -13,10 +13,12 @@
 namespace tavlin::arith {
 
 // One step of each component: (x[n-3], x[n-2], x[n-1]) -> (x[n-2], x[n-1], x[n]).
-// x[n] = 1403580 x[n-2] - 810728 x[n-3] (mod m1), and
-// x[n] = 527612 x[n-1] - 1370589 x[n-3] (mod m2).
-inline constexpr ResidueMatrix A1_step = {{{0, 1, 0}, {0, 0, 1}, {static_cast<std::int64_t>(m1_int - 810728), 1403580, 0}}};
-inline constexpr ResidueMatrix A2_step = {{{0, 1, 0}, {0, 0, 1}, {static_cast<std::int64_t>(m2_int - 1370589), 0, 527612}}};
+// x[n] = a12 x[n-2] - a13n x[n-3] (mod m1), and
+// x[n] = a21 x[n-1] - a23n x[n-3] (mod m2).
+inline constexpr ResidueMatrix A1_step = {
+    {{0, 1, 0}, {0, 0, 1}, {static_cast<std::int64_t>(m1_int - a13n_int), static_cast<std::int64_t>(a12_int), 0}}};
+inline constexpr ResidueMatrix A2_step = {
+    {{0, 1, 0}, {0, 0, 1}, {static_cast<std::int64_t>(m2_int - a23n_int), 0, static_cast<std::int64_t>(a21_int)}}};
 
 // a * b mod m for residues of a modulus below 2^32: the product fits 64 bits.
 constexpr std::uint64_t mul_mod(std::uint64_t a, std::uint64_t b, std::uint64_t m) noexcept {
@@ -70,29 +72,26 @@ inline ResidueMatrix mat_pow_words(ResidueMatrix A, const std::uint64_t* words, 
     return R;
 }
 
-// (A * v) mod m for a residue vector, exactly.
-constexpr void mat_vec(const ResidueMatrix& A, const std::uint64_t v[3], std::uint64_t m, std::uint64_t out[3]) noexcept {
-    std::uint64_t x[3] = {0, 0, 0};
-    for (int i = 0; i < 3; ++i) {
-        for (int k = 0; k < 3; ++k) x[i] = (x[i] + mul_mod(static_cast<std::uint64_t>(A[i][k]), v[k], m)) % m;
-    }
-    out[0] = x[0];
-    out[1] = x[1];
-    out[2] = x[2];
-}
-
-}  // namespace tavlin::arith
-
-namespace tavlin::arith {
-
 // m^3 - 1 for each component, as (low, high) words: the step matrix to
 // that power is the identity (each component has period m^3 - 1). Every
 // exponent is taken modulo it, so jumps backwards are jumps forwards.
 struct Order {
     std::uint64_t low, high;
 };
-constexpr Order order1 = {562825390240398u, 4294966669u};
-constexpr Order order2 = {6729251886831397314u, 4294898737u};
+
+// m^3 - 1 for an odd m below 2^32, in 64-bit words: m^2 = h 2^32 + l, so
+// m^3 = h m 2^32 + l m, each product below 2^64.
+constexpr Order cube_minus_one(std::uint64_t m) {
+    const std::uint64_t square = m * m;
+    const std::uint64_t high_part = (square >> 32) * m, low_part = (square & 0xffffffffu) * m;
+    const std::uint64_t low = low_part + (high_part << 32);
+    const std::uint64_t carry = low < low_part ? 1u : 0u;
+    // m is odd, so m^3 is too: taking one away borrows nothing.
+    return {low - 1, (high_part >> 32) + carry};
+}
+
+constexpr Order order1 = cube_minus_one(m1_int);
+constexpr Order order2 = cube_minus_one(m2_int);
 
 // Powers of one step matrix for exponents below 2^96 (every exponent once
 // reduced modulo the order), applied to a vector in at most 24 products
@@ -120,7 +119,7 @@ public:
         for (int i = 0; i < digits; ++i) {
             const std::uint64_t word = i < 16 ? low : high;
             const unsigned d = static_cast<unsigned>(word >> (4 * (i % 16))) & 15u;
-            if (d) times(table_[i][d - 1], v);
+            if (d) mat_vec<M>(table_[i][d - 1], v, v);
         }
     }
 
@@ -131,20 +130,6 @@ private:
         for (int r = 0; r < 3; ++r) {
             for (int c = 0; c < 3; ++c) out[r][c] = static_cast<std::uint32_t>(A[r][c]);
         }
-    }
-
-    // The modulus is a constant, so each reduction is a multiplication by
-    // its reciprocal. A product plus a residue stays below M^2 + M < 2^64.
-    static void times(const Packed& A, std::uint64_t v[3]) noexcept {
-        std::uint64_t x[3];
-        for (int r = 0; r < 3; ++r) {
-            std::uint64_t s = std::uint64_t{A[r][0]} * v[0] % M;
-            s = (std::uint64_t{A[r][1]} * v[1] + s) % M;
-            x[r] = (std::uint64_t{A[r][2]} * v[2] + s) % M;
-        }
-        v[0] = x[0];
-        v[1] = x[1];
-        v[2] = x[2];
     }
 
     Packed table_[digits][15] = {};

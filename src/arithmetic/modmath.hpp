@@ -43,55 +43,30 @@ inline double pick_if_less(double x, double y, double a, double b) noexcept {
 #endif
 }
 
-// Called when a division would meet a zero divisor; the result is then 0.0.
-using ZeroDivisorHook = void (*)();
-
-// (a*s + c) mod m, in [0, m) for integer operands in [0, m) and m < 2^32.
+// (a*s + c) mod M, in [0, M) for integer operands in [0, M) and M < 2^32.
 // The order of every operation is part of the result: each one is rounded
-// to double, and the split by 2^17 keeps products below 2^53.
-inline double _MultModM(double a, double s, double c, double m,
-                        ZeroDivisorHook on_zero = nullptr) noexcept {
+// to double, and the split by 2^17 keeps products below 2^53. The modulus
+// is one of the two constants, so no divisor here can be zero.
+template <std::uint64_t M>
+inline double _MultModM(double a, double s, double c) noexcept {
+    static_assert(M == m1_int || M == m2_int, "a modulus of the generator");
+    constexpr double m = static_cast<double>(M);
     double v = a * s;
     v = v + c;
     if (v >= _two53 || v <= -_two53) {
-        // _two17 is a nonzero constant, so only m can be zero here.
         // Scaling by a power of two is exact either way; multiplying spares
         // a division.
         double a1 = truncate(a * (1.0 / _two17));
         a = a - a1 * _two17;
         v = a1 * s;
-        if (m == 0.0) {
-            if (on_zero) on_zero();
-            return 0.0;
-        }
         a1 = truncate(v / m);
         v = v - a1 * m;
         v = v * _two17 + a * s;
         v = v + c;
     }
-    if (m == 0.0) {
-        if (on_zero) on_zero();
-        return 0.0;
-    }
     const double a1 = truncate(v / m);
     v = v - a1 * m;
     return pick_if_less(v, 0.0, v + m, v);
-}
-
-// (A * s) mod m for one half of a state vector, by the steps of _MultModM;
-// s is only read, so the result may be written back over it.
-inline void mat_vec_doubles(const Matrix& A, const double s[3], double m, double out[3],
-                            ZeroDivisorHook on_zero = nullptr) noexcept {
-    double x[3];
-    for (int i = 0; i < 3; ++i) {
-        // Accumulated left to right, reduced after each term.
-        x[i] = _MultModM(A[i][0], s[0], 0.0, m, on_zero);
-        x[i] = _MultModM(A[i][1], s[1], x[i], m, on_zero);
-        x[i] = _MultModM(A[i][2], s[2], x[i], m, on_zero);
-    }
-    out[0] = x[0];
-    out[1] = x[1];
-    out[2] = x[2];
 }
 
 // True when every entry is an integer in [0, m) (and not -0.0): the states
@@ -105,69 +80,61 @@ inline bool is_residue_vector(const double s[3], double m) noexcept {
     return true;
 }
 
-// The jump matrices as integers, for the integer product below.
-using ResidueMatrix = std::array<std::array<std::int64_t, 3>, 3>;
+// A residue held in a double as an integer, and back; exact both ways.
+inline std::uint64_t as_residue(double x) noexcept { return static_cast<std::uint64_t>(static_cast<std::int64_t>(x)); }
+inline double as_double(std::uint64_t x) noexcept { return static_cast<double>(static_cast<std::int64_t>(x)); }
 
-constexpr ResidueMatrix as_residues(const Matrix& A, double m) {
-    ResidueMatrix R{};
+// (A v) mod M for a matrix and a vector of residues, exactly: each product
+// plus a residue stays below M^2 + M < 2^64. The one product of a matrix
+// with a vector, for matrices of any integer entries (the tables of powers
+// keep theirs in 32 bits); out may be v.
+template <std::uint64_t M, class Mat>
+constexpr void mat_vec(const Mat& A, const std::uint64_t v[3], std::uint64_t out[3]) noexcept {
+    std::uint64_t x[3] = {0, 0, 0};
+    for (int r = 0; r < 3; ++r) {
+        std::uint64_t s = static_cast<std::uint64_t>(A[r][0]) * v[0] % M;
+        s = (static_cast<std::uint64_t>(A[r][1]) * v[1] + s) % M;
+        x[r] = (static_cast<std::uint64_t>(A[r][2]) * v[2] + s) % M;
+    }
+    out[0] = x[0];
+    out[1] = x[1];
+    out[2] = x[2];
+}
+
+// (A * s) mod M for one half of a state vector, by the steps of _MultModM;
+// s is only read, so the result may be written back over it.
+template <std::uint64_t M>
+inline void mat_vec_doubles(const ResidueMatrix& A, const double s[3], double out[3]) noexcept {
+    double x[3];
     for (int i = 0; i < 3; ++i) {
-        for (int j = 0; j < 3; ++j) {
-            const double x = A[i][j];
-            if (!(x >= 0.0 && x < m) || static_cast<double>(static_cast<std::int64_t>(x)) != x) {
-                throw "jump matrix entries must be residues";  // fails the build
-            }
-            R[i][j] = static_cast<std::int64_t>(x);
-        }
+        // Accumulated left to right, reduced after each term.
+        x[i] = _MultModM<M>(static_cast<double>(A[i][0]), s[0], 0.0);
+        x[i] = _MultModM<M>(static_cast<double>(A[i][1]), s[1], x[i]);
+        x[i] = _MultModM<M>(static_cast<double>(A[i][2]), s[2], x[i]);
     }
-    return R;
+    out[0] = x[0];
+    out[1] = x[1];
+    out[2] = x[2];
 }
 
-inline constexpr ResidueMatrix A1p76_residues = as_residues(_A1p76, _m1);
-inline constexpr ResidueMatrix A2p76_residues = as_residues(_A2p76, _m2);
-inline constexpr ResidueMatrix A1p127_residues = as_residues(_A1p127, _m1);
-inline constexpr ResidueMatrix A2p127_residues = as_residues(_A2p127, _m2);
-
-// The same product in 64-bit integers, for a jump matrix and a residue
-// vector only. _MultModM's steps are exact on such operands (every
-// intermediate stays an integer below 2^53), so both give the exact residue
-// and the same doubles; the integers spare three divisions per term.
-template <std::int64_t M>
-inline void mat_vec_residues(const ResidueMatrix& A, const double s[3], double out[3]) noexcept {
-    const std::int64_t v[3] = {static_cast<std::int64_t>(s[0]), static_cast<std::int64_t>(s[1]),
-                               static_cast<std::int64_t>(s[2])};
-    for (int i = 0; i < 3; ++i) {
-        // Each term is below M^2 + M < 2^64, unsigned so that it cannot
-        // overflow.
-        std::uint64_t x = static_cast<std::uint64_t>(A[i][0]) * static_cast<std::uint64_t>(v[0]) % M;
-        x = (static_cast<std::uint64_t>(A[i][1]) * static_cast<std::uint64_t>(v[1]) + x) % M;
-        x = (static_cast<std::uint64_t>(A[i][2]) * static_cast<std::uint64_t>(v[2]) + x) % M;
-        out[i] = static_cast<double>(static_cast<std::int64_t>(x));
-    }
+// (A * s) mod M, with the result _MultModM's steps give on every input. On
+// residues those steps are exact (every intermediate is an integer below
+// 2^53), so the integer product gives the same doubles and spares three
+// divisions per term; any other entries take the steps themselves.
+template <std::uint64_t M>
+inline void _MatVecModM(const ResidueMatrix& A, const double s[3], double out[3]) noexcept {
+    if (!is_residue_vector(s, static_cast<double>(M))) return mat_vec_doubles<M>(A, s, out);
+    std::uint64_t v[3] = {as_residue(s[0]), as_residue(s[1]), as_residue(s[2])};
+    mat_vec<M>(A, v, v);
+    out[0] = as_double(v[0]);
+    out[1] = as_double(v[1]);
+    out[2] = as_double(v[2]);
 }
 
-// (A * s) mod m, with the result _MultModM's steps give on every input.
-inline void _MatVecModM(const Matrix& A, const double s[3], double m, double out[3],
-                        ZeroDivisorHook on_zero = nullptr) noexcept {
-    if (m == _m1 && is_residue_vector(s, _m1)) {
-        if (&A == &_A1p76) return mat_vec_residues<4294967087>(A1p76_residues, s, out);
-        if (&A == &_A1p127) return mat_vec_residues<4294967087>(A1p127_residues, s, out);
-    } else if (m == _m2 && is_residue_vector(s, _m2)) {
-        if (&A == &_A2p76) return mat_vec_residues<4294944443>(A2p76_residues, s, out);
-        if (&A == &_A2p127) return mat_vec_residues<4294944443>(A2p127_residues, s, out);
-    }
-    mat_vec_doubles(A, s, m, out, on_zero);
-}
-
-// Moves a whole state vector ahead by the pair of jump matrices (A1 for
-// entries 0-2 modulo _m1, A2 for entries 3-5 modulo _m2).
-inline void jump(double state[6], const Matrix& A1, const Matrix& A2,
-                 ZeroDivisorHook on_zero = nullptr) noexcept {
-    double half[3] = {state[0], state[1], state[2]};
-    _MatVecModM(A1, half, _m1, state, on_zero);
-    half[0] = state[3];
-    half[1] = state[4];
-    half[2] = state[5];
-    _MatVecModM(A2, half, _m2, state + 3, on_zero);
+// Moves a whole state vector ahead by both matrices of a jump.
+inline void jump(double state[6], const JumpPair& J) noexcept {
+    _MatVecModM<JumpPair::first_modulus>(J.first, state, state);
+    _MatVecModM<JumpPair::second_modulus>(J.second, state + 3, state + 3);
 }
 
 }  // namespace tavlin::arith

@@ -3,12 +3,9 @@
 
 #include <cstdint>
 
-namespace tavlin::arith {
+#include "arithmetic/constants.hpp"
 
-// The moduli as integer constants, so that every reduction below is a
-// multiplication by a reciprocal rather than a division.
-constexpr std::uint64_t m1_int = 4294967087u;
-constexpr std::uint64_t m2_int = 4294944443u;
+namespace tavlin::arith {
 
 struct ResidueStep {
     std::uint64_t p1;        // the new entry of the first component, in [0, m1)
@@ -19,11 +16,12 @@ struct ResidueStep {
 // From x[n-3], x[n-2] of the first component and y[n-3], y[n-1] of the
 // second, all residues. The subtracted terms are taken as m - x, so that
 // every sum is nonnegative (below 2214308 m1 < 2^54) and reduces with an
-// unsigned remainder.
+// unsigned remainder. The moduli are constants, so that each reduction is
+// a multiplication by a reciprocal rather than a division.
 inline ResidueStep residue_step(std::uint64_t x0, std::uint64_t x1, std::uint64_t y0,
                                 std::uint64_t y2) noexcept {
-    const std::uint64_t p1 = (1403580u * x1 + 810728u * (m1_int - x0)) % m1_int;
-    const std::uint64_t p2 = (527612u * y2 + 1370589u * (m2_int - y0)) % m2_int;
+    const std::uint64_t p1 = (a12_int * x1 + a13n_int * (m1_int - x0)) % m1_int;
+    const std::uint64_t p2 = (a21_int * y2 + a23n_int * (m2_int - y0)) % m2_int;
     const std::int64_t d = static_cast<std::int64_t>(p1) - static_cast<std::int64_t>(p2);
     // A mask, not a branch: the comparison goes either way at random.
     const std::int64_t wrap = static_cast<std::int64_t>(m1_int) & -static_cast<std::int64_t>(d <= 0);

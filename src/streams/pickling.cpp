@@ -5,22 +5,21 @@
 
 #include <cstdint>
 
-#include "boundary/convert.hpp"
-#include "boundary/errors.hpp"
-#include "boundary/ref.hpp"
-#include "boundary/strings.hpp"
+#include "py/convert.hpp"
+#include "py/errors.hpp"
+#include "py/ref.hpp"
+#include "streams/module_state.hpp"
+#include "streams/strings.hpp"
 
 namespace tavlin::streams {
 
-using py::fail;
 using py::PendingError;
 using py::Ref;
-using py::strings;
 
 namespace {
 
-constexpr long layout_tag = 188104092;  // 0xb363d9c
-
+// pinned: the tag (arith::layout_tag), the reduce value and the state
+// tuple's order are the pickle format.
 PyObject* vector_list(const arith::Vector& v) {
     Ref list = Ref::steal(PyList_New(6));
     if (!list) return nullptr;
@@ -69,13 +68,13 @@ bool instance_dict(PyObject* self, Ref& out) {
 // The restore function as the module holds it now, else a built-in of
 // that name.
 PyObject* lookup_restore_function() {
-    PyObject* found = PyDict_GetItemWithError(py::module_globals, strings.unpickle);
+    PyObject* found = PyDict_GetItemWithError(module_globals(), strings.unpickle);
     if (found) {
         Py_INCREF(found);
         return found;
     }
     if (PyErr_Occurred()) return nullptr;
-    found = PyObject_GetAttr(py::bound.module, strings.unpickle);
+    found = PyObject_GetAttr(bound.module, strings.unpickle);
     if (!found && PyErr_ExceptionMatches(PyExc_AttributeError)) {
         PyErr_Clear();
         py::raise_not_defined(strings.unpickle);
@@ -93,26 +92,28 @@ bool set_state(TavlinObject* s, PyObject* state) {
     }
     const Py_ssize_t size = PyTuple_GET_SIZE(state);
     if (size < 6) {
-        py::raise(py::bound.IndexError, "tuple index out of range");
+        py::raise(bound.IndexError, "tuple index out of range");
         return false;
     }
     // The entries are held by references of their own before the first
     // conversion runs user code.
     Ref entry[7];
     for (Py_ssize_t k = 0; k < 7 && k < size; ++k) entry[k] = Ref::borrow(PyTuple_GET_ITEM(state, k));
-    arith::StreamState fresh = s->st;
-    if (!py::to_int32(entry[0].get(), fresh.Anti) || !py::to_vector(entry[1].get(), fresh.Bg, 6) ||
-        !py::to_vector(entry[2].get(), fresh.Cg, 6) || !py::to_vector(entry[3].get(), fresh.Ig, 6) ||
-        !py::to_int32(entry[4].get(), fresh.IncPrec)) {
+    std::int32_t anti, incprec;
+    arith::Vector bg, cg, ig;
+    if (!py::to_int32(entry[0].get(), anti) || !to_vector(entry[1].get(), bg, 6) ||
+        !to_vector(entry[2].get(), cg, 6) || !to_vector(entry[3].get(), ig, 6) ||
+        !py::to_int32(entry[4].get(), incprec)) {
         return false;
     }
     PyObject* name = entry[5].get();
     if (!py::check_exact_or_none(name, &PyUnicode_Type, "str")) return false;
 
-    arith::refresh_mark(fresh);
     const arith::StreamState old = s->st;
     Ref old_name = Ref::borrow(s->name);
-    s->st = fresh;
+    arith::place(s->st, ig, bg, cg);
+    s->st.Anti = anti;
+    s->st.IncPrec = incprec;
     set_name(s, name);
     if (size <= 6) return true;
 
@@ -130,7 +131,7 @@ bool set_state(TavlinObject* s, PyObject* state) {
 
 bool set_state_step(TavlinObject* s, PyObject* state) {
     if (set_state(s, state)) return true;
-    py::add_traceback("tavlin.__pyx_unpickle_Tavlin__set_state");
+    add_traceback("tavlin.__pyx_unpickle_Tavlin__set_state");
     return false;
 }
 
@@ -144,7 +145,7 @@ bool is_exact_tuple_or_none(PyObject* state) {
 PyObject* import_pickle_error() {
     Ref fromlist = Ref::steal(PyTuple_Pack(1, strings.PickleError));
     if (!fromlist) return nullptr;
-    Ref pickle = Ref::steal(PyImport_ImportModuleLevelObject(strings.pickle, py::module_globals,
+    Ref pickle = Ref::steal(PyImport_ImportModuleLevelObject(strings.pickle, module_globals(),
                                                              nullptr, fromlist.get(), 0));
     if (!pickle) return nullptr;
     PyObject* cls = PyObject_GetAttr(pickle.get(), strings.PickleError);
@@ -158,15 +159,14 @@ PyObject* import_pickle_error() {
 void raise_checksum_mismatch(std::int64_t checksum) {
     Ref cls = Ref::steal(import_pickle_error());
     if (!cls) return;
-    py::raise_format(cls.get(),
-                     "Incompatible checksums (%lld vs 0xb363d9c = (_Anti, _Bg, _Cg, _Ig, _IncPrec, _name))",
-                     static_cast<long long>(checksum));
+    py::raise_format(cls.get(), "Incompatible checksums (%lld vs 0x%x = (_Anti, _Bg, _Cg, _Ig, _IncPrec, _name))",
+                     static_cast<long long>(checksum), static_cast<int>(arith::layout_tag));
 }
 
 PyObject* restore(PyObject* type, PyObject* checksum_obj, PyObject* state) {
     std::int64_t checksum;
     if (!py::to_int64(checksum_obj, checksum)) return nullptr;
-    if (checksum != layout_tag) {
+    if (checksum != arith::layout_tag) {
         raise_checksum_mismatch(checksum);
         return nullptr;
     }

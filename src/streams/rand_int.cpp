@@ -1,7 +1,7 @@
 // RandInt's arithmetic on a drawn value.
 #include "streams/rand_int.hpp"
 
-#include "boundary/ref.hpp"
+#include "py/ref.hpp"
 
 namespace tavlin::streams {
 

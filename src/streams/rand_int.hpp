@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "boundary/python.hpp"
+#include "py/python.hpp"
 
 namespace tavlin::streams {
 

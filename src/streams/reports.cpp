@@ -1,16 +1,15 @@
 // The state reports: GetState into a caller's sequence, and the two printed
 // reports through the built-in print.
-#include "boundary/convert.hpp"
-#include "boundary/errors.hpp"
-#include "boundary/ref.hpp"
-#include "boundary/strings.hpp"
+#include "py/convert.hpp"
+#include "py/errors.hpp"
+#include "py/ref.hpp"
+#include "streams/module_state.hpp"
 #include "streams/stream.hpp"
+#include "streams/strings.hpp"
 
 namespace tavlin::streams {
 
-using py::fail;
 using py::Ref;
-using py::strings;
 
 PyObject* GetState(PyObject* self, PyObject* seed) {
     // One state for all six items: an item assignment may run user code,
@@ -33,7 +32,7 @@ PyObject* print_function = nullptr;
 
 bool print_line(PyObject* line) {
     if (!print_function) {
-        print_function = PyObject_GetAttr(py::bound.module, strings.print);
+        print_function = PyObject_GetAttr(bound.module, strings.print);
         if (!print_function) return false;
     }
     // Held for the call, whatever the call does to the kept reference.

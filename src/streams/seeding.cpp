@@ -1,17 +1,16 @@
 // Seed validation against the seed object itself, and the two seeding
 // operations.
 #include "arithmetic/seed_check.hpp"
-#include "boundary/convert.hpp"
-#include "boundary/errors.hpp"
-#include "boundary/ref.hpp"
-#include "boundary/strings.hpp"
+#include "py/convert.hpp"
+#include "py/errors.hpp"
+#include "py/ref.hpp"
+#include "streams/module_state.hpp"
 #include "streams/stream.hpp"
+#include "streams/strings.hpp"
 
 namespace tavlin::streams {
 
-using py::fail;
 using py::Ref;
-using py::strings;
 
 namespace {
 
@@ -71,27 +70,28 @@ struct ObjectProbe {
     }
 };
 
+// pinned: the seed check's messages and their class, the bound RuntimeError.
 // Raises the check's verdict; true when the seed is valid.
 bool report_verdict(const arith::SeedCheck& result) {
     switch (result.verdict) {
         case arith::SeedVerdict::valid:
             return true;
         case arith::SeedVerdict::not_below_m1:
-            py::raise_format(py::bound.RuntimeError, "Seed[%d] >= m1, is not set", result.index);
+            py::raise_format(bound.RuntimeError, "Seed[%d] >= m1, is not set", result.index);
             break;
         case arith::SeedVerdict::not_below_m2:
-            py::raise_format(py::bound.RuntimeError, "Seed[%d] >= m2, is not set", result.index);
+            py::raise_format(bound.RuntimeError, "Seed[%d] >= m2, is not set", result.index);
             break;
         case arith::SeedVerdict::first_half_zero:
-            py::raise(py::bound.RuntimeError, "First seeds = 0");
+            py::raise(bound.RuntimeError, "First seeds = 0");
             break;
         case arith::SeedVerdict::last_half_zero:
-            py::raise(py::bound.RuntimeError, "Last seeds = 0");
+            py::raise(bound.RuntimeError, "Last seeds = 0");
             break;
         case arith::SeedVerdict::unreadable:
             break;
     }
-    py::add_traceback("tavlin._CheckSeed");
+    add_traceback("tavlin._CheckSeed");
     return false;
 }
 
@@ -157,6 +157,24 @@ PyObject* SetSeed(PyObject* self, PyObject* seed) {
 PyObject* SetPackageSeed(PyObject*, PyObject* seed) {
     if (!read_seed(seed, next_seed)) return fail("tavlin.SetPackageSeed");
     Py_RETURN_NONE;
+}
+
+namespace {
+
+// Six doubles, compared as the plain path compares exact floats.
+struct DoubleSeed {
+    const double* v;
+    int at_least(int k, double bound) const { return v[k] >= bound; }
+    int is_zero(int k) const { return v[k] == 0.0; }
+};
+
+}  // namespace
+
+int write_package_seed(const double seed[6]) {
+    DoubleSeed probe{seed};
+    if (!report_verdict(arith::check_seed(probe))) return -1;
+    for (int k = 0; k < 6; ++k) next_seed[k] = seed[k];
+    return 0;
 }
 
 PyMethodDef set_package_seed_def = {"SetPackageSeed", as_method(SetPackageSeed), METH_O, nullptr};

@@ -2,19 +2,20 @@
 #include "streams/stream.hpp"
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 
-#include "boundary/convert.hpp"
-#include "boundary/errors.hpp"
-#include "boundary/ref.hpp"
-#include "boundary/strings.hpp"
+#include "py/convert.hpp"
+#include "py/errors.hpp"
+#include "py/ref.hpp"
+#include "streams/contract.hpp"
+#include "streams/module_state.hpp"
 #include "streams/rand_int.hpp"
+#include "streams/strings.hpp"
 
 namespace tavlin::streams {
 
-using py::fail;
 using py::Ref;
-using py::strings;
 
 InternalMethods internal_methods;
 arith::Vector next_seed;
@@ -41,14 +42,14 @@ PyObject* tavlin_new(PyTypeObject* type, PyObject*, PyObject*) {
 static int tavlin_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     const py::Signature sig{"__init__", &strings.gname, 1, 0};
     Ref gname = Ref::borrow(strings.empty);
-    if (!py::parse_args(sig, args, kwargs, &gname)) return py::fail_status("tavlin.Tavlin.__init__");
+    if (!py::parse_args(sig, args, kwargs, &gname)) return fail_status("tavlin.Tavlin.__init__");
     // The name is checked before anything changes, so that a failed call
     // leaves both the stream and the package seed as they were.
     if (!py::check_exact_or_none(gname.get(), &PyUnicode_Type, "str")) {
-        return py::fail_status("tavlin.Tavlin.__init__");
+        return fail_status("tavlin.Tavlin.__init__");
     }
     TavlinObject* s = as_stream(self);
-    arith::start_stream(s->st, next_seed, py::report_zero_division);
+    arith::start_stream(s->st, next_seed);
     set_name(s, gname.get());
     return 0;
 }
@@ -161,12 +162,13 @@ static PyObject* ResetStartSubstream(PyObject* self, PyObject*) {
 }
 
 static PyObject* ResetNextSubstream(PyObject* self, PyObject*) {
-    arith::reset_next_substream(as_stream(self)->st, py::report_zero_division);
+    arith::reset_next_substream(as_stream(self)->st);
     Py_RETURN_NONE;
 }
 
 // --- the class -------------------------------------------------------------
 
+// pinned: names, order and calling styles of the method table.
 static PyMethodDef methods[] = {
     {"ResetStartStream", as_method(ResetStartStream), METH_NOARGS, nullptr},
     {"ResetNextSubstream", as_method(ResetNextSubstream), METH_NOARGS, nullptr},
@@ -229,8 +231,30 @@ bool ready_type() {
             return false;
         }
     }
+    // The capsule holds the internal method table; its context is the
+    // private table for tavlinx, which nothing else reads.
     Ref capsule = Ref::steal(PyCapsule_New(&internal_methods, nullptr, nullptr));
-    return capsule && PyDict_SetItemString(TavlinType.tp_dict, "_internal_methods", capsule.get()) == 0;
+    return capsule && PyCapsule_SetContext(capsule.get(), &contract) == 0 &&
+           PyDict_SetItemString(TavlinType.tp_dict, internal_capsule_key, capsule.get()) == 0;
 }
+
+// --- the table for tavlinx -----------------------------------------------------
+
+static void read_package_seed(double out[6]) {
+    for (int k = 0; k < 6; ++k) out[k] = next_seed[k];
+}
+
+Contract contract = {
+    contract_version,
+    sizeof(Contract),
+    &TavlinType,
+    sizeof(TavlinObject),
+    offsetof(TavlinObject, st),
+    sizeof(arith::StreamState),
+    next_seed,
+    read_package_seed,
+    write_package_seed,
+    RandU01,
+};
 
 }  // namespace tavlin::streams

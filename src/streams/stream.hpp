@@ -2,7 +2,7 @@
 #pragma once
 
 #include "arithmetic/generator.hpp"
-#include "boundary/python.hpp"
+#include "py/python.hpp"
 
 namespace tavlin::streams {
 
@@ -10,6 +10,7 @@ struct TavlinObject;
 
 // The class's internal operations, reached through every stream; not
 // visible from Python.
+// pinned: slots in this order, _U01 then _U01d.
 struct InternalMethods {
     PyObject* (*_U01)(TavlinObject*);
     PyObject* (*_U01d)(TavlinObject*);
@@ -49,6 +50,9 @@ PyObject* tavlin_new(PyTypeObject* type, PyObject* args, PyObject* kwargs);
 // Method bodies defined in the other stream files.
 PyObject* SetSeed(PyObject* self, PyObject* seed);
 PyObject* SetPackageSeed(PyObject* module, PyObject* seed);
+// SetPackageSeed's check and store for six doubles: 0, or -1 with the
+// check's exception pending.
+int write_package_seed(const double seed[6]);
 PyObject* GetState(PyObject* self, PyObject* seed);
 PyObject* WriteState(PyObject* self, PyObject* unused);
 PyObject* WriteStateFull(PyObject* self, PyObject* unused);

@@ -2,12 +2,13 @@
 // multi-phase (create and exec slots) from 3.7 on.
 #include <cstdint>
 
-#include "boundary/errors.hpp"
-#include "boundary/python.hpp"
-#include "boundary/ref.hpp"
-#include "boundary/strings.hpp"
+#include "py/errors.hpp"
+#include "py/python.hpp"
+#include "py/ref.hpp"
 #include "tavlin/version.hpp"
+#include "streams/module_state.hpp"
 #include "streams/stream.hpp"
+#include "streams/strings.hpp"
 
 namespace tavlin::module {
 
@@ -16,6 +17,7 @@ using py::Ref;
 
 namespace {
 
+// pinned: this module's import messages, warning and refusals, word for word.
 // Warns when the running interpreter is not the one the module was built
 // for. Major and minor are compared whole: 3.1 is not 3.10, 3.12 is not 3.13.
 bool check_version() {
@@ -57,14 +59,14 @@ bool bind_builtins(PyObject* builtins) {
         !bind_builtin(builtins, "IndexError", index_error)) {
         return false;
     }
-    py::Builtins fresh;
+    streams::Builtins fresh;
     fresh.module = Ref::borrow(builtins).release();
     fresh.range = range.release();
     fresh.RuntimeError = runtime_error.release();
     fresh.TypeError = type_error.release();
     fresh.OverflowError = overflow_error.release();
     fresh.IndexError = index_error.release();
-    py::rebind(fresh);
+    streams::rebind(fresh);
     return true;
 }
 
@@ -81,9 +83,9 @@ bool store_function(PyObject* dict, PyMethodDef* def) {
 
 bool register_in_sys_modules(PyObject* module) {
     PyObject* modules = PyImport_GetModuleDict();
-    PyObject* present = PyDict_GetItemWithError(modules, py::strings.tavlin);
+    PyObject* present = PyDict_GetItemWithError(modules, streams::strings.tavlin);
     if (present) return true;
-    return !PyErr_Occurred() && PyDict_SetItem(modules, py::strings.tavlin, module) == 0;
+    return !PyErr_Occurred() && PyDict_SetItem(modules, streams::strings.tavlin, module) == 0;
 }
 
 // --- lifetimes ---------------------------------------------------------------
@@ -119,8 +121,8 @@ void forget_interpreter_records();
 
 // Drops every object the module keeps, unreleased.
 void forget_state() {
-    py::forget_runtime_objects();
-    py::forget_strings();
+    streams::forget_runtime_objects();
+    streams::forget_strings();
     streams::forget_type();
     streams::reset_print_function(false);
     forget_interpreter_records();
@@ -152,8 +154,8 @@ bool initialise(PyObject* module) {
     // Kept while the module's interpreter runs: traceback entries use it as
     // their globals even if the module leaves sys.modules.
     Py_INCREF(dict);
-    PyObject* old_globals = py::module_globals;
-    py::module_globals = dict;
+    PyObject* old_globals = streams::traceback_site.globals;
+    streams::traceback_site.globals = dict;
     Py_XDECREF(old_globals);
 
     // The built-ins of the interpreter importing now, which need not be the
@@ -161,7 +163,7 @@ bool initialise(PyObject* module) {
     Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
     if (!builtins) return false;
     if (!store(dict, "__builtins__", builtins.get())) return false;
-    if (!py::make_strings()) return false;
+    if (!streams::make_strings()) return false;
     if (!register_in_sys_modules(module)) return false;
     if (!bind_builtins(builtins.get())) return false;
     streams::reset_print_function(true);
@@ -189,11 +191,11 @@ void forget(PyObject* module) {
     PyObject* modules = PyImport_GetModuleDict();
     // With the kept name, so that this allocates nothing: it runs when
     // memory has run out, too.
-    PyObject* key = py::strings.tavlin;
+    PyObject* key = streams::strings.tavlin;
     if (key && PyDict_GetItemWithError(modules, key) == module) (void)PyDict_DelItem(modules, key);
     PyErr_Clear();  // the import's own error is the one to report
-    PyObject* dict = py::module_globals;
-    py::module_globals = nullptr;
+    PyObject* dict = streams::traceback_site.globals;
+    streams::traceback_site.globals = nullptr;
     Py_XDECREF(dict);
     pending.restore();
 }
@@ -320,7 +322,7 @@ int exec_module(PyObject* module) {
     }
     if (!check_version() || !initialise(module)) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "init tavlin");
-        py::add_traceback("init tavlin");
+        streams::add_traceback("init tavlin");
         forget(module);
         // The next import starts again from a new module object.
         PyObject* stale = created_module;
@@ -376,7 +378,7 @@ PyObject* init() {
     }
     if (!initialise(module.get())) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "init tavlin");
-        py::add_traceback("init tavlin");
+        streams::add_traceback("init tavlin");
         forget(module.get());
         return nullptr;
     }

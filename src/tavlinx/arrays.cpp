@@ -7,13 +7,13 @@
 #include <cstring>
 
 #include "arithmetic/fill.hpp"
-#include "boundary/convert.hpp"
-#include "boundary/errors.hpp"
-#include "boundary/ref.hpp"
+#include "py/convert.hpp"
+#include "py/errors.hpp"
+#include "py/ref.hpp"
 #include "streams/rand_int.hpp"
 #include "tavlinx/core.hpp"
 
-namespace tavlin::companion {
+namespace tavlin::tavlinx {
 
 using py::Ref;
 
@@ -157,25 +157,22 @@ bool integers_calling(PyObject* method, std::int32_t i, double width, char* out,
 }
 
 // fill(stream, out): out filled with draws; returns out.
-PyObject* fill(PyObject*, PyObject* args) {
-    PyObject *stream_obj, *out_obj;
-    if (!PyArg_UnpackTuple(args, "fill", 2, 2, &stream_obj, &out_obj)) return nullptr;
-    // Held for the whole call: a subclass's RandU01 may run any code.
-    Ref stream = Ref::borrow(stream_obj);
-    Ref out = Ref::borrow(out_obj);
-    streams::TavlinObject* s = stream_arg(stream.get());
+PyObject* fill_body(PyObject* const* args) {
+    PyObject* stream = args[0];
+    PyObject* out = args[1];
+    streams::TavlinObject* s = stream_arg(stream);
     if (!s) return nullptr;
     Buffer buffer;
-    if (!buffer.get(out.get(), "d", "float64 ('d')")) return nullptr;
+    if (!buffer.get(out, "d", "float64 ('d')")) return nullptr;
     bool own;
-    Ref method = Ref::steal(find_rand_u01(stream.get(), own));
+    Ref method = Ref::steal(find_rand_u01(stream, own));
     if (!method) return nullptr;
     if (own) {
         fill_own(s->st, buffer.data(), buffer.count());
     } else if (!fill_calling(method.get(), buffer.data(), buffer.count())) {
         return nullptr;
     }
-    return out.release();
+    return Ref::borrow(out).release();
 }
 
 // Calls alloc(n) for the new array, after every argument has passed.
@@ -185,18 +182,16 @@ PyObject* allocate(PyObject* alloc, Py_ssize_t n) {
 }
 
 // uniforms(stream, n, alloc): alloc(n) filled with draws.
-PyObject* uniforms(PyObject*, PyObject* args) {
-    PyObject *stream_obj, *n_obj, *alloc_obj;
-    if (!PyArg_UnpackTuple(args, "uniforms", 3, 3, &stream_obj, &n_obj, &alloc_obj)) return nullptr;
-    Ref stream = Ref::borrow(stream_obj);
-    Ref n_ref = Ref::borrow(n_obj);
-    Ref alloc = Ref::borrow(alloc_obj);
-    streams::TavlinObject* s = stream_arg(stream.get());
+PyObject* uniforms_body(PyObject* const* args) {
+    PyObject* stream = args[0];
+    PyObject* n_arg = args[1];
+    PyObject* alloc = args[2];
+    streams::TavlinObject* s = stream_arg(stream);
     Py_ssize_t n;
-    if (!s || !to_count(n_ref.get(), 8, n)) return nullptr;
+    if (!s || !to_count(n_arg, 8, n)) return nullptr;
     bool own;
-    Ref method = Ref::steal(find_rand_u01(stream.get(), own));
-    Ref out = Ref::steal(method ? allocate(alloc.get(), n) : nullptr);
+    Ref method = Ref::steal(find_rand_u01(stream, own));
+    Ref out = Ref::steal(method ? allocate(alloc, n) : nullptr);
     if (!out) return nullptr;
     Buffer buffer;
     if (!buffer.get(out.get(), "d", "float64 ('d')")) return nullptr;
@@ -210,28 +205,22 @@ PyObject* uniforms(PyObject*, PyObject* args) {
 
 // integers(stream, i, j, n, alloc): alloc(n) filled with RandInt(i, j)
 // values.
-PyObject* integers(PyObject*, PyObject* args) {
-    PyObject *stream_obj, *i_obj, *j_obj, *n_obj, *alloc_obj;
-    if (!PyArg_UnpackTuple(args, "integers", 5, 5, &stream_obj, &i_obj, &j_obj, &n_obj, &alloc_obj)) {
-        return nullptr;
-    }
-    Ref stream = Ref::borrow(stream_obj);
-    Ref i_ref = Ref::borrow(i_obj);
-    Ref j_ref = Ref::borrow(j_obj);
-    Ref n_ref = Ref::borrow(n_obj);
-    Ref alloc = Ref::borrow(alloc_obj);
-    streams::TavlinObject* s = stream_arg(stream.get());
+PyObject* integers_body(PyObject* const* args) {
+    PyObject* stream = args[0];
+    PyObject* i_arg = args[1];
+    PyObject* j_arg = args[2];
+    PyObject* n_arg = args[3];
+    PyObject* alloc = args[4];
+    streams::TavlinObject* s = stream_arg(stream);
     if (!s) return nullptr;
     // RandInt's conversions, in its order: i, then j.
     std::int32_t i, j;
     Py_ssize_t n;
-    if (!py::to_int32(i_ref.get(), i) || !py::to_int32(j_ref.get(), j) || !to_count(n_ref.get(), 8, n)) {
-        return nullptr;
-    }
+    if (!py::to_int32(i_arg, i) || !py::to_int32(j_arg, j) || !to_count(n_arg, 8, n)) return nullptr;
     const double width = streams::rand_int_width(i, j);
     bool own;
-    Ref method = Ref::steal(find_rand_u01(stream.get(), own));
-    Ref out = Ref::steal(method ? allocate(alloc.get(), n) : nullptr);
+    Ref method = Ref::steal(find_rand_u01(stream, own));
+    Ref out = Ref::steal(method ? allocate(alloc, n) : nullptr);
     if (!out) return nullptr;
     Buffer buffer;
     if (!buffer.get(out.get(), "ql", "int64 ('q')")) return nullptr;
@@ -240,13 +229,17 @@ PyObject* integers(PyObject*, PyObject* args) {
     return done ? out.release() : nullptr;
 }
 
+constexpr Function fill{"fill", 2, fill_body};
+constexpr Function uniforms{"uniforms", 3, uniforms_body};
+constexpr Function integers{"integers", 5, integers_body};
+
 }  // namespace
 
 PyMethodDef array_functions[] = {
-    {"fill", fill, METH_VARARGS, nullptr},
-    {"uniforms", uniforms, METH_VARARGS, nullptr},
-    {"integers", integers, METH_VARARGS, nullptr},
+    method<fill>(),
+    method<uniforms>(),
+    method<integers>(),
     {nullptr, nullptr, 0, nullptr},
 };
 
-}  // namespace tavlin::companion
+}  // namespace tavlin::tavlinx

@@ -5,19 +5,21 @@
 #include <cstring>
 
 #include "arithmetic/fill.hpp"
+#include "py/errors.hpp"
 #include "tavlinx/core.hpp"
 
-namespace tavlin::companion {
+namespace tavlin::tavlinx {
 
 namespace {
 
-PyObject* kernel(PyObject*, PyObject*) {
+PyObject* kernel_body(PyObject* const*) {
     return PyUnicode_FromString(arith::active_kernel() == arith::Kernel::avx2 ? "avx2" : "portable");
 }
 
-PyObject* use_kernel(PyObject*, PyObject* name) {
+PyObject* use_kernel_body(PyObject* const* args) {
+    PyObject* name = args[0];
     if (!PyUnicode_Check(name)) {
-        PyErr_Format(PyExc_TypeError, "expected a kernel name, got %.200s", Py_TYPE(name)->tp_name);
+        py::raise_format(PyExc_TypeError, "expected a kernel name, got %.200s", Py_TYPE(name)->tp_name);
         return nullptr;
     }
     const char* text = PyUnicode_AsUTF8(name);
@@ -30,18 +32,21 @@ PyObject* use_kernel(PyObject*, PyObject* name) {
     } else if (std::strcmp(text, "avx2") == 0) {
         k = arith::Kernel::avx2;
     } else {
-        PyErr_Format(PyExc_ValueError, "unknown kernel %R: expected 'automatic', 'portable' or 'avx2'", name);
+        py::raise_format(PyExc_ValueError, "unknown kernel %R: expected 'automatic', 'portable' or 'avx2'", name);
         return nullptr;
     }
     return PyBool_FromLong(arith::use_kernel(k));
 }
 
+constexpr Function kernel{"_kernel", 0, kernel_body};
+constexpr Function use_kernel{"_use_kernel", 1, use_kernel_body};
+
 }  // namespace
 
 PyMethodDef kernel_functions[] = {
-    {"_kernel", as_method(kernel), METH_NOARGS, nullptr},
-    {"_use_kernel", as_method(use_kernel), METH_O, nullptr},
+    method<kernel>(),
+    method<use_kernel>(),
     {nullptr, nullptr, 0, nullptr},
 };
 
-}  // namespace tavlin::companion
+}  // namespace tavlin::tavlinx

@@ -4,12 +4,12 @@
 #include <cstring>
 
 #include "arithmetic/words.hpp"
-#include "boundary/convert.hpp"
-#include "boundary/errors.hpp"
-#include "boundary/ref.hpp"
+#include "py/convert.hpp"
+#include "py/errors.hpp"
+#include "py/ref.hpp"
 #include "tavlinx/core.hpp"
 
-namespace tavlin::companion {
+namespace tavlin::tavlinx {
 
 using py::Ref;
 
@@ -106,9 +106,10 @@ PyObject* set_state(PyObject*, PyObject* args) {
         py::raise(PyExc_ValueError, "a stream state is a tuple of three vectors and two switches");
         return nullptr;
     }
-    arith::StreamState st = s->st;
-    if (!vector_of(PyTuple_GET_ITEM(t, 0), st.Cg) || !vector_of(PyTuple_GET_ITEM(t, 1), st.Bg) ||
-        !vector_of(PyTuple_GET_ITEM(t, 2), st.Ig)) {
+    arith::Vector cg, bg, ig;
+    std::int32_t anti, incprec;
+    if (!vector_of(PyTuple_GET_ITEM(t, 0), cg) || !vector_of(PyTuple_GET_ITEM(t, 1), bg) ||
+        !vector_of(PyTuple_GET_ITEM(t, 2), ig)) {
         return nullptr;
     }
     for (Py_ssize_t k = 3; k < 5; ++k) {
@@ -118,11 +119,12 @@ PyObject* set_state(PyObject*, PyObject* args) {
         }
     }
     // Exact ints: the conversion runs no user code.
-    if (!py::to_int32(PyTuple_GET_ITEM(t, 3), st.Anti) || !py::to_int32(PyTuple_GET_ITEM(t, 4), st.IncPrec)) {
+    if (!py::to_int32(PyTuple_GET_ITEM(t, 3), anti) || !py::to_int32(PyTuple_GET_ITEM(t, 4), incprec)) {
         return nullptr;
     }
-    s->st = st;
-    arith::refresh_mark(s->st);
+    arith::place(s->st, ig, bg, cg);
+    s->st.Anti = anti;
+    s->st.IncPrec = incprec;
     Py_RETURN_NONE;
 }
 
@@ -135,4 +137,4 @@ PyMethodDef random_functions[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-}  // namespace tavlin::companion
+}  // namespace tavlin::tavlinx

@@ -1,213 +1,54 @@
-// Seeking in exact matrix powers: advance, substream and stream_seed, and
-// the placer that puts a group of streams at the start of substream r for
-// each replication of tavlinx.replicate.
-//
-// Every jump here works on residues (integers in [0, m)); a state that is
-// not made of them (NaN, fractions, negative entries, a seed beyond the
-// moduli) is refused with ValueError before anything changes, since the
-// matrix power would not be what the recurrences in doubles do from it.
+// Seeking in exact matrix powers: advance, substream and stream_seed.
 #include <cstdint>
-#include <cstring>
 
-#include "arithmetic/matpow.hpp"
-#include "boundary/ref.hpp"
+#include "py/errors.hpp"
+#include "py/ref.hpp"
+#include "tavlinx/convert.hpp"
 #include "tavlinx/core.hpp"
+#include "tavlinx/jumps.hpp"
 
-namespace tavlin::companion {
+namespace tavlin::tavlinx {
 
 using py::Ref;
 
 namespace {
 
-// --- exact jumps -------------------------------------------------------------
-
-// A1^e and A2^e, for one step, one substream (2^76 steps) and one stream
-// (2^127 steps) as the base: the exponent is then a plain count.
-struct Jumps {
-    arith::PowerTable<arith::m1_int> first;
-    arith::PowerTable<arith::m2_int> second;
-};
-Jumps steps, substreams, streams_apart;
-bool tables_built = false;
-
-void build_tables() noexcept {
-    if (tables_built) return;
-    steps.first.build(arith::A1_step);
-    steps.second.build(arith::A2_step);
-    substreams.first.build(arith::A1p76_residues);
-    substreams.second.build(arith::A2p76_residues);
-    streams_apart.first.build(arith::A1p127_residues);
-    streams_apart.second.build(arith::A2p127_residues);
-    tables_built = true;
-}
-
-// An exponent reduced modulo both orders.
-struct Exponent {
-    arith::Order first, second;
-};
-
-// The orders and 64 as Python ints, for exponents beyond 64 bits. Made once,
-// kept for the life of the process.
-PyObject* order_objects[2] = {nullptr, nullptr};
-PyObject* sixty_four = nullptr;
-
-bool make_constants() {
-    if (order_objects[0] && order_objects[1] && sixty_four) return true;
-    const arith::Order orders[2] = {arith::order1, arith::order2};
-    Ref made[2];
-    for (int i = 0; i < 2; ++i) {
-        Ref low = Ref::steal(PyLong_FromUnsignedLongLong(orders[i].low));
-        Ref high = Ref::steal(PyLong_FromUnsignedLongLong(orders[i].high));
-        Ref shift = Ref::steal(PyLong_FromLong(64));
-        Ref shifted = Ref::steal(high && shift ? PyNumber_Lshift(high.get(), shift.get()) : nullptr);
-        made[i] = Ref::steal(shifted && low ? PyNumber_Or(shifted.get(), low.get()) : nullptr);
-        if (!made[i]) return false;
-    }
-    Ref shift = Ref::steal(PyLong_FromLong(64));
-    if (!shift) return false;
-    // Making the objects may have run a collection, and through it code that
-    // came here first; keep the first ones.
-    if (!order_objects[0]) {
-        order_objects[0] = made[0].release();
-        order_objects[1] = made[1].release();
-        sixty_four = shift.release();
-    }
-    return true;
-}
-
-// r (an exact int in [0, 2^96)) as words.
-bool to_words(PyObject* r, arith::Order& out) {
-    out.low = PyLong_AsUnsignedLongLongMask(r);
-    if (out.low == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
-    Ref high = Ref::steal(PyNumber_Rshift(r, sixty_four));
-    if (!high) return false;
-    out.high = PyLong_AsUnsignedLongLong(high.get());
-    return !(out.high == static_cast<unsigned long long>(-1) && PyErr_Occurred());
-}
-
-// order - a, for 0 < a < 2^64 (every order exceeds 2^95).
-arith::Order minus(const arith::Order& order, std::uint64_t a) {
-    return {order.low - a, order.high - (order.low < a ? 1u : 0u)};
-}
-
-// n (an int) modulo each order: a negative count is a count forwards.
-bool reduce(PyObject* n, Exponent& out) {
-    int overflow = 0;
-    const long long small = PyLong_AsLongLongAndOverflow(n, &overflow);
-    if (small == -1 && !overflow && PyErr_Occurred()) return false;
-    if (!overflow) {
-        if (small >= 0) {
-            out.first = out.second = {static_cast<std::uint64_t>(small), 0};
-        } else {
-            const std::uint64_t a = 0u - static_cast<std::uint64_t>(small);
-            out.first = minus(arith::order1, a);
-            out.second = minus(arith::order2, a);
-        }
-        return true;
-    }
-    if (!make_constants()) return false;
-    arith::Order* const parts[2] = {&out.first, &out.second};
-    for (int i = 0; i < 2; ++i) {
-        // n is an exact int, so the remainder runs no user code, and
-        // Python's is never negative for a positive divisor.
-        Ref r = Ref::steal(PyNumber_Remainder(n, order_objects[i]));
-        if (!r || !to_words(r.get(), *parts[i])) return false;
-    }
-    return true;
-}
-
-// v moved by e of the table's base jumps; v must be residues.
-void apply(const Jumps& jumps, const Exponent& e, const double in[6], double out[6]) noexcept {
-    std::uint64_t a[3], b[3];
-    for (int k = 0; k < 3; ++k) {
-        a[k] = static_cast<std::uint64_t>(in[k]);
-        b[k] = static_cast<std::uint64_t>(in[3 + k]);
-    }
-    jumps.first.apply(e.first.low, e.first.high, a);
-    jumps.second.apply(e.second.low, e.second.high, b);
-    for (int k = 0; k < 3; ++k) {
-        out[k] = static_cast<double>(a[k]);
-        out[3 + k] = static_cast<double>(b[k]);
-    }
-}
-
-bool is_residue_state(const double v[6]) noexcept {
-    return arith::is_residue_vector(v, arith::_m1) && arith::is_residue_vector(v + 3, arith::_m2);
-}
-
-void refuse_state(const char* action, const char* what) {
-    PyErr_Format(PyExc_ValueError,
-                 "cannot %s: %s is not six integers, the first three in [0, 4294967087) and the last "
-                 "three in [0, 4294944443)",
-                 action, what);
-}
-
-// --- arguments ---------------------------------------------------------------
-
-bool count(const char* name, Py_ssize_t nargs, Py_ssize_t expected) {
-    if (nargs == expected) return true;
-    PyErr_Format(PyExc_TypeError, "%s() takes %zd arguments (%zd given)", name, expected, nargs);
-    return false;
-}
-
-// An int from anything with __index__ (which may run user code), as an
-// exact int: a subclass's own arithmetic must not run later.
-Ref int_arg(PyObject* obj, const char* what) {
-    if (!PyLong_Check(obj) && !PyIndex_Check(obj)) {
-        PyErr_Format(PyExc_TypeError, "%s must be an int, got %.200s", what, Py_TYPE(obj)->tp_name);
-        return Ref();
-    }
-    Ref index = Ref::steal(PyNumber_Index(obj));
-    if (!index || PyLong_CheckExact(index.get())) return index;
-    // An int subclass: its value as a plain int, by the int type's own
-    // conversion (no method of the subclass is looked up).
-    return Ref::steal(PyLong_Type.tp_as_number->nb_int(index.get()));
-}
-
-int sign(PyObject* exact_int) {
-    int overflow = 0;
-    const long long small = PyLong_AsLongLongAndOverflow(exact_int, &overflow);
-    if (overflow) return overflow;
-    return (small > 0) - (small < 0);
-}
-
 // --- advance and substream -----------------------------------------------------
 
-PyObject* advance_impl(PyObject* const* args, Py_ssize_t nargs) {
-    if (!count("advance", nargs, 2)) return nullptr;
-    Ref stream_obj = Ref::borrow(args[0]);
-    Ref n_obj = Ref::borrow(args[1]);
-    if (!stream_arg(stream_obj.get())) return nullptr;
-    Ref n = int_arg(n_obj.get(), "n");
+PyObject* advance_body(PyObject* const* args) {
+    PyObject* stream_obj = args[0];
+    PyObject* n_obj = args[1];
+    if (!stream_arg(stream_obj)) return nullptr;
+    Ref n = int_arg(n_obj, "n");
     Exponent e;
     if (!n || !reduce(n.get(), e)) return nullptr;
     // Read only now: the conversion above may have run user code that
     // moved the stream.
-    arith::StreamState& st = streams::as_stream(stream_obj.get())->st;
+    arith::StreamState& st = streams::as_stream(stream_obj)->st;
     if (!is_residue_state(st.Cg)) {
         refuse_state("advance", "the current state of the stream");
         return nullptr;
     }
     build_tables();
-    apply(steps, e, st.Cg, st.Cg);
-    arith::refresh_mark(st);
+    double moved[6];
+    apply(steps, e, st.Cg, moved);
+    arith::place(st, st.Ig, st.Bg, moved);
     Py_RETURN_NONE;
 }
 
-PyObject* substream_impl(PyObject* const* args, Py_ssize_t nargs) {
-    if (!count("substream", nargs, 2)) return nullptr;
-    Ref stream_obj = Ref::borrow(args[0]);
-    Ref k_obj = Ref::borrow(args[1]);
-    if (!stream_arg(stream_obj.get())) return nullptr;
-    Ref k = int_arg(k_obj.get(), "k");
+PyObject* substream_body(PyObject* const* args) {
+    PyObject* stream_obj = args[0];
+    PyObject* k_obj = args[1];
+    if (!stream_arg(stream_obj)) return nullptr;
+    Ref k = int_arg(k_obj, "k");
     if (!k) return nullptr;
     if (sign(k.get()) < 0) {
-        PyErr_SetString(PyExc_ValueError, "k must be 0 or more: substreams are counted from the stream's start");
+        py::raise(PyExc_ValueError, "k must be 0 or more: substreams are counted from the stream's start");
         return nullptr;
     }
     Exponent e;
     if (!reduce(k.get(), e)) return nullptr;
-    arith::StreamState& st = streams::as_stream(stream_obj.get())->st;
+    arith::StreamState& st = streams::as_stream(stream_obj)->st;
     if (!is_residue_state(st.Ig)) {
         refuse_state("seek a substream", "the start of the stream");
         return nullptr;
@@ -215,128 +56,37 @@ PyObject* substream_impl(PyObject* const* args, Py_ssize_t nargs) {
     build_tables();
     double to[6];
     apply(substreams, e, st.Ig, to);
-    arith::copy(st.Bg, to);
-    arith::copy(st.Cg, to);
-    arith::refresh_mark(st);
+    arith::place(st, st.Ig, to, to);
     Py_RETURN_NONE;
 }
 
 // --- stream_seed -------------------------------------------------------------
 
-// tavlin.SetPackageSeed's C function, called directly: it takes one
-// argument and allocates nothing for an exact list of floats.
-PyCFunction set_package_seed = nullptr;
-PyObject* set_package_seed_self = nullptr;
-
-bool bind_set_package_seed() {
-    if (set_package_seed) return true;
-    Ref module = Ref::steal(PyImport_ImportModule("tavlin"));
-    Ref fn = Ref::steal(module ? PyObject_GetAttrString(module.get(), "SetPackageSeed") : nullptr);
-    if (!fn) return false;
-    if (!PyCFunction_Check(fn.get()) || (PyCFunction_GET_FLAGS(fn.get()) & ~METH_COEXIST) != METH_O) {
-        PyErr_SetString(PyExc_RuntimeError, "tavlin.SetPackageSeed is not tavlin's own function");
-        return false;
-    }
-    if (!set_package_seed) {
-        set_package_seed = PyCFunction_GET_FUNCTION(fn.get());
-        set_package_seed_self = PyCFunction_GET_SELF(fn.get());
-        Py_XINCREF(set_package_seed_self);
-        fn.release();  // kept for the life of the process, with its module
-    }
-    return true;
-}
-
-// The package seed, read and put back: tavlin tells it to nobody, so a
-// stream is created (taking the seed as its start and moving it one stream
-// on) and the seed is set back to that start. Everything that can fail is
-// made before the stream: the floats handed back are written in place, as
-// they are this function's alone until SetPackageSeed reads them, so no
-// allocation stands between moving the seed and restoring it.
-bool read_package_seed(double out[6]) {
-    if (!bind_set_package_seed()) return false;
-    Ref seed = Ref::steal(PyList_New(6));
-    if (!seed) return false;
-    for (Py_ssize_t k = 0; k < 6; ++k) {
-        PyObject* f = PyFloat_FromDouble(0.0);
-        if (!f) return false;
-        PyList_SET_ITEM(seed.get(), k, f);
-        if (Py_REFCNT(f) != 1) {
-            PyErr_SetString(PyExc_SystemError, "a new float is shared");
-            return false;
-        }
-    }
-    Ref args = Ref::steal(PyTuple_New(0));
-    if (!args) return false;
-    // The class itself, never a subclass: no Python code runs in it.
-    Ref probe = Ref::steal(PyObject_Call(reinterpret_cast<PyObject*>(stream_type), args.get(), nullptr));
-    if (!probe) return false;
-    const arith::StreamState& st = streams::as_stream(probe.get())->st;
-    for (Py_ssize_t k = 0; k < 6; ++k) {
-        out[k] = st.Ig[k];
-        reinterpret_cast<PyFloatObject*>(PyList_GET_ITEM(seed.get(), k))->ob_fval = out[k];
-    }
-    // A seed that passed tavlin's check when it was set passes again. Only
-    // a seed object that lied to the check (or a jump from an odd seed) can
-    // leave one that does not: then the package seed cannot be put back.
-    Ref done = Ref::steal(set_package_seed(set_package_seed_self, seed.get()));
-    if (done) return true;
-    if (!is_residue_state(out)) {
-        PyErr_Clear();
-        PyErr_SetString(PyExc_ValueError,
-                        "cannot count stream starts: the package seed is not six integers, the first three in "
-                        "[0, 4294967087) and the last three in [0, 4294944443), and tavlin refuses to set it "
-                        "back: it has moved one stream on");
-    }
-    return false;
-}
-
-// A seed from tavlinx's Python side: a tuple of six exact ints.
-bool seed_arg(PyObject* obj, double out[6]) {
-    if (!PyTuple_CheckExact(obj) || PyTuple_GET_SIZE(obj) != 6) {
-        PyErr_SetString(PyExc_TypeError, "seed must be a tuple of six ints");
-        return false;
-    }
-    for (Py_ssize_t k = 0; k < 6; ++k) {
-        PyObject* x = PyTuple_GET_ITEM(obj, k);
-        if (!PyLong_CheckExact(x)) {
-            PyErr_SetString(PyExc_TypeError, "seed must be a tuple of six ints");
-            return false;
-        }
-        const std::uint64_t m = k < 3 ? arith::m1_int : arith::m2_int;
-        int overflow = 0;
-        const long long v = PyLong_AsLongLongAndOverflow(x, &overflow);
-        if (overflow || v < 0 || static_cast<std::uint64_t>(v) >= m) {
-            PyErr_Format(PyExc_ValueError, "seed[%zd] = %R is not in [0, %llu)", k, x,
-                         static_cast<unsigned long long>(m));
-            return false;
-        }
-        out[k] = static_cast<double>(v);
-    }
-    for (int half = 0; half < 6; half += 3) {
-        if (out[half] == 0.0 && out[half + 1] == 0.0 && out[half + 2] == 0.0) {
-            PyErr_Format(PyExc_ValueError, "seed[%d:%d] is all zero: each half of a seed needs a nonzero entry",
-                         half, half + 3);
-            return false;
-        }
-    }
-    return true;
-}
-
-PyObject* stream_seed_impl(PyObject* const* args, Py_ssize_t nargs) {
-    if (!count("stream_seed", nargs, 2)) return nullptr;
-    Ref k_obj = Ref::borrow(args[0]);
-    Ref seed_obj = Ref::borrow(args[1]);
-    Ref k = int_arg(k_obj.get(), "k");
+PyObject* stream_seed_body(PyObject* const* args) {
+    PyObject* k_obj = args[0];
+    PyObject* seed_obj = args[1];
+    Ref k = int_arg(k_obj, "k");
     Exponent e;
     if (!k || !reduce(k.get(), e)) return nullptr;
     double seed[6];
-    if (seed_obj.get() == Py_None) {
-        if (!read_package_seed(seed)) return nullptr;
+    if (seed_obj == Py_None) {
+        contract->read_package_seed(seed);
         if (!is_residue_state(seed)) {
             refuse_state("count stream starts", "the package seed");
             return nullptr;
         }
-    } else if (!seed_arg(seed_obj.get(), seed)) {
+        // A jump in doubles from a seed such as (-2**-60, 0, 0, ...) can
+        // leave a half of residues that are all zero: no seed either.
+        for (int half = 0; half < 6; half += 3) {
+            if (seed[half] == 0.0 && seed[half + 1] == 0.0 && seed[half + 2] == 0.0) {
+                py::raise_format(PyExc_ValueError,
+                                 "cannot count stream starts: entries %d to %d of the package seed are all zero, "
+                                 "and each half of a seed needs a nonzero entry",
+                                 half, half + 2);
+                return nullptr;
+            }
+        }
+    } else if (!seed_arg(seed_obj, seed)) {
         return nullptr;
     }
     build_tables();
@@ -351,220 +101,17 @@ PyObject* stream_seed_impl(PyObject* const* args, Py_ssize_t nargs) {
     return result.release();
 }
 
-// --- the placer ----------------------------------------------------------------
-
-// A group of streams and, for each, its start and the start of the
-// substream it was last put at. Replications run in order within a chunk,
-// so going on to the next one costs one substream jump per stream, the
-// same jump ResetNextSubstream makes.
-struct Slot {
-    PyObject* stream;  // owned
-    double start[6];
-    double cursor[6];
-};
-struct Placer {
-    Slot* slots;
-    Py_ssize_t count;
-    long long at;  // the substream all cursors stand at; -1 before the first
-};
-
-const char placer_name[] = "tavlinx._core.placer";
-
-void free_placer(PyObject* capsule) {
-    auto* p = static_cast<Placer*>(PyCapsule_GetPointer(capsule, placer_name));
-    if (!p) return;
-    for (Py_ssize_t i = 0; i < p->count; ++i) Py_XDECREF(p->slots[i].stream);
-    PyMem_Free(p->slots);
-    PyMem_Free(p);
-}
-
-PyObject* placer_impl(PyObject* const* args, Py_ssize_t nargs) {
-    if (!count("placer", nargs, 1)) return nullptr;
-    Ref group = Ref::borrow(args[0]);
-    if (!PyTuple_CheckExact(group.get())) {
-        PyErr_SetString(PyExc_TypeError, "placer() needs a tuple of streams");
-        return nullptr;
-    }
-    const Py_ssize_t n = PyTuple_GET_SIZE(group.get());
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* s = PyTuple_GET_ITEM(group.get(), i);
-        if (!stream_arg(s)) return nullptr;
-        if (!is_residue_state(streams::as_stream(s)->st.Ig)) {
-            refuse_state("place streams", "the start of a stream");
-            return nullptr;
-        }
-    }
-    auto* p = static_cast<Placer*>(PyMem_Malloc(sizeof(Placer)));
-    if (!p) return PyErr_NoMemory();
-    p->slots = static_cast<Slot*>(PyMem_Calloc(n ? static_cast<std::size_t>(n) : 1, sizeof(Slot)));
-    p->count = 0;
-    p->at = -1;
-    if (!p->slots) {
-        PyMem_Free(p);
-        return PyErr_NoMemory();
-    }
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Slot& slot = p->slots[i];
-        slot.stream = PyTuple_GET_ITEM(group.get(), i);
-        Py_INCREF(slot.stream);
-        arith::copy(slot.start, streams::as_stream(slot.stream)->st.Ig);
-        p->count = i + 1;
-    }
-    PyObject* capsule = PyCapsule_New(p, placer_name, free_placer);
-    if (!capsule) {
-        for (Py_ssize_t i = 0; i < p->count; ++i) Py_DECREF(p->slots[i].stream);
-        PyMem_Free(p->slots);
-        PyMem_Free(p);
-    }
-    return capsule;
-}
-
-// A replication number: an exact int, 0 or more.
-bool replication_arg(PyObject* obj, const char* name, long long& r) {
-    if (!PyLong_CheckExact(obj)) {
-        PyErr_Format(PyExc_TypeError, "%s() needs an int", name);
-        return false;
-    }
-    r = PyLong_AsLongLong(obj);
-    if (r == -1 && PyErr_Occurred()) return false;
-    if (r < 0) {
-        PyErr_Format(PyExc_ValueError, "%s() needs a replication number of 0 or more", name);
-        return false;
-    }
-    return true;
-}
-
-// Every stream of the group at the start of its substream r, with the
-// switches off and its start where the placer found it: what the model
-// did with the streams in the replication before does not carry over.
-void put(Placer* p, long long r) noexcept {
-    if (r == p->at + 1) {
-        for (Py_ssize_t i = 0; i < p->count; ++i) {
-            double* c = p->slots[i].cursor;
-            if (r == 0) {
-                arith::copy(p->slots[i].cursor, p->slots[i].start);
-            } else {
-                arith::jump(c, arith::_A1p76, arith::_A2p76);
-            }
-        }
-    } else if (r != p->at) {
-        build_tables();
-        const Exponent e = {{static_cast<std::uint64_t>(r), 0}, {static_cast<std::uint64_t>(r), 0}};
-        for (Py_ssize_t i = 0; i < p->count; ++i) apply(substreams, e, p->slots[i].start, p->slots[i].cursor);
-    }
-    p->at = r;
-    for (Py_ssize_t i = 0; i < p->count; ++i) {
-        arith::StreamState& st = streams::as_stream(p->slots[i].stream)->st;
-        arith::copy(st.Ig, p->slots[i].start);
-        arith::copy(st.Bg, p->slots[i].cursor);
-        arith::copy(st.Cg, p->slots[i].cursor);
-        st.Anti = 0;
-        st.IncPrec = 0;
-        arith::refresh_mark(st);
-    }
-}
-
-PyObject* place_impl(PyObject* const* args, Py_ssize_t nargs) {
-    if (!count("place", nargs, 2)) return nullptr;
-    Ref capsule = Ref::borrow(args[0]);
-    Ref r_obj = Ref::borrow(args[1]);
-    auto* p = static_cast<Placer*>(PyCapsule_GetPointer(capsule.get(), placer_name));
-    long long r;
-    if (!p || !replication_arg(r_obj.get(), "place", r)) return nullptr;
-    put(p, r);
-    Py_RETURN_NONE;
-}
-
-// model(*lead, r, *streams) for r in [start, stop), each result appended to
-// `out`, every stream put at substream r first. On an exception it stops:
-// the replication that raised is start + len(out). A loop in C, because
-// the per-replication cost of a Python loop is what replicate adds to the
-// user's model.
-PyObject* run_impl(PyObject* const* args, Py_ssize_t nargs) {
-    if (!count("run", nargs, 6)) return nullptr;
-    Ref capsule = Ref::borrow(args[0]);
-    Ref model = Ref::borrow(args[1]);
-    Ref lead = Ref::borrow(args[2]);
-    Ref start_obj = Ref::borrow(args[3]);
-    Ref stop_obj = Ref::borrow(args[4]);
-    Ref out = Ref::borrow(args[5]);
-    auto* p = static_cast<Placer*>(PyCapsule_GetPointer(capsule.get(), placer_name));
-    long long start, stop;
-    if (!p || !replication_arg(start_obj.get(), "run", start) || !replication_arg(stop_obj.get(), "run", stop)) {
-        return nullptr;
-    }
-    if (!PyTuple_CheckExact(lead.get()) || PyTuple_GET_SIZE(lead.get()) > 1 || !PyList_CheckExact(out.get())) {
-        PyErr_SetString(PyExc_TypeError, "run() needs a tuple of at most one leading argument and a list");
-        return nullptr;
-    }
-    const Py_ssize_t skip = PyTuple_GET_SIZE(lead.get());
-    const Py_ssize_t n = skip + 1 + p->count;
-    // The arguments borrow from `lead` and from the placer, both held here.
-    PyObject** argv = static_cast<PyObject**>(PyMem_Malloc(static_cast<std::size_t>(n) * sizeof(PyObject*)));
-    if (!argv) return PyErr_NoMemory();
-    if (skip) argv[0] = PyTuple_GET_ITEM(lead.get(), 0);
-    for (Py_ssize_t i = 0; i < p->count; ++i) argv[skip + 1 + i] = p->slots[i].stream;
-    bool ok = true;
-    for (long long r = start; r < stop && ok; ++r) {
-        // A model written in C may never look at signals: Ctrl-C is seen here.
-        if (PyErr_CheckSignals() < 0) {
-            ok = false;
-            break;
-        }
-        put(p, r);
-        Ref r_obj = Ref::steal(PyLong_FromLongLong(r));
-        if (!r_obj) {
-            ok = false;
-            break;
-        }
-        argv[skip] = r_obj.get();
-#if PY_VERSION_HEX >= 0x03090000
-        Ref result = Ref::steal(PyObject_Vectorcall(model.get(), argv, static_cast<std::size_t>(n), nullptr));
-#else
-        Ref call_args = Ref::steal(PyTuple_New(n));
-        if (call_args) {
-            for (Py_ssize_t i = 0; i < n; ++i) {
-                Py_INCREF(argv[i]);
-                PyTuple_SET_ITEM(call_args.get(), i, argv[i]);
-            }
-        }
-        Ref result = Ref::steal(call_args ? PyObject_Call(model.get(), call_args.get(), nullptr) : nullptr);
-#endif
-        ok = result && PyList_Append(out.get(), result.get()) == 0;
-    }
-    PyMem_Free(argv);
-    if (!ok) return nullptr;
-    Py_RETURN_NONE;
-}
-
-// --- the table -----------------------------------------------------------------
-
-using Impl = PyObject* (*)(PyObject* const*, Py_ssize_t);
-
-#if TAVLIN_PY37
-template <Impl F>
-PyObject* entry(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-    return F(args, nargs);
-}
-constexpr int calling = METH_FASTCALL;
-#else
-template <Impl F>
-PyObject* entry(PyObject*, PyObject* args) {
-    return F(&PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args));
-}
-constexpr int calling = METH_VARARGS;
-#endif
+constexpr Function advance{"advance", 2, advance_body};
+constexpr Function substream{"substream", 2, substream_body};
+constexpr Function stream_seed{"stream_seed", 2, stream_seed_body};
 
 }  // namespace
 
 PyMethodDef seeking_functions[] = {
-    {"advance", as_method(entry<advance_impl>), calling, nullptr},
-    {"substream", as_method(entry<substream_impl>), calling, nullptr},
-    {"stream_seed", as_method(entry<stream_seed_impl>), calling, nullptr},
-    {"placer", as_method(entry<placer_impl>), calling, nullptr},
-    {"place", as_method(entry<place_impl>), calling, nullptr},
-    {"run", as_method(entry<run_impl>), calling, nullptr},
+    method<advance>(),
+    method<substream>(),
+    method<stream_seed>(),
     {nullptr, nullptr, 0, nullptr},
 };
 
-}  // namespace tavlin::companion
+}  // namespace tavlin::tavlinx

@@ -14,43 +14,35 @@ namespace arith = tavlin::arith;
 
 namespace {
 
-int zero_divisor_reports = 0;
-void count_zero_divisor() { ++zero_divisor_reports; }
+using MultModFunction = double (*)(double, double, double);
+constexpr MultModFunction mod_m1 = arith::_MultModM<arith::m1_int>;
+constexpr MultModFunction mod_m2 = arith::_MultModM<arith::m2_int>;
 
 struct MultCase {
-    double a, s, c, m, expected;
+    double a, s, c;
+    MultModFunction mult_mod;
+    double expected;
 };
 
 class MultModM : public ::testing::TestWithParam<MultCase> {};
 
 TEST_P(MultModM, GivesTheExactResidue) {
     const MultCase& t = GetParam();
-    EXPECT_EQ(arith::_MultModM(t.a, t.s, t.c, t.m), t.expected);
+    EXPECT_EQ(t.mult_mod(t.a, t.s, t.c), t.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     EdgeCases, MultModM,
     ::testing::Values(
         // (m1 - 1)^2 = 1 (mod m1), through the split branch.
-        MultCase{4294967086.0, 4294967086.0, 0.0, arith::_m1, 1.0},
-        MultCase{4294944442.0, 4294944442.0, 4294944442.0, arith::_m2, 0.0},
+        MultCase{4294967086.0, 4294967086.0, 0.0, mod_m1, 1.0},
+        MultCase{4294944442.0, 4294944442.0, 4294944442.0, mod_m2, 0.0},
         // A negative remainder is brought into [0, m).
-        MultCase{1.0, -1.0, 0.0, arith::_m1, 4294967086.0},
+        MultCase{1.0, -1.0, 0.0, mod_m1, 4294967086.0},
         // The lower threshold selects the split for large negative products.
-        MultCase{-4294967086.0, 4294967086.0, 0.0, arith::_m1, 4294967086.0},
-        MultCase{0.0, 4294967086.0, 5.0, arith::_m1, 5.0},
-        MultCase{1403580.0, 4294967086.0, 0.0, arith::_m1, 4294967087.0 - 1403580.0}));
-
-TEST(MultModMZeroDivisor, ReportsAndReturnsZero) {
-    zero_divisor_reports = 0;
-    // Without and with the split branch: one report each.
-    EXPECT_EQ(arith::_MultModM(3.0, 4.0, 5.0, 0.0, count_zero_divisor), 0.0);
-    EXPECT_EQ(zero_divisor_reports, 1);
-    EXPECT_EQ(arith::_MultModM(4294967086.0, 4294967086.0, 0.0, 0.0, count_zero_divisor), 0.0);
-    EXPECT_EQ(zero_divisor_reports, 2);
-    // A null hook is allowed.
-    EXPECT_EQ(arith::_MultModM(3.0, 4.0, 5.0, 0.0), 0.0);
-}
+        MultCase{-4294967086.0, 4294967086.0, 0.0, mod_m1, 4294967086.0},
+        MultCase{0.0, 4294967086.0, 5.0, mod_m1, 5.0},
+        MultCase{1403580.0, 4294967086.0, 0.0, mod_m1, 4294967087.0 - 1403580.0}));
 
 TEST(Truncate, TowardZeroWithoutUndefinedBehaviour) {
     EXPECT_EQ(arith::truncate(2.75), 2.0);
@@ -68,32 +60,32 @@ TEST(Truncate, TowardZeroWithoutUndefinedBehaviour) {
 TEST(MultModM, NonFiniteOperandsGiveSomeDouble) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
-    EXPECT_TRUE(std::isnan(arith::_MultModM(nan, 1.0, 0.0, arith::_m1)));
-    EXPECT_TRUE(std::isnan(arith::_MultModM(inf, 1.0, 0.0, arith::_m1)));
-    (void)arith::_MultModM(1e300, 1e300, 0.0, arith::_m1);  // must not trap
+    EXPECT_TRUE(std::isnan(mod_m1(nan, 1.0, 0.0)));
+    EXPECT_TRUE(std::isnan(mod_m1(inf, 1.0, 0.0)));
+    (void)mod_m1(1e300, 1e300, 0.0);  // must not trap
 }
 
 using Half = double[3];
 
-void expect_jump(const arith::Matrix& A1, const arith::Matrix& A2, const double (&expected)[6]) {
+void expect_jump(const arith::JumpPair& J, const double (&expected)[6]) {
     double state[6] = {12345, 12345, 12345, 12345, 12345, 12345};
-    arith::jump(state, A1, A2);
+    arith::jump(state, J);
     for (int k = 0; k < 6; ++k) EXPECT_EQ(state[k], expected[k]) << "entry " << k;
 }
 
 TEST(Jump, SecondStreamStart) {
-    expect_jump(arith::_A1p127, arith::_A2p127,
+    expect_jump(arith::stream_jump,
                 {3692455944, 1366884236, 2968912127, 335948734, 4161675175, 475798818});
 }
 
 TEST(Jump, SecondSubstreamStart) {
-    expect_jump(arith::_A1p76, arith::_A2p76,
+    expect_jump(arith::substream_jump,
                 {870504860, 2641697727, 884013853, 339352413, 2374306706, 3651603887});
 }
 
 TEST(MatVecModM, MayWriteOverItsInput) {
     double s[3] = {12345, 12345, 12345};
-    arith::_MatVecModM(arith::_A1p127, s, arith::_m1, s);
+    arith::_MatVecModM<arith::m1_int>(arith::stream_jump.first, s, s);
     EXPECT_EQ(s[0], 3692455944.0);
     EXPECT_EQ(s[1], 1366884236.0);
     EXPECT_EQ(s[2], 2968912127.0);
@@ -216,16 +208,22 @@ TEST(CheckSeed, ZeroTestStopsAtFirstNonzeroEntry) {
     EXPECT_EQ(probe.reads, 6 + 2 + 1);
 }
 
-}  // namespace
-
-namespace {
-
 // The integer product for residue vectors must give the doubles that the
 // steps of _MultModM give; mat_vec_doubles is those steps.
+using MatVecFunction = void (*)(const arith::ResidueMatrix&, const double*, double*);
+
 struct JumpCase {
-    const arith::Matrix* A;
+    const arith::ResidueMatrix* A;
     double m;
+    MatVecFunction fast, slow;
 };
+
+constexpr JumpCase first_half(const arith::ResidueMatrix& A) {
+    return {&A, arith::_m1, arith::_MatVecModM<arith::m1_int>, arith::mat_vec_doubles<arith::m1_int>};
+}
+constexpr JumpCase second_half(const arith::ResidueMatrix& A) {
+    return {&A, arith::_m2, arith::_MatVecModM<arith::m2_int>, arith::mat_vec_doubles<arith::m2_int>};
+}
 
 class ResidueProduct : public ::testing::TestWithParam<JumpCase> {};
 
@@ -247,16 +245,17 @@ TEST_P(ResidueProduct, EqualsTheStepsInDoubles) {
             e = (r & 3) == 0 ? edges[(r >> 2) % 8] : static_cast<double>((r >> 8) % static_cast<std::uint64_t>(m));
         }
         double fast[3], slow[3];
-        arith::_MatVecModM(*t.A, s, m, fast);
-        arith::mat_vec_doubles(*t.A, s, m, slow);
+        t.fast(*t.A, s, fast);
+        t.slow(*t.A, s, slow);
         for (int k = 0; k < 3; ++k) ASSERT_EQ(fast[k], slow[k]) << s[0] << " " << s[1] << " " << s[2];
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(JumpMatrices, ResidueProduct,
-                         ::testing::Values(JumpCase{&arith::_A1p76, arith::_m1}, JumpCase{&arith::_A2p76, arith::_m2},
-                                           JumpCase{&arith::_A1p127, arith::_m1},
-                                           JumpCase{&arith::_A2p127, arith::_m2}));
+                         ::testing::Values(first_half(arith::substream_jump.first),
+                                           second_half(arith::substream_jump.second),
+                                           first_half(arith::stream_jump.first),
+                                           second_half(arith::stream_jump.second)));
 
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
@@ -266,8 +265,8 @@ TEST(ResidueProduct, OtherVectorsTakeTheStepsInDoubles) {
                              {nan, 1.0, 1.0},    {1e300, 1.0, 1.0}, {-1e300, 3.0, 1.0}};
     for (const auto& s : odd) {
         double fast[3], slow[3];
-        arith::_MatVecModM(arith::_A1p76, s, arith::_m1, fast);
-        arith::mat_vec_doubles(arith::_A1p76, s, arith::_m1, slow);
+        arith::_MatVecModM<arith::m1_int>(arith::substream_jump.first, s, fast);
+        arith::mat_vec_doubles<arith::m1_int>(arith::substream_jump.first, s, slow);
         for (int k = 0; k < 3; ++k) EXPECT_TRUE(same_bits(fast[k], slow[k])) << s[0] << " entry " << k;
     }
 }
@@ -307,10 +306,10 @@ TEST(MatPow, StoredJumpMatricesArePowersOfTheStep) {
         std::uint64_t m;
     };
     const Case cases[] = {
-        {&arith::A1p76_residues, &arith::A1_step, 76, arith::m1_int},
-        {&arith::A2p76_residues, &arith::A2_step, 76, arith::m2_int},
-        {&arith::A1p127_residues, &arith::A1_step, 127, arith::m1_int},
-        {&arith::A2p127_residues, &arith::A2_step, 127, arith::m2_int},
+        {&arith::substream_jump.first, &arith::A1_step, 76, arith::m1_int},
+        {&arith::substream_jump.second, &arith::A2_step, 76, arith::m2_int},
+        {&arith::stream_jump.first, &arith::A1_step, 127, arith::m1_int},
+        {&arith::stream_jump.second, &arith::A2_step, 127, arith::m2_int},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(pow2(*c.step, c.log2_steps, c.m), *c.stored) << c.log2_steps;
@@ -338,8 +337,8 @@ TEST(MatPow, MatVecIsOneStepOfTheRecurrence) {
     std::uint64_t v1[3] = {12345, 12345, 12345}, v2[3] = {12345, 12345, 12345};
     for (int n = 0; n < 1000; ++n) {
         arith::u01(st);
-        arith::mat_vec(arith::A1_step, v1, arith::m1_int, v1);
-        arith::mat_vec(arith::A2_step, v2, arith::m2_int, v2);
+        arith::mat_vec<arith::m1_int>(arith::A1_step, v1, v1);
+        arith::mat_vec<arith::m2_int>(arith::A2_step, v2, v2);
     }
     for (int k = 0; k < 3; ++k) {
         EXPECT_EQ(static_cast<double>(v1[k]), st.Cg[k]);

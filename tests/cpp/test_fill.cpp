@@ -34,6 +34,9 @@ const Start starts[] = {
     {"negative", {-1, -2, -3, 4, 5, 6}},
     {"fractional", {0.5, 1.25, 3, 4, 5.5, 6}},
     {"nan", {nan, 1, 2, 3, 4, 5}},
+    // Antithetic and of increased precision, the first value's sum wraps and
+    // rounds to 1.0 unless it is kept below (tests/model.py finds the seed).
+    {"rounds to one", {1896614378, 1685013256, 12345, 2932250720, 2175679763, 12345}},
 };
 
 const arith::Kernel kernels[] = {arith::Kernel::portable, arith::Kernel::avx2};
@@ -122,6 +125,26 @@ TEST(FillLong, ConsecutiveFillsContinueTheSequence) {
             arith::fill_u01(st, out.data(), n);
             for (std::size_t i = 0; i < n; ++i) ASSERT_TRUE(same_bits(out[i], arith::rand_u01(ref))) << n << " " << i;
         }
+    }
+}
+
+TEST(FillLong, AntitheticPreciseValueStaysBelowOne) {
+    // The shortest fill that runs the lanes (16 lanes of 24 values), lane 0
+    // from the "rounds to one" start; the single draw agrees.
+    KernelGuard guard;
+    const Start& rounds = starts[sizeof starts / sizeof starts[0] - 1];
+    ASSERT_STREQ(rounds.name, "rounds to one");
+    for (arith::Kernel k : kernels) {
+        if (!arith::use_kernel(k)) continue;
+        arith::StreamState st{};
+        arith::set_seed(st, rounds.seed);
+        st.Anti = 1;
+        st.IncPrec = 1;
+        arith::StreamState single = st;
+        std::vector<double> out(384);
+        arith::fill_u01(st, out.data(), out.size());
+        EXPECT_EQ(out[0], arith::below_one) << kernel_name(k);
+        EXPECT_EQ(arith::rand_u01(single), arith::below_one);
     }
 }
 

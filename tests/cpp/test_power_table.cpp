@@ -26,7 +26,7 @@ void expect_table_matches_powers(const arith::ResidueMatrix& A, const arith::Ord
         const std::uint64_t words[2] = {e.low, e.high};
         std::uint64_t want[3];
         const std::uint64_t from[3] = {start[0] % M, start[1] % M, start[2] % M};
-        arith::mat_vec(arith::mat_pow_words(A, words, 2, M), from, M, want);
+        arith::mat_vec<M>(arith::mat_pow_words(A, words, 2, M), from, want);
         EXPECT_EQ(v[0], want[0]) << e.low << " " << e.high;
         EXPECT_EQ(v[1], want[1]) << e.low << " " << e.high;
         EXPECT_EQ(v[2], want[2]) << e.low << " " << e.high;
@@ -51,15 +51,15 @@ TEST(PowerTable, OrderOfTheStepMatrixIsMCubedMinusOne) {
 TEST(PowerTable, AgreesWithPowersBySquaring) {
     expect_table_matches_powers<arith::m1_int>(arith::A1_step, arith::order1);
     expect_table_matches_powers<arith::m2_int>(arith::A2_step, arith::order2);
-    expect_table_matches_powers<arith::m1_int>(arith::A1p76_residues, arith::order1);
-    expect_table_matches_powers<arith::m2_int>(arith::A2p127_residues, arith::order2);
+    expect_table_matches_powers<arith::m1_int>(arith::substream_jump.first, arith::order1);
+    expect_table_matches_powers<arith::m2_int>(arith::stream_jump.second, arith::order2);
 }
 
 TEST(PowerTable, OrderMinusOneStepsUndoOneStep) {
     static arith::PowerTable<arith::m1_int> table;
     table.build(arith::A1_step);
     std::uint64_t v[3] = {1, 2, 3};
-    arith::mat_vec(arith::A1_step, v, arith::m1_int, v);
+    arith::mat_vec<arith::m1_int>(arith::A1_step, v, v);
     table.apply(arith::order1.low - 1, arith::order1.high, v);
     EXPECT_EQ(v[0], 1u);
     EXPECT_EQ(v[1], 2u);

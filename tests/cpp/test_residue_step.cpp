@@ -153,13 +153,11 @@ TEST(Mark, EveryWriterOfCgKeepsIt) {
     // A stream whose start is odd and whose current state is not.
     arith::set_seed(st, odd);
     EXPECT_FALSE(st.cg_residues);
-    arith::copy(st.Cg, good);
-    arith::refresh_mark(st);
+    arith::place(st, st.Ig, st.Bg, good);
     EXPECT_TRUE(st.cg_residues);
     arith::reset_start_substream(st);
     EXPECT_FALSE(st.cg_residues);
-    arith::copy(st.Cg, good);
-    arith::refresh_mark(st);
+    arith::place(st, st.Ig, st.Bg, good);
     arith::reset_start_stream(st);
     EXPECT_FALSE(st.cg_residues);
     // Whatever the jump of an odd start gives, the mark says what it is.

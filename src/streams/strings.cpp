@@ -1,8 +1,8 @@
-#include "boundary/strings.hpp"
+#include "streams/strings.hpp"
 
 #include "arithmetic/constants.hpp"
 
-namespace tavlin::py {
+namespace tavlin::streams {
 
 Strings strings;
 
@@ -49,9 +49,9 @@ bool make_strings() {
            number(s.empty_tuple, PyTuple_New(0)) && number(s.zero, PyLong_FromLong(0)) &&
            number(s.m1, PyFloat_FromDouble(arith::_m1)) &&
            number(s.m2, PyFloat_FromDouble(arith::_m2)) &&
-           number(s.layout_tag, PyLong_FromLong(188104092));
+           number(s.layout_tag, PyLong_FromLong(arith::layout_tag));
 }
 
 void forget_strings() { strings = Strings(); }
 
-}  // namespace tavlin::py
+}  // namespace tavlin::streams

@@ -1,11 +1,13 @@
-// Python objects the module makes once at import and keeps for the life of
-// the runtime: names (interned), report texts and a few numbers.
+// Python objects tavlin makes once at import and keeps for the life of the
+// runtime: names (interned), report texts and a few numbers. tavlin's own:
+// tavlinx neither makes nor reads them.
 #pragma once
 
-#include "boundary/python.hpp"
+#include "py/python.hpp"
 
-namespace tavlin::py {
+namespace tavlin::streams {
 
+// pinned: every name and text here is what Python code and the reports see.
 struct Strings {
     // Keyword and attribute names.
     PyObject* tavlin;  // the module's name, its key in sys.modules
@@ -52,7 +54,7 @@ struct Strings {
     PyObject* zero;         // 0
     PyObject* m1;           // float(_m1)
     PyObject* m2;           // float(_m2)
-    PyObject* layout_tag;   // 188104092
+    PyObject* layout_tag;   // arith::layout_tag
 };
 extern Strings strings;
 
@@ -61,4 +63,4 @@ bool make_strings();
 // Drops them unreleased: the runtime that made them has ended.
 void forget_strings();
 
-}  // namespace tavlin::py
+}  // namespace tavlin::streams

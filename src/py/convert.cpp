@@ -1,14 +1,15 @@
-#include "boundary/convert.hpp"
+#include "py/convert.hpp"
 
 #include <climits>
 
-#include "boundary/errors.hpp"
-#include "boundary/ref.hpp"
+#include "py/errors.hpp"
+#include "py/ref.hpp"
 
 namespace tavlin::py {
 
 // --- numbers ---------------------------------------------------------------
 
+// pinned: the conversions' messages and which objects each accepts.
 // The result of an object's __int__, which must be an int; a strict
 // subclass of int passes (with a deprecation warning from 3.7 on).
 static PyObject* int_from_dunder(PyObject* obj) {
@@ -124,32 +125,30 @@ bool set_item(PyObject* obj, Py_ssize_t k, PyObject* value) {
     return key && PyObject_SetItem(obj, key.get(), value) == 0;
 }
 
-static const char* const vector_entry = "tavlin._ToVector";
-
-static bool not_enough(Py_ssize_t n, Py_ssize_t got) {
-    raise_format(bound.IndexError,
+static bool not_enough(const VectorErrors& classes, Py_ssize_t n, Py_ssize_t got) {
+    raise_format(classes.IndexError,
                  "not enough values found during array assignment, expected %zd, got %zd", n, got);
     return false;
 }
 
-static bool too_many(Py_ssize_t n) {
-    raise_format(bound.IndexError, "too many values found during array assignment, expected %zd",
+static bool too_many(const VectorErrors& classes, Py_ssize_t n) {
+    raise_format(classes.IndexError, "too many values found during array assignment, expected %zd",
                  n);
     return false;
 }
 
-static bool fill_vector(PyObject* obj, double* tmp, Py_ssize_t n) {
+static bool fill_vector(PyObject* obj, double* tmp, Py_ssize_t n, const VectorErrors& classes) {
     Py_ssize_t length = PyObject_Length(obj);
     if (length < 0) {
         // Objects without a length (iterators) are counted as they go.
-        if (!PyErr_ExceptionMatches(bound.TypeError) && !PyErr_ExceptionMatches(bound.OverflowError)) {
+        if (!PyErr_ExceptionMatches(classes.TypeError) && !PyErr_ExceptionMatches(classes.OverflowError)) {
             return false;
         }
         PyErr_Clear();
         length = n;
     }
-    if (length < n) return not_enough(n, length);
-    if (length > n) return too_many(n);
+    if (length < n) return not_enough(classes, n, length);
+    if (length > n) return too_many(classes, n);
 
     if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) {
         // Sizes are read again each time: converting an entry may run user
@@ -157,10 +156,10 @@ static bool fill_vector(PyObject* obj, double* tmp, Py_ssize_t n) {
         for (Py_ssize_t i = 0;; ++i) {
             const Py_ssize_t size = PyList_CheckExact(obj) ? PyList_GET_SIZE(obj) : PyTuple_GET_SIZE(obj);
             if (i >= size) {
-                if (i < n) return not_enough(n, i);
+                if (i < n) return not_enough(classes, n, i);
                 return true;
             }
-            if (i == n) return too_many(n);
+            if (i == n) return too_many(classes, n);
             Ref item = Ref::borrow(PyList_CheckExact(obj) ? PyList_GET_ITEM(obj, i) : PyTuple_GET_ITEM(obj, i));
             if (!to_double(item.get(), tmp[i])) return false;
         }
@@ -174,26 +173,24 @@ static bool fill_vector(PyObject* obj, double* tmp, Py_ssize_t n) {
             if (PyErr_Occurred()) return false;
             break;
         }
-        if (i == n) return too_many(n);
+        if (i == n) return too_many(classes, n);
         if (!to_double(item.get(), tmp[i])) return false;
         ++i;
     }
-    if (i < n) return not_enough(n, i);
+    if (i < n) return not_enough(classes, n, i);
     return true;
 }
 
-bool to_vector(PyObject* obj, double* dest, Py_ssize_t n) {
+bool to_vector(PyObject* obj, double* dest, Py_ssize_t n, const VectorErrors& classes) {
     double tmp[6];
-    if (n > 6 || !fill_vector(obj, tmp, n)) {
-        add_traceback(vector_entry);
-        return false;
-    }
+    if (n > 6 || !fill_vector(obj, tmp, n, classes)) return false;
     for (Py_ssize_t i = 0; i < n; ++i) dest[i] = tmp[i];
     return true;
 }
 
 // --- argument parsing ------------------------------------------------------
 
+// pinned: the count and keyword messages, and the order in which parse() finds their causes.
 static void count_error(const Signature& sig, Py_ssize_t given, bool too_many_given) {
     const bool exact = sig.count == sig.required;
     const char* wording = exact ? "exactly" : (too_many_given ? "at most" : "at least");

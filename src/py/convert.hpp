@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "boundary/python.hpp"
-#include "boundary/ref.hpp"
+#include "py/python.hpp"
+#include "py/ref.hpp"
 
 namespace tavlin::py {
 
@@ -32,9 +32,17 @@ bool get_double_item(PyObject* obj, Py_ssize_t k, double& out);
 // obj[k] = value, with the same dispatch as get_item.
 bool set_item(PyObject* obj, Py_ssize_t k, PyObject* value);
 
+// The classes the length-checked conversion matches a failed length query
+// against and raises: a module passes the built-ins it bound at import.
+struct VectorErrors {
+    PyObject* TypeError;
+    PyObject* OverflowError;
+    PyObject* IndexError;
+};
+
 // Exactly n doubles (n <= 6) from a sequence or iterable into `dest`, which
-// is written only when all n have converted. Adds its own traceback entry.
-bool to_vector(PyObject* obj, double* dest, Py_ssize_t n);
+// is written only when all n have converted.
+bool to_vector(PyObject* obj, double* dest, Py_ssize_t n, const VectorErrors& classes);
 
 // Positional-or-keyword parameters of one operation.
 struct Signature {

@@ -1,7 +1,7 @@
 // A move-only owner of one strong reference.
 #pragma once
 
-#include "boundary/python.hpp"
+#include "py/python.hpp"
 
 namespace tavlin::py {
 

@@ -1,14 +1,11 @@
-#include "boundary/errors.hpp"
+#include "py/errors.hpp"
 
 #include <cstdarg>
 #include <cstring>
 
-#include "boundary/ref.hpp"
+#include "py/ref.hpp"
 
 namespace tavlin::py {
-
-Builtins bound;
-PyObject* module_globals = nullptr;
 
 PendingError::PendingError() noexcept {
 #if PY_VERSION_HEX >= 0x030C0000
@@ -61,6 +58,7 @@ void raise_format(PyObject* cls, const char* format, ...) {
     if (str) raise_with(cls, str.get());
 }
 
+// pinned: the two texts below, and call()'s recursion text and SystemError.
 void raise_expected(const char* expected, PyObject* obj) {
     PyErr_Format(PyExc_TypeError, "Expected %.16s, got %.200s", expected, Py_TYPE(obj)->tp_name);
 }
@@ -71,63 +69,38 @@ void raise_not_defined(PyObject* name) {
 
 namespace {
 
-// One empty code object per entry name, made on first use and kept for the
-// runtime, so that a failure path allocates as little as it can. A fixed
-// table, so that nothing here can throw: the module has fewer entry names
-// than slots, and a name beyond them would get a code object each time.
-struct CodeEntry {
-    const char* name;
-    PyCodeObject* code;
-};
-constexpr int code_slots = 64;
-CodeEntry code_cache[code_slots];
-int code_count = 0;
-
 // A new reference.
-PyCodeObject* code_for(const char* qualname) {
-    for (int i = 0; i < code_count; ++i) {
-        const CodeEntry& e = code_cache[i];
+PyCodeObject* code_for(TracebackSite& site, const char* qualname) {
+    for (int i = 0; i < site.count; ++i) {
+        const TracebackSite::Entry& e = site.entries[i];
         if (e.name == qualname || std::strcmp(e.name, qualname) == 0) {
             Py_INCREF(e.code);
             return e.code;
         }
     }
-    PyCodeObject* code = PyCode_NewEmpty("tavlin", qualname, 1);
-    if (code && code_count < code_slots) {
+    PyCodeObject* code = PyCode_NewEmpty(site.file, qualname, 1);
+    if (code && site.count < TracebackSite::slots) {
         Py_INCREF(code);
-        code_cache[code_count++] = {qualname, code};
+        site.entries[site.count++] = {qualname, code};
     }
     return code;
 }
 
 }  // namespace
 
-void rebind(const Builtins& fresh) {
-    const Builtins old = bound;
-    bound = fresh;
-    // Last: a release may run arbitrary code.
-    Py_XDECREF(old.module);
-    Py_XDECREF(old.range);
-    Py_XDECREF(old.RuntimeError);
-    Py_XDECREF(old.TypeError);
-    Py_XDECREF(old.OverflowError);
-    Py_XDECREF(old.IndexError);
+void forget(TracebackSite& site) {
+    site.globals = nullptr;
+    site.count = 0;
 }
 
-void forget_runtime_objects() {
-    bound = Builtins();
-    module_globals = nullptr;
-    code_count = 0;
-}
-
-void add_traceback(const char* qualname) {
-    if (!module_globals || !PyErr_Occurred()) return;
+void add_traceback(TracebackSite& site, const char* qualname) {
+    if (!site.globals || !PyErr_Occurred()) return;
     // The frame must be made with no exception pending, or 3.8 and newer drop
     // the entry; whatever fails here is dropped so the original error wins.
     PendingError pending;
-    PyCodeObject* code = code_for(qualname);
+    PyCodeObject* code = code_for(site, qualname);
     PyFrameObject* frame =
-        code ? PyFrame_New(PyThreadState_Get(), code, module_globals, nullptr) : nullptr;
+        code ? PyFrame_New(PyThreadState_Get(), code, site.globals, nullptr) : nullptr;
     Py_XDECREF(code);
     if (!frame) PyErr_Clear();
     pending.restore();
@@ -157,29 +130,6 @@ PyObject* call_one(PyObject* func, PyObject* arg) {
 PyObject* call_none(PyObject* func) {
     Ref args = Ref::steal(PyTuple_New(0));
     return args ? call(func, args.get()) : nullptr;
-}
-
-void report_zero_division() {
-    PyErr_SetString(PyExc_ZeroDivisionError, "float division");
-#if PY_VERSION_HEX >= 0x030C0000
-    // Printed once in full with its traceback, then handed to the hook.
-    PyObject* exc = PyErr_GetRaisedException();
-    Py_XINCREF(exc);
-    PyErr_SetRaisedException(exc);
-    PyErr_PrintEx(0);
-    PyErr_SetRaisedException(exc);
-#elif TAVLIN_PY37
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    Py_XINCREF(type);
-    Py_XINCREF(value);
-    Py_XINCREF(tb);
-    PyErr_Restore(type, value, tb);
-    PyErr_PrintEx(0);
-    PyErr_Restore(type, value, tb);
-#endif
-    Ref context = Ref::steal(PyUnicode_FromString("tavlin._MultModM"));
-    PyErr_WriteUnraisable(context ? context.get() : Py_None);
 }
 
 }  // namespace tavlin::py

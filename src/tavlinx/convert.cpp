@@ -1,0 +1,76 @@
+#include "tavlinx/convert.hpp"
+
+#include <cstdint>
+
+#include "arithmetic/constants.hpp"
+#include "py/errors.hpp"
+
+namespace tavlin::tavlinx {
+
+using py::Ref;
+
+Ref int_arg(PyObject* obj, const char* what) {
+    if (!PyLong_Check(obj) && !PyIndex_Check(obj)) {
+        py::raise_format(PyExc_TypeError, "%s must be an int, got %.200s", what, Py_TYPE(obj)->tp_name);
+        return Ref();
+    }
+    Ref index = Ref::steal(PyNumber_Index(obj));
+    if (!index || PyLong_CheckExact(index.get())) return index;
+    // An int subclass: its value as a plain int, by the int type's own
+    // conversion (no method of the subclass is looked up).
+    return Ref::steal(PyLong_Type.tp_as_number->nb_int(index.get()));
+}
+
+int sign(PyObject* exact_int) {
+    int overflow = 0;
+    const long long small = PyLong_AsLongLongAndOverflow(exact_int, &overflow);
+    if (overflow) return overflow;
+    return (small > 0) - (small < 0);
+}
+
+bool seed_arg(PyObject* obj, double out[6]) {
+    if (!PyTuple_CheckExact(obj) || PyTuple_GET_SIZE(obj) != 6) {
+        py::raise(PyExc_TypeError, "seed must be a tuple of six ints");
+        return false;
+    }
+    for (Py_ssize_t k = 0; k < 6; ++k) {
+        PyObject* x = PyTuple_GET_ITEM(obj, k);
+        if (!PyLong_CheckExact(x)) {
+            py::raise(PyExc_TypeError, "seed must be a tuple of six ints");
+            return false;
+        }
+        const std::uint64_t m = k < 3 ? arith::m1_int : arith::m2_int;
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(x, &overflow);
+        if (overflow || v < 0 || static_cast<std::uint64_t>(v) >= m) {
+            py::raise_format(PyExc_ValueError, "seed[%zd] = %R is not in [0, %llu)", k, x,
+                             static_cast<unsigned long long>(m));
+            return false;
+        }
+        out[k] = static_cast<double>(v);
+    }
+    for (int half = 0; half < 6; half += 3) {
+        if (out[half] == 0.0 && out[half + 1] == 0.0 && out[half + 2] == 0.0) {
+            py::raise_format(PyExc_ValueError, "seed[%d:%d] is all zero: each half of a seed needs a nonzero entry",
+                             half, half + 3);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool replication_arg(PyObject* obj, const char* name, long long& r) {
+    if (!PyLong_CheckExact(obj)) {
+        py::raise_format(PyExc_TypeError, "%s() needs an int", name);
+        return false;
+    }
+    r = PyLong_AsLongLong(obj);
+    if (r == -1 && PyErr_Occurred()) return false;
+    if (r < 0) {
+        py::raise_format(PyExc_ValueError, "%s() needs a replication number of 0 or more", name);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace tavlin::tavlinx

@@ -1,0 +1,25 @@
+// The companion's conversions of its arguments: each sets the exact
+// exception and text itself and returns false (or a null Ref) on failure.
+#pragma once
+
+#include "py/python.hpp"
+#include "py/ref.hpp"
+
+namespace tavlin::tavlinx {
+
+// An int from anything with __index__ (which may run user code), as an
+// exact int: a subclass's own arithmetic must not run later. TypeError
+// "<what> must be an int, got <type>" for anything else.
+py::Ref int_arg(PyObject* obj, const char* what);
+
+// The sign of an exact int: -1, 0 or 1.
+int sign(PyObject* exact_int);
+
+// A seed from tavlinx's Python side: a tuple of six exact ints, each below
+// its modulus, neither half all zero.
+bool seed_arg(PyObject* obj, double out[6]);
+
+// A replication number: an exact int, 0 or more; `name` is the caller's.
+bool replication_arg(PyObject* obj, const char* name, long long& r);
+
+}  // namespace tavlin::tavlinx
