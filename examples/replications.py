@@ -15,7 +15,9 @@ the table below does not depend on how or where the work ran. With
     python3 examples/replications.py --replications 2000 --workers 4
 
 With matplotlib installed it also saves the two distributions of the
-differences as a PNG (replications.png, or --figure PATH).
+differences as a PNG (replications.png, or --figure PATH): the central 99%
+of the pooled differences (how many lie outside is in its title), with each
+scenario's mean dashed and zero marked, and n in the legend.
 """
 
 import argparse
@@ -96,6 +98,20 @@ def print_table(crn: Tuple[float, float], ind: Tuple[float, float], replications
     print("Common random numbers cut the variance by a factor of %.1f." % (ind[1] / crn[1]))
 
 
+# The figure shows the central part of the pooled differences: a few
+# replications of a congested queue lie far out and would squeeze the rest
+# into a handful of bins.
+CLIP = 0.005
+
+
+def quantile(ordered: List[float], q: float) -> float:
+    """The q-quantile of a sorted list, interpolated between neighbours."""
+    at = q * (len(ordered) - 1)
+    low = int(math.floor(at))
+    high = min(low + 1, len(ordered) - 1)
+    return ordered[low] + (ordered[high] - ordered[low]) * (at - low)
+
+
 def save_figure(results: Results, path: str) -> None:
     try:
         import matplotlib
@@ -105,16 +121,24 @@ def save_figure(results: Results, path: str) -> None:
     matplotlib.use("Agg")
     from matplotlib import pyplot
 
-    fig, ax = pyplot.subplots(figsize=(7, 4))
-    low = min(min(v) for v in results.values())
-    high = max(max(v) for v in results.values())
+    pooled = sorted(v for values in results.values() for v in values)
+    low, high = quantile(pooled, CLIP), quantile(pooled, 1 - CLIP)
+    outside = sum(1 for v in pooled if not low <= v <= high)
     bins = [low + (high - low) * k / 80 for k in range(81)]
-    for scenario in SCENARIOS:
-        ax.hist(results[scenario], bins=bins, histtype="step", label="%s random numbers" % scenario
-                if scenario == "common" else "independent streams")
+    fig, ax = pyplot.subplots(figsize=(7, 4))
+    for scenario, colour in zip(SCENARIOS, ("C0", "C1")):
+        values = results[scenario]
+        mean = sum(values) / len(values)
+        label = "common random numbers" if scenario == "common" else "independent streams"
+        ax.hist([v for v in values if low <= v <= high], bins=bins, histtype="step", color=colour,
+                label="%s (n = %d, mean %.4f)" % (label, len(values), mean))
+        ax.axvline(mean, color=colour, linestyle="--", linewidth=1)
+    ax.axvline(0.0, color="black", linewidth=0.8)
     ax.set_xlabel("mean wait of B - mean wait of A, one replication")
     ax.set_ylabel("replications")
-    ax.legend()
+    ax.set_title("central %g%% of the differences (%d of %d outside); dashed: means" %
+                 (100 * (1 - 2 * CLIP), outside, len(pooled)), fontsize=9)
+    ax.legend(fontsize=8)
     fig.tight_layout()
     fig.savefig(path, dpi=100)
     pyplot.close(fig)

@@ -154,9 +154,17 @@ ENTRY_POINTS = [
     Entry("tavlinx.stream_seed", reaches=[CORE + "stream_seed"],
           hostile=["test_seeking"], nomemory=PYTHON_LAYER,
           leaks=["tavlinx stream_seed", "tavlinx stream_seed, bad seed"]),
+    Entry("tavlinx.seed", reaches=["tavlin.SetPackageSeed"],
+          hostile=["test_companion_entry_points"], nomemory=PYTHON_LAYER,
+          leaks=["tavlinx seed", "tavlinx seed, bad"]),
     Entry("tavlinx.replicate", reaches=[CORE + "placer", CORE + "run"],
           hostile=["test_companion_entry_points"], nomemory=PYTHON_LAYER,
           leaks=["tavlinx replicate", "tavlinx replicate, model error"]),
+    Entry("tavlinx.Results", hostile=PURE_PYTHON, nomemory=PURE_PYTHON, leaks=PURE_PYTHON),
+    Entry("tavlinx.ScenarioResults", hostile=PURE_PYTHON, nomemory=PURE_PYTHON, leaks=PURE_PYTHON),
+    Entry("tavlinx.TaskStreams", reaches=["tavlin.Tavlin", CORE + "stream_seed", CORE + "substream"],
+          hostile=["test_companion_entry_points"], nomemory=PYTHON_LAYER,
+          leaks=["tavlinx TaskStreams", "tavlinx TaskStreams, bad k"]),
 
     # --- tavlinx._core: the C below the Python layer ---------------------------
     Entry(CORE + "fill",

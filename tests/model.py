@@ -266,3 +266,68 @@ class Package(object):
         s = Stream(self.next_seed)
         self.next_seed = jump(self.next_seed, STREAM_STEPS)
         return s
+
+
+# --- words: every value of 32 or 64 bits from whole steps -------------------
+
+# A step's digit is z - 1 in [0, M1) for its combined integer z. Digits of
+# successive steps make one number v in base M1, first step most
+# significant; v is accepted below the largest multiple of 2**bits not above
+# M1**steps, and the word is v mod 2**bits. Derived here from M1 alone.
+WORD_ATTEMPTS = 8
+
+
+def word_limit(bits, steps):
+    return M1 ** steps // 2 ** bits * 2 ** bits
+
+
+class Words(object):
+    """Digits and words of the steps from `state` (six ints), which it
+    follows."""
+
+    def __init__(self, state):
+        self.state = tuple(int(x) for x in state)
+
+    def digit(self):
+        self.state, p1, p2 = step(self.state)
+        return (p1 - p2 if p1 > p2 else p1 - p2 + M1) - 1
+
+    def word(self, bits):
+        steps = {32: 2, 64: 3}[bits]
+        for _ in range(WORD_ATTEMPTS):
+            v = 0
+            for _ in range(steps):
+                v = v * M1 + self.digit()
+            if v < word_limit(bits, steps):
+                break
+        return v % 2 ** bits
+
+    def getrandbits(self, k):
+        """random.Random's layout: 32-bit words from the least significant
+        up, the last word's top bits kept."""
+        if k == 0:
+            return 0
+        n = (k - 1) // 32 + 1
+        out = 0
+        for i in range(n):
+            w = self.word(32)
+            if i == n - 1:
+                w >>= 32 * n - k
+            out |= w << (32 * i)
+        return out
+
+
+def seed_for_digits(digits, filler=DEFAULT_SEED):
+    """A state whose next steps (up to three) have these digits, each in
+    [0, M1): p2 = 5 and p1 = (digit + 1 + 5) mod M1 give z = digit + 1."""
+    return seed_for_pairs([((d + 6) % M1, 5) for d in digits], filler)
+
+
+def base_m1(v, n):
+    """v's n digits in base M1, most significant first."""
+    out = []
+    for _ in range(n):
+        v, d = divmod(v, M1)
+        out.append(d)
+    assert v == 0
+    return out[::-1]

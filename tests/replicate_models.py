@@ -55,6 +55,10 @@ def raises_unloadable(r, a):
     return a.RandU01()
 
 
+def one_draw(r, a):
+    return a.RandU01()
+
+
 def two_ms(r, a):
     time.sleep(0.002)
     return a.RandU01()
@@ -85,3 +89,96 @@ class KillsItsWorkerOnce(object):
                 f.write(str(os.getpid()))
             os.kill(os.getpid(), signal.SIGKILL)
         return (r, a.RandU01(), b.RandU01())
+
+
+def returns_its_stream(r, a):
+    return (a.RandU01(), a)
+
+
+KEPT = []
+
+
+def keeps_its_stream(r, a):
+    KEPT.append(a)
+    return a.RandU01()
+
+
+def makes_a_stream(r, a):
+    import tavlin
+    tavlin.Tavlin("inside")
+    return a.RandU01()
+
+
+def returns_a_lock_in_four(r, a):
+    import threading
+    return threading.Lock() if r == 4 else a.RandU01()
+
+
+def exits_in_twenty_five(r, a):
+    if r == 25:
+        os._exit(3)
+    return a.RandU01()
+
+
+class RaisesInTwo(object):
+    """Raises an exception of `kind` (KeyboardInterrupt, SystemExit, ...)
+    in replication 2."""
+
+    def __init__(self, kind):
+        self.kind = kind
+
+    def __call__(self, r, a):
+        if r == 2:
+            raise self.kind("two")
+        return a.RandU01()
+
+
+class CountsItsLoads(object):
+    """Writes the pid of every process that unpickles it into a file."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def __setstate__(self, state):
+        self.__dict__.update(state)
+        with open(self.path, "a") as f:
+            f.write("%d\n" % os.getpid())
+
+    def __call__(self, r, a):
+        return a.RandU01()
+
+
+class Busy(object):
+    """Counts the replications running at once, across threads."""
+
+    def __init__(self):
+        import threading
+        self.lock = threading.Lock()
+        self.now = self.most = 0
+
+    def __call__(self, r, a):
+        with self.lock:
+            self.now += 1
+            self.most = max(self.most, self.now)
+        time.sleep(0.05)
+        with self.lock:
+            self.now -= 1
+        return a.RandU01()
+
+
+def param_draw(params, r, a):
+    return (params["x"] if isinstance(params, dict) else params, r, a.RandU01())
+
+
+def task_draws(streams, k):
+    """A task of a pool of the user's own: its streams from the factory."""
+    a, b = streams(k)
+    return (a.RandU01(), b.RandU01())
+
+
+def pair(r, a, b):
+    return (a.RandU01(), b.RandU01())
+
+
+def as_dict(r, a):
+    return {"u": a.RandU01(), "r": r}

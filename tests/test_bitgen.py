@@ -9,7 +9,7 @@ import model as M
 import tavlin
 import tavlinx
 from tavlinx import _core
-from companion import SWITCHES, VALID_STATE, at, bits, draws, fields, needs_numpy, numpy, twins
+from companion import ODD_STATES, SWITCHES, VALID_STATE, at, bits, draws, fields, needs_numpy, numpy, twins
 from support import needs_pickling, raises_text, run_python
 
 pytestmark = needs_numpy
@@ -17,16 +17,6 @@ pytestmark = needs_numpy
 
 def generator(g):
     return numpy.random.Generator(tavlinx.BitGenerator(g))
-
-
-def words(state, n):
-    """The words of n whole steps from `state`, by the integer model."""
-    out = []
-    state = tuple(int(x) for x in state)
-    for _ in range(n):
-        state, p1, p2 = M.step(state)
-        out.append((p1 - p2 if p1 > p2 else p1 - p2 + M.M1) - 1)
-    return out
 
 
 @pytest.mark.parametrize("anti,incp", SWITCHES)
@@ -47,16 +37,70 @@ def test_generator_and_stream_calls_walk_one_sequence():
     assert fields(g) == fields(twin)
 
 
-def test_words_are_whole_steps_as_documented():
+def test_words_are_the_models_over_a_long_run():
     g = at(VALID_STATE, anti=1, incp=1)  # the switches play no part
     bg = tavlinx.BitGenerator(g)
-    expected = words(VALID_STATE, 12)
-    assert bg.random_raw(3).tolist() == expected[:3]
+    model = M.Words(VALID_STATE)
+    assert bg.random_raw(20000).tolist() == [model.word(64) for _ in range(20000)]
     c = bg.ctypes
-    assert [c.next_uint32(c.state) for _ in range(3)] == expected[3:6]
-    assert [c.next_uint64(c.state) for _ in range(3)] == [expected[k] << 32 | expected[k + 1] for k in (6, 8, 10)]
-    assert c.next_double(c.state) == at(M.jump(VALID_STATE, 12), anti=1, incp=1).RandU01()
-    assert _core.get_state(g)[0] == tuple(float(x) for x in M.jump(VALID_STATE, 14))
+    assert [c.next_uint32(c.state) for _ in range(5)] == [model.word(32) for _ in range(5)]
+    assert [c.next_uint64(c.state) for _ in range(5)] == [model.word(64) for _ in range(5)]
+    # numpy's full 32-bit range is next_uint32 itself.
+    assert (generator(g).integers(0, 2 ** 32, 20000, dtype=numpy.uint32).tolist()
+            == [model.word(32) for _ in range(20000)])
+    assert c.next_double(c.state) == at(model.state, anti=1, incp=1).RandU01()
+    assert _core.get_state(g)[0] == tuple(float(x) for x in M.jump(model.state, 2))
+
+
+# v = q * 2**bits + w in base m1 for the largest accepted q: the top words,
+# the 209 values of 32 bits that single steps never gave, and rejection.
+TOP32 = M.word_limit(32, 2) - 2 ** 32
+TOP64 = M.word_limit(64, 3) - 2 ** 64
+EDGES = [
+    (32, TOP32 + 2 ** 32 - 1, 2 ** 32 - 1),
+    (32, TOP32 + M.M1, M.M1),
+    (32, 2 ** 32 + 2 ** 32 - 209, 2 ** 32 - 209),
+    (32, 0, 0),
+    (64, TOP64 + 2 ** 64 - 1, 2 ** 64 - 1),
+    (64, 2 ** 64 - 1, 2 ** 64 - 1),
+    (64, TOP64, 0),
+    (32, M.word_limit(32, 2), None),  # the first rejected v
+    (32, M.M1 ** 2 - 1, None),        # the last
+    (64, M.word_limit(64, 3), None),
+    (64, M.M1 ** 3 - 1, None),
+]
+
+
+@pytest.mark.parametrize("width,v,word", EDGES)
+def test_crafted_states_reach_the_edges(width, v, word):
+    steps = {32: 2, 64: 3}[width]
+    seed = M.seed_for_digits(M.base_m1(v, steps))
+    model = M.Words(seed)
+    expected = model.word(width)
+    if word is None:  # rejected: the word is the next attempt's
+        assert model.state == M.jump(seed, 2 * steps)
+    else:
+        assert expected == word
+    g = at(seed)
+    if width == 32:
+        got = generator(g).integers(0, 2 ** 32, dtype=numpy.uint32)
+    else:
+        got = tavlinx.BitGenerator(g).random_raw()
+    assert int(got) == expected
+    assert _core.get_state(g)[0] == tuple(float(x) for x in model.state)
+
+
+def test_odd_states_give_fixed_words_and_end():
+    for name, state in ODD_STATES.items():
+        a, b = twins(state)
+        first = tavlinx.BitGenerator(a).random_raw(50).tolist()
+        assert first == tavlinx.BitGenerator(b).random_raw(50).tolist(), name
+        assert fields(a) == fields(b), name
+    # All zeros rejects every time: the eighth attempt is taken as it is.
+    bg = tavlinx.BitGenerator(at((0.0,) * 6))
+    c = bg.ctypes
+    assert c.next_uint64(c.state) == (M.M1 ** 3 - 1) % 2 ** 64
+    assert c.next_uint32(c.state) == (M.M1 ** 2 - 1) % 2 ** 32
 
 
 def test_distributions_draw_from_the_stream():
@@ -89,8 +133,6 @@ class Plain(tavlin.Tavlin):
 
 
 def test_only_streams_with_their_own_rand_u01_are_taken():
-    with raises_text(TypeError, "expected a tavlin.Tavlin stream, got int"):
-        tavlinx.BitGenerator(5)
     with pytest.raises(TypeError, match="^tavlinx.BitGenerator draws without the interpreter lock and cannot "
                                         "call .*Override.RandU01"):
         tavlinx.BitGenerator(Override())
@@ -98,14 +140,19 @@ def test_only_streams_with_their_own_rand_u01_are_taken():
     assert bits(generator(g).random(5).tolist()) == bits(draws(twin, 5))
 
 
-def test_state_and_spawn_point_to_the_stream():
-    bg = tavlinx.BitGenerator(at(VALID_STATE))
-    for action in (lambda: bg.state, lambda: setattr(bg, "state", {})):
-        with raises_text(TypeError, "tavlinx.BitGenerator keeps its state in its stream: pickle or copy the "
-                                    "stream, or the BitGenerator itself"):
-            action()
-    with pytest.raises(TypeError, match="cannot spawn"):
-        bg.spawn(2)
+def test_a_stream_that_keeps_its_own_generator_is_collected():
+    import gc
+    import weakref
+    gc.collect()
+    gone = []
+    for _ in range(20):
+        s = Plain()
+        s.rng = generator(s)
+        s.rng.random(2)
+        gone.append(weakref.ref(s))
+        del s
+    gc.collect()
+    assert [r() for r in gone] == [None] * 20
 
 
 def test_the_stream_lives_as_long_as_a_generator_on_it():
@@ -135,19 +182,18 @@ def numpy_version():
 
 
 @needs_pickling
-def test_a_pickled_generator_restores_or_says_what_to_pickle():
-    g, twin = twins()
+def test_a_pickled_generator_restores_on_every_numpy():
+    # numpy before 1.24 pickles a Generator by its bit generator's name;
+    # tavlinx's copyreg reducer takes those on a tavlinx.BitGenerator.
+    g = at(VALID_STATE)
     rng = generator(g)
     rng.random(7)
-    if numpy_version() >= (1, 24):
-        restored = pickle.loads(pickle.dumps(rng))
+    for restored in (pickle.loads(pickle.dumps(rng)), copy.deepcopy(rng)):
         assert restored.bit_generator.stream is not g
-        assert bits(restored.random(5).tolist()) == bits(draws(twin, 12)[7:])
-        assert bits(rng.random(5).tolist()) == bits(draws(at(VALID_STATE), 12)[7:])
-    else:
-        with raises_text(TypeError, "tavlinx.BitGenerator keeps its state in its stream: pickle or copy the "
-                                    "stream, or the BitGenerator itself"):
-            pickle.dumps(rng)
+        assert bits(restored.random(5).tolist()) == bits(draws(at(VALID_STATE), 12)[7:])
+    assert bits(rng.random(5).tolist()) == bits(draws(at(VALID_STATE), 12)[7:])
+    other = numpy.random.Generator(numpy.random.PCG64(3))
+    assert pickle.loads(pickle.dumps(other)).random(3).tolist() == other.random(3).tolist()
 
 
 def test_tavlinx_imports_without_numpy():
@@ -173,3 +219,216 @@ def test_tavlinx_imports_without_numpy():
         "tavlinx.integers needs numpy (pip install tavlin[numpy])",
         "tavlinx.BitGenerator needs numpy (pip install tavlin[numpy])",
     ]
+
+
+# --- numpy's conventions -----------------------------------------------------
+
+def test_one_class_and_subclasses_honoured():
+    bg = tavlinx.BitGenerator(at(VALID_STATE))
+    assert type(bg) is tavlinx.BitGenerator and issubclass(tavlinx.BitGenerator, numpy.random.BitGenerator)
+    assert tavlinx.BitGenerator.__module__ == "tavlinx" and tavlinx.BitGenerator.__doc__
+
+    class Mine(tavlinx.BitGenerator):
+        pass
+
+    mine = Mine(at(VALID_STATE))
+    assert type(mine) is Mine
+    assert all(type(x) is Mine for x in [mine.jumped(), copy.copy(mine)] + mine.spawn(2))
+    assert type(numpy.random.Generator(mine).spawn(1)[0].bit_generator) is Mine if hasattr(
+        numpy.random.Generator, "spawn") else True
+
+
+def test_state_reads_and_writes_the_streams_fields():
+    g = at(VALID_STATE, anti=3, incp=-2)
+    generator(g).random(4)
+    bg = tavlinx.BitGenerator(g)
+    st = bg.state
+    cg, bgv, ig, anti, incp = _core.get_state(g)
+    assert st == {"bit_generator": "tavlinx.BitGenerator",
+                  "state": {"Cg": cg, "Bg": bgv, "Ig": ig, "Anti": 3, "IncPrec": -2}}
+    assert st is not bg.state  # a new dict each time: RandomState adds to it
+    other = tavlinx.BitGenerator(at((1, 2, 3, 4, 5, 6)))
+    other.state = dict(st, has_gauss=0, gauss=0.0)  # RandomState's extra keys are ignored
+    assert fields(other.stream) == fields(g)
+    other.state = {"bit_generator": "tavlinx.BitGenerator",
+                   "state": {"Cg": [1, 2, 3, 4, 5, 6], "Bg": (1.0,) * 6, "Ig": [7] * 6, "Anti": 0, "IncPrec": 1}}
+    assert _core.get_state(other.stream) == ((1.0, 2.0, 3.0, 4.0, 5.0, 6.0), (1.0,) * 6, (7.0,) * 6, 0, 1)
+
+
+def good_state():
+    return {"bit_generator": "tavlinx.BitGenerator",
+            "state": {"Cg": (5.0,) * 6, "Bg": (5.0,) * 6, "Ig": (5.0,) * 6, "Anti": 0, "IncPrec": 0}}
+
+
+def changed(**fields):
+    st = good_state()
+    st["state"].update(fields)
+    return st
+
+
+@pytest.mark.parametrize("value, error, text", [
+    ([("bit_generator", "tavlinx.BitGenerator")], TypeError, "the state of tavlinx.BitGenerator is a dict, got list"),
+    (dict(good_state(), bit_generator="PCG64"), ValueError,
+     "state['bit_generator'] must be 'tavlinx.BitGenerator', got 'PCG64'"),
+    ({"bit_generator": "tavlinx.BitGenerator"}, ValueError,
+     "state['state'] must be a dict of Cg, Bg, Ig, Anti, IncPrec"),
+    (changed(extra=1), ValueError, "state['state'] must be a dict of Cg, Bg, Ig, Anti, IncPrec"),
+    (changed(Ig=(1.0,) * 5), ValueError, "state['state']['Ig'] must have six entries, got 5"),
+    (changed(Bg="123456"), TypeError, "state['state']['Bg'] must be six numbers, got str"),
+    (changed(Ig=(1.0,) * 5 + (2 ** 60 + 1,)), TypeError,
+     "state['state']['Ig'] entries must be floats or ints exact as floats, got 1152921504606846977"),
+    (changed(Cg=(1.0,) * 5 + (True,)), TypeError,
+     "state['state']['Cg'] entries must be floats or ints exact as floats, got True"),
+    (changed(Anti=1.0), TypeError, "state['state']['Anti'] must be an int, got float"),
+    (changed(IncPrec=2 ** 31), ValueError, "state['state']['IncPrec'] = 2147483648 is not a 32-bit int"),
+])
+def test_a_bad_state_changes_nothing(value, error, text):
+    g = at(VALID_STATE, anti=1)
+    bg = tavlinx.BitGenerator(g)
+    before = fields(g)
+    with raises_text(error, text):
+        bg.state = value
+    assert fields(g) == before
+
+
+@needs_pickling
+@pytest.mark.parametrize("how", ["pickle", "deepcopy"])
+def test_random_state_on_it_pickles_and_copies(how):
+    g, twin = twins()
+    rs = numpy.random.RandomState(tavlinx.BitGenerator(g))
+    first = rs.random_sample(3).tolist()
+    done = {"pickle": lambda x: pickle.loads(pickle.dumps(x)), "deepcopy": copy.deepcopy}[how]
+    other = done(rs)
+    assert other.random_sample(4).tolist() == rs.random_sample(4).tolist()
+    assert first + other.standard_normal(0).tolist() == draws(twin, 3)
+
+
+def test_seeds_as_numpy_takes_them():
+    SeedSequence = numpy.random.SeedSequence
+    from tavlinx._seeding import seed_vector
+    saved = state_of_package()
+    a, b = tavlinx.BitGenerator(2026), tavlinx.BitGenerator(SeedSequence(2026))
+    assert state_of_package() == saved  # seeds move no package seed
+    assert _core.get_state(a.stream)[2] == tuple(float(x) for x in seed_vector(SeedSequence(2026)))
+    assert a.random_raw(5).tolist() == b.random_raw(5).tolist()
+    assert a.seed_seq.entropy == 2026 and b.seed_seq.entropy == 2026
+    assert tavlinx.BitGenerator(numpy.uint16(7)).random_raw() == tavlinx.BitGenerator(7).random_raw()
+    fresh = tavlinx.BitGenerator()
+    assert _core.get_state(fresh.stream)[2] == tuple(float(x) for x in saved)  # the next stream
+    assert state_of_package() == tuple(M.jump(saved, M.STREAM_STEPS))
+    for bad, error in [("5", TypeError), (1.5, TypeError), (True, TypeError), ([1, 2], TypeError), (-1, ValueError)]:
+        with pytest.raises(error, match="^tavlinx.BitGenerator takes a tavlin.Tavlin stream, None, an int >= 0 "
+                                        "or a numpy SeedSequence, got "):
+            tavlinx.BitGenerator(bad)
+
+
+def state_of_package():
+    """The package seed, read as the start of a stream made and then put back."""
+    g = tavlin.Tavlin()
+    s = tuple(int(x) for x in _core.get_state(g)[2])
+    tavlin.SetPackageSeed(list(s))
+    return s
+
+
+@pytest.fixture(autouse=True)
+def package_seed_kept():
+    saved = state_of_package()
+    yield
+    tavlin.SetPackageSeed(list(saved))
+
+
+def test_seed_seq_differs_per_stream():
+    a, b = tavlinx.BitGenerator(tavlin.Tavlin()), tavlinx.BitGenerator(tavlin.Tavlin())
+    assert a.seed_seq.entropy != b.seed_seq.entropy
+    assert a.seed_seq.spawn(1)[0].generate_state(4).tolist() != b.seed_seq.spawn(1)[0].generate_state(4).tolist()
+    odd = tavlinx.BitGenerator(at(ODD_STATES["fractional"]))
+    assert isinstance(odd.seed_seq.entropy, int)
+
+
+def test_spawn_gives_the_next_streams():
+    parent = tavlinx.BitGenerator(at(VALID_STATE))
+    start = state_of_package()
+    children = parent.spawn(3)
+    assert [_core.get_state(c.stream)[2] for c in children] == [
+        tuple(float(x) for x in M.jump(start, k * M.STREAM_STEPS)) for k in range(3)]
+    assert fields(parent.stream) == fields(at(VALID_STATE))
+    assert parent.spawn(0) == []
+    with pytest.raises(ValueError):
+        parent.spawn(-1)
+    if hasattr(numpy.random.Generator, "spawn"):  # numpy 1.25 and newer
+        rng = generator(at(VALID_STATE))
+        tavlin.SetPackageSeed(list(start))
+        rngs = rng.spawn(2)
+        assert [_core.get_state(r.bit_generator.stream)[2] for r in rngs] == [
+            _core.get_state(c.stream)[2] for c in children[:2]]
+
+
+def test_jumped_and_advance_on_the_stream_grid():
+    g = at(VALID_STATE, anti=1)
+    g.ResetNextSubstream()
+    g.RandU01()
+    bg = tavlinx.BitGenerator(g)
+    before = fields(g)
+    cg, bgv, ig, anti, incp = _core.get_state(g)
+    j = bg.jumped(2)
+    assert fields(g) == before
+    assert _core.get_state(j.stream) == tuple(
+        tuple(float(x) for x in M.jump(tuple(int(e) for e in v), 2 * M.STREAM_STEPS)) for v in (cg, bgv, ig)) + (1, 0)
+    assert _core.get_state(bg.jumped().stream)[2] == tuple(float(x) for x in M.jump(VALID_STATE, M.STREAM_STEPS))
+    back = j.jumped(-2)
+    assert fields(back.stream) == fields(g)
+    assert bg.advance(10) is bg
+    assert _core.get_state(g)[0] == tuple(float(x) for x in M.jump(tuple(int(e) for e in cg), 10))
+    with pytest.raises(ValueError):
+        tavlinx.BitGenerator(at(ODD_STATES["nan"])).jumped()
+    with pytest.raises(TypeError):
+        bg.jumped(1.0)
+
+
+def test_tavlinx_seed_puts_the_package_seed():
+    from tavlinx._seeding import seed_vector
+    v = tavlinx.seed(2026)
+    assert v == seed_vector(2026)
+    assert _core.get_state(tavlin.Tavlin())[2] == tuple(float(x) for x in v)
+    w = tavlinx.seed(numpy.random.SeedSequence(9))
+    assert _core.get_state(tavlin.Tavlin())[2] == _core.get_state(tavlinx.BitGenerator(9).stream)[2]
+    assert w != v
+    before = state_of_package()
+    with pytest.raises(ValueError):
+        tavlinx.seed(-3)
+    assert state_of_package() == before
+
+
+@pytest.mark.parametrize("scramble", [lambda bg: bg.__dict__.clear(), lambda bg: delattr(bg, "_tavlinx_stream"),
+                                      lambda bg: setattr(bg, "_tavlinx_stream", None)])
+def test_the_stream_cannot_be_taken_from_its_bit_generator(scramble):
+    bg = tavlinx.BitGenerator(at(VALID_STATE))
+    rng = numpy.random.Generator(bg)
+    try:
+        scramble(bg)
+    except AttributeError:
+        pass
+    import gc
+    gc.collect()
+    assert bg.stream is not None
+    assert bits(rng.random(3).tolist()) == bits(draws(at(VALID_STATE), 3))
+
+
+def test_private_bind_refuses_what_would_not_keep_the_stream():
+    from tavlinx import _bitgen
+    s = at(VALID_STATE)
+    with raises_text(TypeError, "bind needs the bit generator's own stream slot"):
+        _core.bind(numpy.random.PCG64(1), s, type(numpy.random.PCG64(1)).__dict__.get("capsule"))
+    with raises_text(RuntimeError, "this bit generator is already bound to a stream"):
+        _core.bind(tavlinx.BitGenerator(s), s, _bitgen._holder)
+
+    class Borrowed(tavlinx.BitGenerator):
+        __slots__ = ()
+        other = numpy.random.PCG64(2)
+
+        @property
+        def capsule(self):
+            return self.other.capsule
+
+    with raises_text(TypeError, "this bit generator's capsule is not its own"):
+        Borrowed(s)

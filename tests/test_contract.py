@@ -29,18 +29,32 @@ else:
 OTHER_BUILD = "tavlin and tavlinx come from different builds; install both from one"
 
 
-@pytest.mark.parametrize("change, text", [
-    ("pass", "imported"),
-    ("version.value += 1", "ImportError: tavlinx needs version 1 of tavlin's private table, and this tavlin "
-                           "offers version 2: " + OTHER_BUILD),
-    ("size.value -= 8", "ImportError: tavlinx needs a private table of {size} bytes from tavlin, and this "
-                        "tavlin's has {smaller}: " + OTHER_BUILD),
-    ("ctypes.pythonapi.PyCapsule_SetContext(ctypes.py_object(capsule), None)",
-     "ImportError: tavlin offers no private table for tavlinx: " + OTHER_BUILD),
-    # The stream layout it states, the first entry after the type.
-    ("ctypes.c_size_t.from_address(table + 8 + ctypes.sizeof(ctypes.c_void_p)).value += 8",
-     "ImportError: tavlin's streams are not laid out as this tavlinx expects: " + OTHER_BUILD),
-], ids=["as built", "version", "size", "no table", "layout"])
+@pytest.mark.parametrize(
+    "change, text",
+    [
+        ("pass", "imported"),
+        (
+            "version.value += 1",
+            "ImportError: tavlinx needs version 1 of tavlin's private table, and this tavlin "
+            "offers version 2: " + OTHER_BUILD,
+        ),
+        (
+            "size.value -= 8",
+            "ImportError: tavlinx needs a private table of {size} bytes from tavlin, and this "
+            "tavlin's has {smaller}: " + OTHER_BUILD,
+        ),
+        (
+            "ctypes.pythonapi.PyCapsule_SetContext(ctypes.py_object(capsule), None)",
+            "ImportError: tavlin offers no private table for tavlinx: " + OTHER_BUILD,
+        ),
+        # The stream layout it states, the first entry after the type.
+        (
+            "ctypes.c_size_t.from_address(table + 8 + ctypes.sizeof(ctypes.c_void_p)).value += 8",
+            "ImportError: tavlin's streams are not laid out as this tavlinx expects: " + OTHER_BUILD,
+        ),
+    ],
+    ids=["as built", "version", "size", "no table", "layout"],
+)
 def test_tavlinx_checks_the_table_at_import(change, text):
     code, out, err = run_python(ALTER % ("print(size.value)\n" + change))
     assert code == 0, err

@@ -590,7 +590,8 @@ name_lists = st.lists(st.one_of(H.names(), H.values), max_size=3)
 stream_names = st.one_of(H.names(), st.integers(), name_lists, name_lists.map(tuple), name_lists.map(iter),
                          st.dictionaries(st.one_of(H.names(), H.ints),
                                          st.none(), max_size=3))
-COMPANION_ENTRIES = ["BitGenerator", "replicate n", "replicate streams", "place", "_use_kernel", "get_state"]
+COMPANION_ENTRIES = ["BitGenerator", "replicate n", "replicate streams", "place", "_use_kernel", "get_state",
+                     "seed", "TaskStreams names", "TaskStreams k"]
 
 
 @scaled(0.3)
@@ -619,16 +620,43 @@ def test_companion_entry_points(value, n, names, which):
         result = observe(_core.get_state, (value,))
         assert observe.failed is not None
         return
+    elif which == "seed":
+        # The package seed moves only to a seed derived whole.
+        saved = state(tavlin.Tavlin())
+        tavlin.SetPackageSeed(saved)
+        observe = Observed(g, CONVERSION)
+        result = observe(tavlinx.seed, (value,))
+        expected = saved if observe.failed is not None else [float(x) for x in result]
+        assert state(tavlin.Tavlin()) == expected
+        tavlin.SetPackageSeed(saved)
+        return
     elif which == "BitGenerator":
-        observe = Observed(g, (TypeError, HostileError, ImportError))
+        # A seed as numpy takes them (None, an int >= 0) makes a stream of
+        # its own; anything else is refused.
+        observe = Observed(g, (TypeError, ValueError, HostileError, ImportError))
         result = observe(tavlinx.BitGenerator, (value,))
+        if observe.failed is None:
+            assert result.stream is not g and result.random_raw(2).shape == (2,)
+        return
+    elif which.startswith("TaskStreams"):
+        # Names are refused before any stream is made; a task number is
+        # checked before any stream is copied.
+        observe = Observed(None, CONVERSION + (IndexError, KeyError, RuntimeError))
+        if which == "TaskStreams names":
+            result = observe(tavlinx.TaskStreams, (names, 1))
+        else:
+            result = observe(tavlinx.TaskStreams(["h"], seed=1), (n,))
+            if observe.failed is None:
+                assert len(result) == 1 and isinstance(result[0], tavlin.Tavlin)
+        return
     else:
         # Bad arguments are refused before any stream is made.
         args = (lambda r, a: a.RandU01(), n, ["h"]) if which == "replicate n" else (lambda r, *s: r, 2, names)
         observe = Observed(None, CONVERSION + (IndexError, KeyError, RuntimeError))
         result = observe(tavlinx.replicate, args)
         if observe.failed is None and which == "replicate n":
-            assert type(result) is list and len(result) == operator.index(n)
+            # A list (tavlinx.Results, which records the seed).
+            assert isinstance(result, list) and len(result) == operator.index(n)
     if observe.failed is None and which == "place":
         assert result is None
 

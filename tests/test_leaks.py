@@ -49,6 +49,12 @@ class Raises(object):
     __float__ = __int__
 
 
+def keeps_own_generator():
+    s = Sub("leaks")
+    s.rng = numpy.random.Generator(tavlinx.BitGenerator(s))
+    s.rng.random(3)
+
+
 def new_stream(cls=tavlin.Tavlin):
     return cls("leaks")
 
@@ -111,6 +117,8 @@ OPERATIONS += [
      lambda p: tavlinx_core.run(p, fails_in_two, (), 0, 5, [])),
     ("tavlinx replicate", lambda: None, lambda _: tavlinx.replicate(lambda r, g: g.RandU01(), 3, ["a"])),
     ("tavlinx replicate, model error", lambda: None, lambda _: tavlinx.replicate(fails_in_two, 3, ["a"])),
+    ("tavlinx TaskStreams", lambda: None, lambda _: tavlinx.TaskStreams(["a"], seed=3)(5)),
+    ("tavlinx TaskStreams, bad k", lambda: tavlinx.TaskStreams(["a"], seed=3), lambda t: t(-1)),
     ("tavlinx _kernel", lambda: None, lambda _: tavlinx_core._kernel()),
     ("tavlinx _use_kernel", lambda: None, lambda _: tavlinx_core._use_kernel("automatic")),
     ("tavlinx _use_kernel, unknown", lambda: None, lambda _: tavlinx_core._use_kernel("fastest")),
@@ -164,6 +172,12 @@ OPERATIONS += [
     ("tavlinx.BitGenerator, Generator draws", lambda: numpy.random.Generator(tavlinx.BitGenerator(new_stream())),
      lambda rng: (rng.standard_normal(10), rng.integers(1, 7, 10), rng.random(10))),
     ("tavlinx.BitGenerator, refused", lambda: new_stream(Override), lambda g: tavlinx.BitGenerator(g)),
+    ("tavlinx seed", lambda: None, lambda _: tavlinx.seed(2026)),
+    ("tavlinx seed, bad", lambda: None, lambda _: tavlinx.seed([0, 0, 0, 1, 1, 1])),
+    # A stream that keeps its own Generator: a cycle through the bit
+    # generator, which the collector must see.
+    ("tavlinx.BitGenerator, a stream keeping its Generator", lambda: None,
+     lambda _: keeps_own_generator()),
     ("tavlinx.Random", new_stream, random_round),
     ("tavlinx.Random, bad state", new_stream,
      lambda g: tavlinx.Random(g).setstate(("tavlinx.Random 1", (1,), None))),

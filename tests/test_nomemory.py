@@ -252,7 +252,8 @@ def bind_prepared():
     made = tavlinx.BitGenerator(g).__class__
     bg = numpy.random.BitGenerator.__new__(made)
     numpy.random.BitGenerator.__init__(bg, 0)
-    return g, partial(_core.bind, bg, g)
+    from tavlinx import _bitgen
+    return g, partial(_core.bind, bg, g, _bitgen._holder)
 
 
 STATE = ((1.0,) * 6, (2.0,) * 6, (3.0,) * 6, 1, 0)

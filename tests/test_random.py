@@ -14,15 +14,6 @@ from support import needs_pickling, raises_text
 from tavlinx import _core
 
 
-def words(state, n):
-    out = []
-    state = tuple(int(x) for x in state)
-    for _ in range(n):
-        state, p1, p2 = M.step(state)
-        out.append((p1 - p2 if p1 > p2 else p1 - p2 + M.M1) - 1)
-    return out
-
-
 class OnRandU01(random.Random):
     """The standard library's own formulas on a twin's RandU01."""
 
@@ -50,13 +41,15 @@ def test_random_and_the_distributions_built_on_it_are_the_streams(anti, incp):
 def test_getrandbits_lays_whole_steps_out_as_random_does():
     g = at(VALID_STATE, anti=1, incp=1)  # the switches play no part
     r = tavlinx.Random(g)
-    w = words(VALID_STATE, 12)
+    model = M.Words(VALID_STATE)
+    w = [model.word(32) for _ in range(11)]
     assert r.getrandbits(0) == 0
     assert [r.getrandbits(k) for k in (32, 1, 7)] == [w[0], w[1] >> 31, w[2] >> 25]
     assert r.getrandbits(64) == w[4] << 32 | w[3]
     assert r.getrandbits(40) == (w[6] >> 24) << 32 | w[5]
     assert r.getrandbits(100) == (w[10] >> 28) << 96 | w[9] << 64 | w[8] << 32 | w[7]
-    assert _core.get_state(g)[0] == tuple(float(x) for x in M.jump(VALID_STATE, 11))
+    assert _core.get_state(g)[0] == tuple(float(x) for x in model.state)
+    assert [r.getrandbits(k) for k in range(1, 300)] == [model.getrandbits(k) for k in range(1, 300)]
     with raises_text(ValueError, "number of bits must be non-negative"):
         r.getrandbits(-1)
     with pytest.raises(TypeError):
@@ -76,12 +69,20 @@ def test_integer_methods_draw_from_the_stream_reproducibly():
     assert fields(g) == fields(twin) != fields(at(VALID_STATE))
 
 
-def test_randrange_below_two_to_the_24_is_exactly_uniform():
-    # Each word of a step is uniform on [0, 4294967086]: with k <= 24 bits
-    # only the top bucket (values n and up, always rejected) misses values.
-    for k in range(1, 25):
-        n = 2 ** k - 1
-        assert (M.M1 - 2) >> (32 - k) == n
+@pytest.mark.parametrize("call, expected", [
+    (lambda r: r.getrandbits(32), 2 ** 32 - 1),
+    (lambda r: r.getrandbits(25), 2 ** 25 - 1),
+    (lambda r: r.randrange(2 ** 32), 2 ** 32 - 1),
+    (lambda r: r.randbytes(4), b"\xff" * 4),
+])
+def test_the_top_values_of_32_bits_come(call, expected):
+    # Words of single steps stopped at 4294967086; now each value of 32
+    # bits has its share, so randrange(n) is uniform for every n.
+    if not hasattr(random.Random, "randbytes") and expected == b"\xff" * 4:
+        pytest.skip("randbytes is 3.9 and newer")
+    v = M.word_limit(32, 2) - 1  # the largest accepted: word 2**32 - 1
+    r = tavlinx.Random(at(M.seed_for_digits(M.base_m1(v, 2))))
+    assert call(r) == expected
 
 
 def test_building_one_does_not_move_the_stream():

@@ -4,6 +4,8 @@ the replication; progress; Ctrl-C. The Dask tests are in
 test_replicate_dask.py."""
 
 import concurrent.futures
+import concurrent.futures.process
+import contextlib
 import multiprocessing
 import os
 import re
@@ -119,6 +121,28 @@ def test_process_pool(method):
     assert again == tavlinx.replicate(models.scenario_draws, 60, ["x", "y"], scenarios=["A", "B"])
 
 
+@pytest.mark.timeout(120)
+def test_every_thread_of_a_large_pool_gets_work():
+    busy = models.Busy()
+    with concurrent.futures.ThreadPoolExecutor(200) as pool:
+        got = tavlinx.replicate(busy, 2000, ["a"], executor=pool)
+    assert got == by_hand(models.one_draw, 2000, "a")
+    assert busy.most >= 180  # not the 8 chunks per core of the machine
+
+
+@pytest.mark.timeout(120)
+def test_a_pool_worker_loads_the_model_once(tmp_path):
+    loads = tmp_path / "loads"
+    with concurrent.futures.ProcessPoolExecutor(2) as pool:
+        got = tavlinx.replicate(models.CountsItsLoads(str(loads)), 40, ["a"], executor=pool, chunksize=1)
+        pids = loads.read_text().split()
+        assert len(pids) == len(set(pids)) <= 2
+        # The same model again is a new run: loaded again, once per worker.
+        tavlinx.replicate(models.CountsItsLoads(str(loads)), 40, ["a"], executor=pool, chunksize=1)
+    assert got == by_hand(models.one_draw, 40, "a")
+    assert len(loads.read_text().split()) <= 4
+
+
 # --- failures ------------------------------------------------------------------
 
 def check_failure(info, r, scenario, with_scenario=True, name=None):
@@ -169,19 +193,101 @@ def test_model_error_from_a_pool(kind):
         if kind == "processes":
             # The worker's traceback travels as the note's cause.
             assert "raises_in_seven" in str(info.value.__cause__.__cause__)
-            with pytest.raises(RuntimeError, match="Unpicklable: three") as info:
-                tavlinx.replicate(models.raises_unpicklable, 10, ["a"], executor=pool)
-            check_failure(info, 3, None, with_scenario=False, name="Unpicklable")
-            # One that pickles but does not load comes back as its type and
-            # text, unless something made it load (importing Dask installs
-            # tblib's pickling of exceptions, which rebuilds it whole).
-            with pytest.raises((RuntimeError, models.Unloadable)) as info:
-                tavlinx.replicate(models.raises_unloadable, 10, ["a"], executor=pool)
-            check_failure(info, 5, None, with_scenario=False, name="Unloadable")
-            if type(info.value) is RuntimeError:
-                assert str(info.value) == "Unloadable: five and six"
+        # One that does not pickle, or pickles but does not load, comes back
+        # as its own type with its text, as it is raised in this process.
+        with pytest.raises(models.Unpicklable, match="^three$") as info:
+            tavlinx.replicate(models.raises_unpicklable, 10, ["a"], executor=pool)
+        check_failure(info, 3, None, with_scenario=False)
+        with pytest.raises(models.Unloadable, match="^five and six$") as info:
+            tavlinx.replicate(models.raises_unloadable, 10, ["a"], executor=pool)
+        check_failure(info, 5, None, with_scenario=False)
         # The executor is the caller's, and still works.
         assert pool.submit(abs, -3).result() == 3
+
+
+@contextlib.contextmanager
+def executor_of(kind):
+    if kind == "here":
+        yield None
+    elif kind == "threads":
+        with concurrent.futures.ThreadPoolExecutor(2) as pool:
+            yield pool
+    else:
+        with concurrent.futures.ProcessPoolExecutor(2) as pool:
+            yield pool
+
+
+EXECUTORS = ["here", "threads", "processes"]
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("kind", EXECUTORS)
+@pytest.mark.parametrize("raised", [KeyboardInterrupt, SystemExit, GeneratorExit])
+def test_base_exceptions_name_the_replication(kind, raised):
+    with executor_of(kind) as pool:
+        with pytest.raises(raised, match="^two$") as info:
+            tavlinx.replicate(models.RaisesInTwo(raised), 10, ["a"], executor=pool, chunksize=1)
+        check_failure(info, 2, None, with_scenario=False)
+        # What was done and seen is kept (in this process, replications 0
+        # and 1), with the numbers of a run that raised nothing.
+        note = info.value.__cause__
+        want = by_hand(models.one_draw, 10, "a")
+        assert all(got in (None, w) for got, w in zip(note.results, want))
+        if kind == "here":
+            assert note.results[:2] == want[:2]
+        missing = set().union(*(set(g) for _, g in note.missing))
+        assert 2 in missing and not missing & {r for r, got in enumerate(note.results) if got is not None}
+
+
+@pytest.mark.timeout(120)
+def test_a_result_that_does_not_pickle_names_its_replication():
+    with concurrent.futures.ProcessPoolExecutor(2) as pool:
+        with pytest.raises(TypeError, match="pickle") as info:
+            tavlinx.replicate(models.returns_a_lock_in_four, 10, ["a"], executor=pool, chunksize=3)
+    check_failure(info, 4, None, with_scenario=False)
+    assert info.value.__cause__.results[3] == by_hand(models.one_draw, 4, "a")[3]
+
+
+@pytest.mark.timeout(120)
+def test_a_lost_worker_keeps_every_result_and_names_the_missing():
+    want = by_hand(models.one_draw, 60, "a")
+    with concurrent.futures.ProcessPoolExecutor(2) as pool:
+        with pytest.raises(tavlinx.LostReplications) as info:
+            tavlinx.replicate(models.exits_in_twenty_five, 60, ["a"], executor=pool, chunksize=5)
+    lost = info.value
+    missing = set().union(*(set(g) for _, g in lost.missing))
+    assert 25 in missing and all(s is None for s, _ in lost.missing)
+    assert lost.replication == min(missing)
+    assert "BrokenProcessPool" in str(lost) and "%d to " % min(missing) in str(lost)
+    assert isinstance(lost.error, concurrent.futures.process.BrokenProcessPool)
+    assert len(lost.results) == 60
+    for r, value in enumerate(lost.results):
+        assert value == (None if r in missing else want[r])
+    # The missing ones, run again from the same seed, fill the gaps.
+    for _, gap in lost.missing:
+        tavlin.SetPackageSeed(lost.seed)
+        lost.results[gap.start:gap.stop] = tavlinx.replicate(models.one_draw, len(gap), ["a"], start=gap.start)
+    assert lost.results == want
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("kind", EXECUTORS)
+@pytest.mark.parametrize("model, where", [(models.returns_its_stream, "replication \\d+"),
+                                          (models.keeps_its_stream, "replication \\d+|one of replications \\d+ to \\d+")])
+def test_a_kept_stream_is_refused(kind, model, where):
+    with executor_of(kind) as pool:
+        with pytest.raises(tavlinx.ReplicationError, match="^(%s) kept its stream 'a'" % where):
+            tavlinx.replicate(model, 40, ["a"], executor=pool)
+    del models.KEPT[:]
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("kind", ["here", "processes"])
+def test_a_model_that_moves_the_package_seed_is_named(kind):
+    with executor_of(kind) as pool:
+        with pytest.warns(tavlinx.ReplicationWarning, match="^(replication 0|one of replications 0 to \\d+) "
+                                                            "moved the package seed"):
+            tavlinx.replicate(models.makes_a_stream, 20, ["a"], executor=pool)
 
 
 @pytest.mark.parametrize("kwargs, exc, text", [
@@ -232,6 +338,8 @@ def test_tqdm_progress_bar(capsys):
     captured = capsys.readouterr()
     assert captured.out == ""
     assert "30/30" in captured.err
+    # The rate reads "1234.56 replications/s", not "1234.56replication/s".
+    assert re.search(r"(\d|\?) replications/s", captured.err) and "replication/s" not in captured.err
 
 
 # --- Ctrl-C ------------------------------------------------------------------------
@@ -248,37 +356,49 @@ INTERRUPTED = textwrap.dedent("""
         print("running", flush=True)
         started = time.time()
         try:
-            tavlinx.replicate(models.sleepy, 4000, ["a"], executor=pool, chunksize=10)
+            tavlinx.replicate(models.sleepy, 4000, ["a"], executor=pool, chunksize=int(sys.argv[1]))
         except KeyboardInterrupt:
             print("interrupted after %%.1f s" %% (time.time() - started), flush=True)
     print("done", flush=True)
 """ % TESTS)
 
 
-@pytest.mark.timeout(60)
-def test_ctrl_c_stops_the_workers_and_returns():
-    # As a terminal does it: SIGINT to the whole process group. The full
-    # run would take 100 s.
-    proc = subprocess.Popen([sys.executable, "-c", INTERRUPTED], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            universal_newlines=True, start_new_session=True)
+@pytest.mark.timeout(90)
+@pytest.mark.parametrize("presses, chunksize", [(1, 10), (1, 400), (2, 400), (3, 400)])
+def test_ctrl_c_stops_the_workers_and_returns(presses, chunksize):
+    # As a terminal does it: SIGINT to the whole process group, pressed one
+    # to three times. The full run would take 100 s, a chunk of 400 20 s.
+    proc = subprocess.Popen([sys.executable, "-c", INTERRUPTED, str(chunksize)], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, universal_newlines=True, start_new_session=True)
     try:
         assert proc.stdout.readline() == "running\n"
         time.sleep(0.5)
-        os.killpg(proc.pid, signal.SIGINT)
-        out, err = proc.communicate(timeout=30)
+        for _ in range(presses):
+            try:
+                os.killpg(proc.pid, signal.SIGINT)
+            except ProcessLookupError:
+                break
+            time.sleep(0.3)
+        out, err = proc.communicate(timeout=15)
     finally:
         if proc.poll() is None:
             os.killpg(proc.pid, signal.SIGKILL)
             proc.wait()
-    assert out.startswith("interrupted after"), err[-2000:]
-    assert out.endswith("done\n")
-    # No worker is left behind in the group. A fork server (the default
-    # start method from 3.14 on) sees its parent gone and ends within moments.
+    if presses == 1:
+        # One press returns at once, and the pool ends as soon as its
+        # workers' chunks stop.
+        assert out.startswith("interrupted after"), err[-2000:]
+        assert out.endswith("done\n")
+    # No worker is left behind in the group, however often it was pressed.
+    # A fork server (the default start method from 3.14 on) sees its
+    # parent gone and ends within moments.
     deadline = time.time() + 10
     while True:
         try:
             os.killpg(proc.pid, 0)
         except ProcessLookupError:
             break
-        assert time.time() < deadline, "processes of the interrupted run are still alive"
+        if time.time() > deadline:
+            os.killpg(proc.pid, signal.SIGKILL)
+            pytest.fail("processes of the interrupted run are still alive")
         time.sleep(0.05)

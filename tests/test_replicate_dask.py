@@ -4,7 +4,10 @@ the numbers of the in-process run, also when a worker dies mid-run."""
 import contextlib
 import logging
 import os
+import signal
+import subprocess
 import sys
+import textwrap
 import warnings
 
 import pytest
@@ -87,3 +90,58 @@ def test_a_killed_worker_changes_nothing(tmp_path):
     with open(marker) as f:
         assert int(f.read()) in pids
     assert got == want
+
+
+@pytest.mark.timeout(120)
+def test_the_model_reaches_each_worker_once(tmp_path):
+    loads = tmp_path / "loads"
+    want = in_process(models.draws, 40)
+    with local_cluster(2) as cluster, distributed.Client(cluster) as client:
+        got = tavlinx.replicate(models.CountsItsLoads(str(loads)), 40, ["a"], executor=client, chunksize=1)
+    pids = loads.read_text().split()
+    assert len(pids) == len(set(pids)) <= 2
+    assert got == [w[1] for w in want]
+
+
+LOST_SCHEDULER = textwrap.dedent("""
+    import logging, os, sys, threading, warnings
+    warnings.simplefilter("ignore")
+    sys.path.insert(0, %r)
+    import dask, distributed, tavlin, tavlinx, replicate_models as models
+    if __name__ == "__main__":
+        want = tavlinx.replicate(models.sleepy, 200, ["a"], seed=5)
+        # Dask's client tries to reach a lost scheduler again for this long
+        # (30 s by default) before it gives up its futures.
+        dask.config.set({"distributed.comm.timeouts.connect": "3s"})
+        cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, host="127.0.0.1",
+                                           dashboard_address="127.0.0.1:0", silence_logs=logging.CRITICAL)
+        client = distributed.Client(cluster)
+        # The full run takes 5 s; the scheduler goes after 1.5 s.
+        threading.Timer(1.5, lambda: client.loop.add_callback(cluster.scheduler.close)).start()
+        try:
+            tavlinx.replicate(models.sleepy, 200, ["a"], seed=5, executor=client)
+        except tavlinx.LostReplications as lost:
+            missing = set().union(*(set(g) for _, g in lost.missing))
+            assert missing and lost.replication == min(missing), lost
+            assert str(lost).startswith("replications %%d to " %% min(missing)) and 199 in missing, lost
+            assert len(lost.results) == 200
+            for r, value in enumerate(lost.results):
+                assert value == (None if r in missing else want[r]), r
+            print("lost %%d of 200" %% len(missing), flush=True)
+        # Closing a cluster without its scheduler takes Dask a minute or
+        # more; the test ends the processes left.
+        os._exit(0)
+""" % os.path.dirname(os.path.abspath(__file__)))
+
+
+@pytest.mark.timeout(120)
+def test_a_lost_scheduler_keeps_what_came_back():
+    proc = subprocess.Popen([sys.executable, "-c", LOST_SCHEDULER], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            universal_newlines=True, start_new_session=True)
+    try:
+        out, err = proc.communicate(timeout=90)
+    finally:
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(proc.pid, signal.SIGKILL)
+        proc.wait()
+    assert proc.returncode == 0 and out.startswith("lost "), err[-3000:]

@@ -1,38 +1,99 @@
 """numpy's bit-generator protocol on a tavlin stream."""
 
+import copy
+import operator
+import struct
+import sys
 import threading
-from typing import TYPE_CHECKING, Any, Dict, Mapping, Optional, Type
+from typing import TYPE_CHECKING, Any, Dict, List, Mapping, Optional, Tuple, Type, cast
 
 import tavlin
 
 from . import _core
 from ._numpy import numpy
+from ._seeding import seed_vector
 
 if TYPE_CHECKING:
     from numpy.random import BitGenerator as _Base
 else:
     _Base = object
 
-_STATE_MESSAGE = ("tavlinx.BitGenerator keeps its state in its stream: pickle or copy the "
-                  "stream, or the BitGenerator itself")
+STATE_NAME = "tavlinx.BitGenerator"
+_FIELDS = ("Cg", "Bg", "Ig", "Anti", "IncPrec")
+_SEED_TYPES = "a tavlin.Tavlin stream, None, an int >= 0 or a numpy SeedSequence"
 
 
 class BitGenerator(_Base):
     """numpy's bit-generator protocol on a tavlin stream, for
     ``numpy.random.Generator(tavlinx.BitGenerator(stream))``.
 
-    The Generator draws from ``stream`` itself: its calls and the stream's
-    own ``RandU01()`` calls walk one sequence.
+    ``BitGenerator(seed=None)`` takes, as numpy's bit generators do:
+
+    - a ``tavlin.Tavlin`` stream: the Generator draws from that stream
+      itself, and its calls and the stream's own ``RandU01()`` calls walk
+      one sequence. Building one does not move the stream.
+    - ``None``: a new stream, ``tavlin.Tavlin()``, the next one the package
+      seed gives (which it moves on by one stream, as every new stream does).
+    - an int ``n >= 0`` or a ``numpy.random.SeedSequence``: a new stream
+      (of ``tavlin.Tavlin``, named None) started at
+      ``tavlinx._seeding.seed_vector(seq)``, six numbers from the words of
+      ``seq.generate_state``, where ``seq`` is the SeedSequence or, for an
+      int, ``numpy.random.SeedSequence(n)`` as numpy makes it. The package
+      seed does not move; equal seeds give equal streams, and
+      ``tavlinx.seed(numpy.random.SeedSequence(n))`` puts the package seed
+      where this stream starts.
+
+    ``seed_seq`` is that SeedSequence; for a stream given (or made from
+    None) it is ``SeedSequence(entropy)`` with the stream's start as
+    entropy (its six entries, or the bytes of its six doubles where they
+    are not integers), so different streams report different sequences.
+    scipy spawns children as ``type(bg)(child)`` from it.
+
+    Words and values:
 
     - ``next_double`` is exactly the stream's ``RandU01()`` value, switches
       included, so ``Generator.random(n)`` equals ``tavlinx.uniforms(stream, n)``.
-    - The integers come from whole steps, without the switches. A step's
-      word is ``z - 1``, where ``z`` in [1, 4294967087] is the step's
-      combined integer (the plain RandU01 value is ``z / 4294967088``);
-      words are thus uniform on [0, 4294967086], and the top 209 values of
-      32 bits never appear. ``next_uint32`` and ``next_raw`` are one step's
-      word; ``next_uint64`` is two steps, the first step's word in the high
-      half. The same on every platform.
+    - ``next_uint32`` and ``next_uint64`` (``next_raw`` is ``next_uint64``)
+      are words that take every value of 32 or 64 bits, each with
+      probability exactly 2**-32 or 2**-64 given uniform steps. A step's
+      digit is ``z - 1`` in [0, m1), m1 = 4294967087, where ``z`` is the
+      step's combined integer (the plain ``RandU01()`` value is
+      ``z / 4294967088``). Two steps' digits ``a, b`` give
+      ``v = a*m1 + b``, accepted when ``v < (2**32 - 418) * 2**32`` (the
+      largest multiple of 2**32 not above m1**2), and the 32-bit word is
+      ``v % 2**32``; a 64-bit word is three digits,
+      ``v = (a*m1 + b)*m1 + c``, accepted when
+      ``v < (2**32 - 627) * 2**64``, the word ``v % 2**64``. A rejected
+      ``v`` (probability below 7.2e-15) is drawn again from the next steps;
+      the eighth attempt is taken as it is, so that a state the generator
+      never reaches (all zeros, NaN: see ``tavlinx.advance``) still gives a
+      fixed word. The same on every platform.
+
+    The switches and numpy's distributions: antithetic values and
+    increased precision act on ``next_double`` alone, never on the words.
+    So ``random``, ``uniform`` and what numpy computes from ``random``'s
+    values by a formula of one value follow the switches: antithetic gives
+    exactly ``1 - u`` in place of ``u``, increased precision gives values
+    of two steps each (finer than 2**-32, and possibly 0.0). Distributions
+    built on words (``integers``, ``choice``, ``permutation``,
+    ``shuffle``, ``bytes``, ``random(dtype=numpy.float32)``, and the
+    ziggurats of ``standard_normal`` and ``standard_exponential``, which
+    use ``next_double`` only in their rare tails) ignore both switches, and
+    those that mix the two (``gamma``, ``beta``, ``binomial``, ...) are not
+    antithetic pairs. For antithetic variates through numpy, draw
+    ``random`` and transform the values by inversion.
+
+    numpy's conventions: ``state`` (get and set, a dict; see there),
+    ``spawn``, ``jumped`` and ``advance`` on the stream grid, and pickling
+    and copying (3.7 and newer) of the bit generator, of a
+    ``numpy.random.RandomState`` on it and of a ``numpy.random.Generator``
+    on it, each with its own copy of the stream that continues where the
+    original stood. From numpy 1.24 on numpy restores such a Generator or
+    RandomState itself; older numpy restores them by their bit
+    generator's registered name, so there tavlinx registers reducers for
+    ``numpy.random.Generator`` and ``numpy.random.RandomState`` with
+    ``copyreg`` that restore those on a ``tavlinx.BitGenerator`` and leave
+    every other one to numpy.
 
     Threads: numpy runs a Generator's methods without the interpreter lock,
     holding ``lock``, and the functions it calls read and write the
@@ -42,85 +103,281 @@ class BitGenerator(_Base):
     would race with it on that state; such a thread must hold ``lock``
     around its use of the stream. A program in which one thread at a time
     uses the stream, as every single-threaded program does, is always
-    safe, and the stream lives as long as any Generator on it.
+    safe, and the stream lives as long as any Generator on it (a cycle
+    through the stream, such as a stream that keeps its own Generator, is
+    collected as any other).
 
     A stream whose class overrides ``RandU01`` is refused (TypeError): the
     functions numpy calls cannot run Python code.
 
-    Pickling and copying (3.7 and newer) copy the stream with the bit
-    generator; the copy continues where the original stood. A pickled
-    ``numpy.random.Generator`` on it restores, with its own copy of the
-    stream, from numpy 1.24 on. Older numpy pickles a Generator through
-    its bit generator's ``state``, which raises TypeError here: pickle the
-    stream or this bit generator instead.
-
-    Raises ImportError without numpy, TypeError for anything but a stream.
-    Building one does not move the stream.
+    Raises ImportError without numpy, TypeError for another kind of seed,
+    ValueError for a negative int.
     """
 
-    def __new__(cls, stream: tavlin.Tavlin) -> "BitGenerator":
-        made = _numpy_class()
-        base = numpy("tavlinx.BitGenerator").random.BitGenerator
-        self = base.__new__(made)
-        # numpy's own set-up: the capsule and the lock. The fixed seed only
-        # spares it a read of the system's entropy; it plays no part.
-        base.__init__(self, 0)
-        _core.bind(self, stream)
-        self.__dict__["_stream"] = stream
+    def __new__(cls, seed: object = None) -> "BitGenerator":
+        np = numpy("tavlinx.BitGenerator")
+        stream, seq = _stream_and_sequence(np, seed)
+        base = np.random.BitGenerator
+        self = base.__new__(cls)
+        # numpy's own set-up: the capsule, the lock and seed_seq.
+        base.__init__(self, seq)
+        _core.bind(self, stream, _holder)
         return self  # type: ignore[no-any-return]
 
-    def __init__(self, stream: tavlin.Tavlin) -> None:
+    def __init__(self, seed: object = None) -> None:
         pass  # all done in __new__, so that calling it again changes nothing
 
     @property
     def stream(self) -> tavlin.Tavlin:
         """The stream this bit generator draws from."""
-        return self.__dict__["_stream"]  # type: ignore[no-any-return]
+        return _holder.__get__(self, type(self))  # type: ignore[no-any-return]
 
     @property
-    def state(self) -> Mapping[str, Any]:
-        """Not available: raises TypeError (the state is the stream's)."""
-        raise TypeError(_STATE_MESSAGE)
+    def seed_seq(self) -> Any:
+        """The SeedSequence of this bit generator (see the class
+        documentation), on every numpy (its own property is 1.25+)."""
+        return getattr(self, "_seed_seq")
+
+    @property
+    def state(self) -> Dict[str, Any]:
+        """The stream's fields in numpy's form, a new dict at each read:
+        ``{"bit_generator": "tavlinx.BitGenerator", "state": {"Cg": ...,
+        "Bg": ..., "Ig": ..., "Anti": ..., "IncPrec": ...}}``, the vectors as
+        tuples of six floats (current state, substream start, stream start)
+        and the switches as ints, exactly as the stream holds them.
+
+        Setting it puts such fields into the stream (vectors of six ints
+        or floats, switches ints); keys beside those two, such as the ones
+        ``RandomState`` adds, are ignored. Everything is checked before
+        anything is stored: on TypeError or ValueError the stream is
+        unchanged.
+        """
+        cg, bg, ig, anti, incp = _core.get_state(self.stream)
+        return {"bit_generator": STATE_NAME,
+                "state": {"Cg": cg, "Bg": bg, "Ig": ig, "Anti": anti, "IncPrec": incp}}
 
     @state.setter
     def state(self, value: Mapping[str, Any]) -> None:
-        raise TypeError(_STATE_MESSAGE)
+        _core.set_state(self.stream, _fields_of(value))
 
-    def spawn(self, n_children: int) -> Any:
-        """Not available: raises TypeError. Make new tavlin streams instead."""
-        raise TypeError("tavlinx.BitGenerator cannot spawn from a seed sequence; give each "
-                        "child a tavlin.Tavlin stream of its own")
+    def spawn(self, n_children: int) -> List["BitGenerator"]:
+        """`n_children` new bit generators of this class, each on a new
+        stream ``tavlin.Tavlin()``: the next streams the package seed
+        gives, 2**127 steps apart, so independent by construction, and
+        reproducible with the package seed (see ``tavlinx.seed``). This
+        bit generator and its stream do not move; the package seed moves
+        on by `n_children` streams. numpy 1.25 and newer call this for
+        ``Generator.spawn``.
+
+        Raises TypeError for a count that is not an int, ValueError for a
+        negative one."""
+        n = _count(n_children, "n_children")
+        return [type(self)(tavlin.Tavlin()) for _ in range(n)]
+
+    def jumped(self, jumps: int = 1) -> "BitGenerator":
+        """A new bit generator of this class on a new stream standing
+        `jumps` streams further on: its three vectors (current state,
+        substream start, stream start) are this stream's, each moved
+        ``jumps * 2**127`` steps, so it stands at the same place of the
+        stream that starts `jumps` streams after this one (the stream that
+        would be created `jumps` creations after it); a negative `jumps`
+        goes back. The switches are copied; the new stream is a
+        ``tavlin.Tavlin`` named None. Neither this stream nor the package
+        seed moves.
+
+        Raises TypeError for a `jumps` that is not an int and ValueError
+        for a stream whose vectors are not states of the generator."""
+        k = operator.index(jumps)
+        cg, bg, ig, anti, incp = _core.get_state(self.stream)
+        moved = tuple(tuple(float(x) for x in _core.stream_seed(k, _ints(v))) for v in (cg, bg, ig))
+        stream = tavlin.Tavlin.__new__(tavlin.Tavlin)
+        _core.set_state(stream, moved + (anti, incp))
+        return type(self)(stream)
+
+    def advance(self, delta: int) -> "BitGenerator":
+        """Moves the stream's current state `delta` steps of the generator
+        (any int, negative back), as ``tavlinx.advance(self.stream,
+        delta)``, and returns this bit generator. A step is one value of
+        ``random`` with increased precision off; a 32-bit word takes two
+        steps and a 64-bit word three (rarely more, see above).
+
+        Raises TypeError and ValueError as ``tavlinx.advance`` does; the
+        stream is then unchanged."""
+        _core.advance(self.stream, delta)
+        return self
 
     def __reduce__(self) -> Any:
-        # numpy 1.24-1.26 rebuild a pickled Generator from these three
-        # parts (the constructor called with the first argument).
-        return BitGenerator, (self.stream,), None
+        # numpy's RandomState and Generator (1.24 and newer) pickle
+        # through this: the class called with the stream. Three parts, as
+        # numpy's RandomState before 2.0 unpacks them.
+        return type(self), (self.stream,), None
 
     def __copy__(self) -> "BitGenerator":
-        import copy
-        return BitGenerator(copy.copy(self.stream))
+        return type(self)(_copied(self.stream, None))
 
     def __deepcopy__(self, memo: Dict[int, Any]) -> "BitGenerator":
-        import copy
-        return BitGenerator(copy.deepcopy(self.stream, memo))
+        return type(self)(_copied(self.stream, memo))
 
     def __repr__(self) -> str:
         return "tavlinx.BitGenerator(%r)" % (self.stream,)
 
 
+def _count(n: object, what: str) -> int:
+    k = operator.index(n)  # type: ignore[arg-type]
+    if k < 0:
+        raise ValueError("%s must be >= 0, got %d" % (what, k))
+    return k
+
+
+def _ints(v: Tuple[float, ...]) -> Tuple[int, ...]:
+    # Where the vector holds no integers the jump refuses it below.
+    out = []
+    for x in v:
+        if x != x or x in (float("inf"), float("-inf")) or not float(x).is_integer():
+            raise ValueError("this stream's vectors are not states of the generator")
+        out.append(int(x))
+    return tuple(out)
+
+
+def _entropy(stream: tavlin.Tavlin) -> Any:
+    ig = _core.get_state(stream)[2]
+    if all(x == x and abs(x) < 2.0 ** 53 and float(x).is_integer() and x >= 0 for x in ig):
+        return [int(x) for x in ig]
+    return int.from_bytes(struct.pack("<6d", *ig), "little")
+
+
+def _is_sequence(np: Any, seed: object) -> bool:
+    base = getattr(np.random.bit_generator, "ISeedSequence", np.random.SeedSequence)
+    return isinstance(seed, base)
+
+
+def _stream_and_sequence(np: Any, seed: object) -> Tuple[tavlin.Tavlin, Any]:
+    if isinstance(seed, tavlin.Tavlin):
+        return seed, np.random.SeedSequence(_entropy(seed))
+    if seed is None:
+        stream = tavlin.Tavlin()
+        return stream, np.random.SeedSequence(_entropy(stream))
+    if _is_sequence(np, seed):
+        seq = seed
+    elif isinstance(seed, bool) or not hasattr(type(seed), "__index__") or hasattr(seed, "__iter__"):
+        raise TypeError("tavlinx.BitGenerator takes %s, got %s" % (_SEED_TYPES, type(seed).__name__))
+    else:
+        n = operator.index(cast(Any, seed))
+        if n < 0:
+            raise ValueError("tavlinx.BitGenerator takes %s, got %d" % (_SEED_TYPES, n))
+        seq = np.random.SeedSequence(n)
+    stream = tavlin.Tavlin.__new__(tavlin.Tavlin)
+    stream.SetSeed(list(seed_vector(seq)))
+    return stream, seq
+
+
+def _vector(x: object, key: str) -> Tuple[float, ...]:
+    if isinstance(x, (str, bytes)) or not isinstance(x, (tuple, list)):
+        raise TypeError("state['state'][%r] must be six numbers, got %s" % (key, type(x).__name__))
+    if len(x) != 6:
+        raise ValueError("state['state'][%r] must have six entries, got %d" % (key, len(x)))
+    out = []
+    for e in x:
+        if type(e) is float:
+            out.append(e)
+        elif type(e) is int and float(e) == e:
+            out.append(float(e))
+        else:
+            raise TypeError("state['state'][%r] entries must be floats or ints exact as floats, got %r"
+                            % (key, e))
+    return tuple(out)
+
+
+def _fields_of(value: object) -> Tuple[Any, ...]:
+    if not isinstance(value, dict):
+        raise TypeError("the state of tavlinx.BitGenerator is a dict, got %s" % type(value).__name__)
+    name = value.get("bit_generator")
+    if name != STATE_NAME:
+        raise ValueError("state['bit_generator'] must be %r, got %r" % (STATE_NAME, name))
+    st = value.get("state")
+    if not isinstance(st, dict) or set(st) != set(_FIELDS):
+        raise ValueError("state['state'] must be a dict of %s" % ", ".join(_FIELDS))
+    got = {k: st[k] for k in _FIELDS}  # each read once
+    cg, bg, ig = (_vector(got[k], k) for k in _FIELDS[:3])
+    switches = []
+    for k in _FIELDS[3:]:
+        x = got[k]
+        if type(x) is not int:
+            raise TypeError("state['state'][%r] must be an int, got %s" % (k, type(x).__name__))
+        if not -2 ** 31 <= x < 2 ** 31:
+            raise ValueError("state['state'][%r] = %d is not a 32-bit int" % (k, x))
+        switches.append(x)
+    return cg, bg, ig, switches[0], switches[1]
+
+
+def _copied(stream: tavlin.Tavlin, memo: Optional[Dict[int, Any]]) -> tavlin.Tavlin:
+    if sys.version_info >= (3, 7):
+        return copy.copy(stream) if memo is None else copy.deepcopy(stream, memo)
+    # Streams have no pickling before 3.7: a plain stream with the fields.
+    other = tavlin.Tavlin.__new__(tavlin.Tavlin)
+    _core.set_state(other, _core.get_state(stream))
+    return other
+
+
+def _generator_of(bit_generator: BitGenerator) -> Any:
+    """Restores a pickled numpy.random.Generator (numpy before 1.24)."""
+    return numpy("tavlinx.BitGenerator").random.Generator(bit_generator)
+
+
+def _random_state_of(bit_generator: BitGenerator) -> Any:
+    """Restores a pickled numpy.random.RandomState (numpy before 1.24);
+    pickle then sets its state."""
+    return numpy("tavlinx.BitGenerator").random.RandomState(bit_generator)
+
+
+def _reduce_generator(g: Any) -> Any:
+    if isinstance(g.bit_generator, BitGenerator):
+        return _generator_of, (g.bit_generator,)
+    return g.__reduce__()
+
+
+def _reduce_random_state(r: Any) -> Any:
+    bit_generator = r._bit_generator
+    if isinstance(bit_generator, BitGenerator):
+        return _random_state_of, (bit_generator,), r.__getstate__()
+    return r.__reduce__()
+
+
+class Unavailable(object):
+    """tavlinx.BitGenerator where numpy is missing: raises ImportError."""
+
+    def __new__(cls, seed: object = None) -> Any:
+        numpy("tavlinx.BitGenerator")
+        raise ImportError("tavlinx.BitGenerator needs numpy (pip install tavlin[numpy])")
+
+
 _lock = threading.Lock()
 _made = None  # type: Optional[Type[Any]]
+# The slot that keeps each instance's stream, visible to the cycle
+# collector; its descriptor is kept here only, out of the class, so that no
+# attribute access can take the stream away while numpy's table points
+# into it.
+_holder = None  # type: Any
 
 
-def _numpy_class() -> Type[Any]:
-    """The class of the instances: this one before numpy's BitGenerator
+def public_class() -> Type[Any]:
+    """tavlinx.BitGenerator itself: this class before numpy's BitGenerator
     (whose state, spawn and reduce it replaces), made on first use so that
     tavlinx imports without numpy."""
-    global _made
+    global _made, _holder
     with _lock:
         if _made is None:
-            base = numpy("tavlinx.BitGenerator").random.BitGenerator
-            made = type("BitGenerator", (BitGenerator, base), {"__module__": __name__})
+            np = numpy("tavlinx.BitGenerator")
+            base = np.random.BitGenerator
+            made = type("BitGenerator", (BitGenerator, base),
+                        {"__module__": "tavlinx", "__doc__": BitGenerator.__doc__,
+                         "__slots__": ("_tavlinx_stream",)})
             made.__qualname__ = "BitGenerator"
+            _holder = made.__dict__["_tavlinx_stream"]
+            delattr(made, "_tavlinx_stream")
+            if tuple(int(p) for p in np.__version__.split(".")[:2]) < (1, 24):
+                import copyreg
+                copyreg.pickle(np.random.Generator, _reduce_generator)
+                copyreg.pickle(np.random.RandomState, _reduce_random_state)
             _made = made
         return _made

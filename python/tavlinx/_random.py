@@ -16,12 +16,15 @@ class Random(_random.Random):
     ``random()`` is the stream's ``RandU01()`` (switches included), so
     ``gauss``, ``expovariate``, ``uniform`` and every other method built on
     it draw from the stream, interleaved with the stream's own calls in one
-    sequence. ``getrandbits(k)`` takes ceil(k / 32) whole steps, laid out as
-    ``random.Random`` lays out its 32-bit words (first step lowest, the
-    last step's top bits kept); a step's word is uniform on
-    [0, 4294967086] (see ``tavlinx.BitGenerator``), which makes
-    ``randrange(n)``, ``choice``, ``shuffle`` and ``sample`` exactly uniform
-    for every n below 2^24. Building one does not move the stream.
+    sequence. ``getrandbits(k)`` takes ceil(k / 32) 32-bit words, laid out
+    as ``random.Random`` lays out its words (first word lowest, the last
+    word's top bits kept). The words are ``tavlinx.BitGenerator``'s: two
+    whole steps each (rarely more), every value of 32 bits with
+    probability exactly 2**-32, whatever the switches. So ``getrandbits``,
+    ``randbytes``, ``randrange(n)``, ``choice``, ``shuffle`` and ``sample``
+    are exactly uniform for every n, while ``random()`` and what is built on
+    it follow the stream's switches. Building one does not move the
+    stream.
 
     The stream is never replaced by another generator:
 
@@ -59,7 +62,7 @@ class Random(_random.Random):
         return self._stream.RandU01()
 
     def getrandbits(self, k: int) -> int:
-        """An int of k random bits from ceil(k / 32) whole steps."""
+        """An int of k random bits from ceil(k / 32) 32-bit words."""
         return _core.getrandbits(self._stream, k)
 
     def seed(self, a: object = None, version: int = 2) -> None:

@@ -36,6 +36,10 @@ TEST_REQUIREMENTS = {
     "dask[distributed]": {},
     "tqdm": {},
     "matplotlib": {},
+    # numpy's conventions as the libraries built on them use them: the
+    # qmc engines, clone and pickling of estimators.
+    "scipy": {"3.6": "1.5.4", "3.7": "1.7.3"},
+    "scikit-learn": {"3.6": "0.24.2", "3.7": "1.0.2"},
 }
 
 

@@ -36,7 +36,6 @@ constexpr double _fact = 5.960464477539063e-08;
 // every pickle made so far carries it.
 constexpr long layout_tag = 188104092;
 
-static_assert(_m1 == 4294967087.0 && _m2 == 4294944443.0, "the moduli are exact doubles");
 // Every division in the arithmetic in doubles is by one of these, all
 // constants: no divisor can be zero.
 static_assert(_m1 != 0.0 && _m2 != 0.0 && _two17 != 0.0, "divisors must be nonzero");

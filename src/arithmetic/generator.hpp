@@ -21,16 +21,15 @@ struct StreamState {
     std::int32_t Anti;     // nonzero: antithetic values
     std::int32_t IncPrec;  // nonzero: increased precision
     // True only while every entry of Cg is a residue (an integer in [0, m),
-    // not -0.0), so that draws may take the integer step. Kept by place(),
-    // through which every store of a vector goes, and by the draws, which
-    // keep residues residues; false is always safe.
+    // not -0.0), so that draws may take the integer step. Kept by place()
+    // and by the draws, which keep residues residues; false is always safe.
     bool cg_residues;
 };
 static_assert(std::is_trivially_copyable<StreamState>::value, "copied as a whole");
 
 // The largest double below 1.0: what an increased-precision value that would
 // round up to 1.0 becomes, so that such values stay in [0, 1).
-constexpr double below_one = 1.0 - 1.0 / 9007199254740992.0;
+constexpr double below_one = 1.0 - 1.0 / _two53;
 
 // Reduces p (an integer below 2^53 in magnitude for valid states) into [0, m).
 inline double reduce(double p, double m) noexcept {
@@ -48,16 +47,17 @@ inline void copy(Vector& to, const Vector& from) noexcept {
 }
 
 // Places a stream: its start Ig, the start of its current substream Bg and
-// its current state Cg, with the mark kept true to Cg. Every store of a
-// state vector goes through here; only the draws (single steps and fills)
-// write Cg themselves, and they keep residues residues. The vectors are
-// stored in that order, so one of the stream's own may be given as long as
-// it is not stored over before it is read: place(st, st.Ig, st.Bg, moved)
-// is fine. Ig and Bg may hold anything a seed or a pickle gave them.
+// its current state Cg, with the mark kept true to Cg. Outside this folder
+// every store of a state vector goes through here; inside it only the draws
+// (single steps and fills, which keep residues residues) write Cg without
+// it. The vectors are stored in that order, so one of the stream's own may
+// be given as long as it is not stored over before it is read:
+// place(st, st.Ig, st.Bg, moved) is fine. Ig and Bg may hold anything a
+// seed or a pickle gave them.
 inline void place(StreamState& st, const Vector& Ig, const Vector& Bg, const Vector& Cg) noexcept {
-    if (&Ig != &st.Ig) copy(st.Ig, Ig);
-    if (&Bg != &st.Bg) copy(st.Bg, Bg);
-    if (&Cg != &st.Cg) copy(st.Cg, Cg);
+    copy(st.Ig, Ig);
+    copy(st.Bg, Bg);
+    copy(st.Cg, Cg);
     refresh_mark(st);
 }
 
@@ -152,10 +152,8 @@ inline void reset_start_substream(StreamState& st) noexcept { place(st, st.Ig, s
 // The next substream starts 2^76 steps after the current one's start,
 // however far the stream has drawn since.
 inline void reset_next_substream(StreamState& st) noexcept {
-    Vector next;
-    copy(next, st.Bg);
-    jump(next, substream_jump);
-    place(st, st.Ig, next, next);
+    jump(st.Bg, substream_jump);
+    place(st, st.Ig, st.Bg, st.Bg);
 }
 
 // A new stream: all three vectors at the package seed, switches off; the

@@ -126,14 +126,12 @@ bool set_item(PyObject* obj, Py_ssize_t k, PyObject* value) {
 }
 
 static bool not_enough(const VectorErrors& classes, Py_ssize_t n, Py_ssize_t got) {
-    raise_format(classes.IndexError,
-                 "not enough values found during array assignment, expected %zd, got %zd", n, got);
+    raise_format(classes.IndexError, "not enough values found during array assignment, expected %zd, got %zd", n, got);
     return false;
 }
 
 static bool too_many(const VectorErrors& classes, Py_ssize_t n) {
-    raise_format(classes.IndexError, "too many values found during array assignment, expected %zd",
-                 n);
+    raise_format(classes.IndexError, "too many values found during array assignment, expected %zd", n);
     return false;
 }
 
@@ -195,8 +193,8 @@ static void count_error(const Signature& sig, Py_ssize_t given, bool too_many_gi
     const bool exact = sig.count == sig.required;
     const char* wording = exact ? "exactly" : (too_many_given ? "at most" : "at least");
     const Py_ssize_t number = (exact || too_many_given) ? sig.count : sig.required;
-    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-                 sig.name, wording, number, number == 1 ? "" : "s", given);
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", sig.name, wording,
+                 number, number == 1 ? "" : "s", given);
 }
 
 static bool same_text(PyObject* key, PyObject* name) {
@@ -252,8 +250,7 @@ struct TupleKeywords {
 #endif
 
 template <class Keywords>
-static bool parse(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
-                  const Keywords* kw, Ref* values) {
+static bool parse(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, const Keywords* kw, Ref* values) {
     if (nargs > sig.count) {
         count_error(sig, nargs, true);
         return false;
@@ -293,8 +290,7 @@ static bool parse(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
         }
         for (Py_ssize_t i = 0; i < nargs; ++i) {
             if (same_text(key, sig.keywords[i])) {
-                PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
-                             sig.name, key);
+                PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", sig.name, key);
                 return false;
             }
         }
@@ -312,8 +308,7 @@ bool parse_args(const Signature& sig, PyObject* args, PyObject* kwargs, Ref* val
 }
 
 #if TAVLIN_PY37
-bool parse_fastcall(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
-                    PyObject* kwnames, Ref* values) {
+bool parse_fastcall(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Ref* values) {
     if (!kwnames || PyTuple_GET_SIZE(kwnames) == 0) {
         return parse<TupleKeywords>(sig, args, nargs, nullptr, values);
     }

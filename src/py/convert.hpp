@@ -46,10 +46,10 @@ bool to_vector(PyObject* obj, double* dest, Py_ssize_t n, const VectorErrors& cl
 
 // Positional-or-keyword parameters of one operation.
 struct Signature {
-    const char* name;             // as messages show it: "RandInt"
-    PyObject* const* keywords;    // interned parameter names, in order
-    Py_ssize_t count;             // number of parameters
-    Py_ssize_t required;          // the first `required` have no default
+    const char* name;           // as messages show it: "RandInt"
+    PyObject* const* keywords;  // interned parameter names, in order
+    Py_ssize_t count;           // number of parameters
+    Py_ssize_t required;        // the first `required` have no default
 };
 
 // Fills values[0..count) from an argument tuple and keyword dictionary
@@ -61,8 +61,7 @@ bool parse_args(const Signature& sig, PyObject* args, PyObject* kwargs, Ref* val
 #if TAVLIN_PY37
 // The same for the vectorcall convention (keyword names in a tuple; before
 // 3.9 the values can still be borrowed from the caller's dictionary).
-bool parse_fastcall(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
-                    PyObject* kwnames, Ref* values);
+bool parse_fastcall(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Ref* values);
 #endif
 
 }  // namespace tavlin::py

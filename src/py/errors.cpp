@@ -63,9 +63,7 @@ void raise_expected(const char* expected, PyObject* obj) {
     PyErr_Format(PyExc_TypeError, "Expected %.16s, got %.200s", expected, Py_TYPE(obj)->tp_name);
 }
 
-void raise_not_defined(PyObject* name) {
-    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-}
+void raise_not_defined(PyObject* name) { PyErr_Format(PyExc_NameError, "name '%U' is not defined", name); }
 
 namespace {
 
@@ -99,8 +97,7 @@ void add_traceback(TracebackSite& site, const char* qualname) {
     // the entry; whatever fails here is dropped so the original error wins.
     PendingError pending;
     PyCodeObject* code = code_for(site, qualname);
-    PyFrameObject* frame =
-        code ? PyFrame_New(PyThreadState_Get(), code, site.globals, nullptr) : nullptr;
+    PyFrameObject* frame = code ? PyFrame_New(PyThreadState_Get(), code, site.globals, nullptr) : nullptr;
     Py_XDECREF(code);
     if (!frame) PyErr_Clear();
     pending.restore();

@@ -64,14 +64,14 @@ PyObject* call_none(PyObject* func);
 
 // Holds the pending exception aside while other API calls run.
 class PendingError {
-public:
+  public:
     PendingError() noexcept;
     void restore() noexcept;
     ~PendingError();
     PendingError(const PendingError&) = delete;
     PendingError& operator=(const PendingError&) = delete;
 
-private:
+  private:
 #if PY_VERSION_HEX >= 0x030C0000
     PyObject* exc_ = nullptr;
 #else

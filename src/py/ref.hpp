@@ -6,7 +6,7 @@
 namespace tavlin::py {
 
 class Ref {
-public:
+  public:
     Ref() noexcept = default;
     // Takes over a new reference (null allowed, as from a failed call).
     static Ref steal(PyObject* p) noexcept { return Ref(p); }
@@ -39,7 +39,7 @@ public:
     }
     explicit operator bool() const noexcept { return p_ != nullptr; }
 
-private:
+  private:
     explicit Ref(PyObject* p) noexcept : p_(p) {}
     PyObject* p_ = nullptr;
 };

@@ -14,9 +14,7 @@ static PyObject* offset(std::int32_t i, PyObject* whole_ref) {
     return low ? PyNumber_Add(low.get(), whole.get()) : nullptr;
 }
 
-PyObject* rand_int_from_scaled(std::int32_t i, double scaled) {
-    return offset(i, PyLong_FromDouble(scaled));
-}
+PyObject* rand_int_from_scaled(std::int32_t i, double scaled) { return offset(i, PyLong_FromDouble(scaled)); }
 
 PyObject* rand_int_from_object(std::int32_t i, double n, PyObject* r) {
     Ref factor = Ref::steal(PyFloat_FromDouble(n));

@@ -64,8 +64,7 @@ bool print_title(TavlinObject* s, PyObject* title, bool with_format) {
         if (with_format) {
             if (!append(line, PyUnicode_Format(strings.name_format, s->name))) return false;
         } else {
-            if (!append(line, Ref::borrow(strings.blank).release()) ||
-                !append(line, Ref::borrow(s->name).release())) {
+            if (!append(line, Ref::borrow(strings.blank).release()) || !append(line, Ref::borrow(s->name).release())) {
                 return false;
             }
         }
@@ -108,8 +107,7 @@ PyObject* WriteState(PyObject* self, PyObject*) {
 
 PyObject* WriteStateFull(PyObject* self, PyObject*) {
     TavlinObject* s = as_stream(self);
-    if (!print_title(s, strings.full_title, true) ||
-        !print_switch(strings.anti_label, s->st.Anti) ||
+    if (!print_title(s, strings.full_title, true) || !print_switch(strings.anti_label, s->st.Anti) ||
         !print_switch(strings.incprec_label, s->st.IncPrec) ||
         !print_vector(strings.ig_label, s->st.Ig, strings.last_format) ||
         !print_vector(strings.bg_label, s->st.Bg, strings.last_format) ||

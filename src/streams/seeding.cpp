@@ -38,9 +38,7 @@ struct PlainNumber {
     }
 
     // NaN compares false; the bounds are whole numbers.
-    int at_least(double bound) const {
-        return is_int ? int_value >= static_cast<long long>(bound) : value >= bound;
-    }
+    int at_least(double bound) const { return is_int ? int_value >= static_cast<long long>(bound) : value >= bound; }
     int is_zero() const { return is_int ? int_value == 0 : value == 0.0; }
 };
 

@@ -245,16 +245,16 @@ static void read_package_seed(double out[6]) {
 }
 
 Contract contract = {
-    contract_version,
-    sizeof(Contract),
-    &TavlinType,
-    sizeof(TavlinObject),
-    offsetof(TavlinObject, st),
-    sizeof(arith::StreamState),
-    next_seed,
-    read_package_seed,
-    write_package_seed,
-    RandU01,
+    contract_version,            // version
+    sizeof(Contract),            // size
+    &TavlinType,                 // stream_type
+    sizeof(TavlinObject),        // stream_size
+    offsetof(TavlinObject, st),  // state_offset
+    sizeof(arith::StreamState),  // state_size
+    next_seed,                   // package_seed
+    read_package_seed,           // read_package_seed
+    write_package_seed,          // write_package_seed
+    RandU01,                     // rand_u01
 };
 
 }  // namespace tavlin::streams

@@ -17,8 +17,7 @@ struct InternalMethods {
 };
 
 struct TavlinObject {
-    PyObject_HEAD
-    const InternalMethods* methods;
+    PyObject_HEAD const InternalMethods* methods;
     arith::StreamState st;
     PyObject* name;  // a str or None; owned
 };

@@ -28,8 +28,8 @@ bool check_version() {
     char running_short[version::text_size];
     version::running_text(running, running_short);
     return PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
-                            "compiletime version %s of module '%.100s' does not match runtime version %s",
-                            built, "tavlin", running_short) == 0;
+                            "compiletime version %s of module '%.100s' does not match runtime version %s", built,
+                            "tavlin", running_short) == 0;
 }
 
 // Looks up one built-in; a missing one reads as the NameError Python gives.
@@ -52,10 +52,8 @@ bool bind_builtin(PyObject* builtins, const char* name, Ref& out) {
 // earlier bindings, so that a retried import starts clean.
 bool bind_builtins(PyObject* builtins) {
     Ref range, runtime_error, type_error, overflow_error, index_error;
-    if (!bind_builtin(builtins, "range", range) ||
-        !bind_builtin(builtins, "RuntimeError", runtime_error) ||
-        !bind_builtin(builtins, "TypeError", type_error) ||
-        !bind_builtin(builtins, "OverflowError", overflow_error) ||
+    if (!bind_builtin(builtins, "range", range) || !bind_builtin(builtins, "RuntimeError", runtime_error) ||
+        !bind_builtin(builtins, "TypeError", type_error) || !bind_builtin(builtins, "OverflowError", overflow_error) ||
         !bind_builtin(builtins, "IndexError", index_error)) {
         return false;
     }
@@ -263,8 +261,7 @@ void forget_interpreter_records() {
 
 // Copies one attribute of the ModuleSpec into the module's dictionary; a
 // missing one (AttributeError) is fine.
-bool copy_import_attribute(PyObject* module_spec, PyObject* dict, const char* from, const char* to,
-                           bool skip_none) {
+bool copy_import_attribute(PyObject* module_spec, PyObject* dict, const char* from, const char* to, bool skip_none) {
     Ref value = Ref::steal(PyObject_GetAttrString(module_spec, from));
     if (!value) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;

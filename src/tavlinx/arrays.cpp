@@ -26,7 +26,7 @@ constexpr std::size_t chunk = 4096;
 
 // A buffer export, released when it goes.
 class Buffer {
-public:
+  public:
     Buffer() noexcept { std::memset(&view_, 0, sizeof view_); }
     ~Buffer() {
         if (held_) PyBuffer_Release(&view_);
@@ -39,7 +39,7 @@ public:
     bool get(PyObject* obj, const char* formats, const char* what) {
         if (!PyObject_CheckBuffer(obj)) {
             py::raise_format(PyExc_TypeError, "out must be a writable buffer of %s, got %.200s", what,
-                         Py_TYPE(obj)->tp_name);
+                             Py_TYPE(obj)->tp_name);
             return false;
         }
         // Asked for with strides, so that a strided exporter still answers
@@ -52,7 +52,7 @@ public:
         }
         if (!format_is(formats)) {
             py::raise_format(PyExc_TypeError, "out must be a buffer of %s, got format '%s' with %zd-byte items", what,
-                         view_.format ? view_.format : "B", view_.itemsize);
+                             view_.format ? view_.format : "B", view_.itemsize);
             return false;
         }
         if (!PyBuffer_IsContiguous(&view_, 'C')) {
@@ -65,7 +65,7 @@ public:
     char* data() const noexcept { return static_cast<char*>(view_.buf); }
     std::size_t count() const noexcept { return static_cast<std::size_t>(view_.len / 8); }
 
-private:
+  private:
     bool format_is(const char* formats) const noexcept {
         if (view_.itemsize != 8 || !view_.format) return false;
         const char* f = view_.format;

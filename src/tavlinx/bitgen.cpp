@@ -4,7 +4,7 @@
 // numpy calls these functions without the interpreter lock, holding the
 // bit generator's own lock. They touch nothing but the stream's plain
 // state, so they need nothing of Python; the stream is kept alive by the
-// capsule itself, whose lifetime numpy's Generator already follows.
+// bit generator (see bind), which every numpy Generator on it holds.
 #include <cstdint>
 
 #include "arithmetic/words.hpp"
@@ -31,38 +31,47 @@ struct bitgen_t {
 arith::StreamState& state_of(void* st) noexcept { return *static_cast<arith::StreamState*>(st); }
 
 double next_double(void* st) noexcept { return arith::rand_u01(state_of(st)); }
-std::uint32_t next_uint32(void* st) noexcept { return arith::step_word(state_of(st)); }
+// The words of arithmetic/words.hpp: every value of 32 or 64 bits, each
+// with its exact share.
+std::uint32_t next_uint32(void* st) noexcept { return arith::step_word32(state_of(st)); }
 std::uint64_t next_uint64(void* st) noexcept { return arith::step_word64(state_of(st)); }
-std::uint64_t next_raw(void* st) noexcept { return arith::step_word(state_of(st)); }
 
 constexpr const char* capsule_name = "BitGenerator";
 
-void release_stream(PyObject* capsule) {
-    // Called once, when numpy's capsule goes: no Generator can still use
-    // the table then, since each holds the bit generator that owns it.
-    Py_XDECREF(static_cast<PyObject*>(PyCapsule_GetContext(capsule)));
-}
-
-// bind(bit_generator, stream): points the bitgen_t of a numpy bit
-// generator, the one its capsule holds, at the stream. The capsule's
-// pointer is into the bit generator itself, which is held throughout.
-PyObject* bind(PyObject*, PyObject* args) {
-    PyObject *owner_obj, *stream_obj;
-    if (!PyArg_UnpackTuple(args, "bind", 2, 2, &owner_obj, &stream_obj)) return nullptr;
-    Ref owner = Ref::borrow(owner_obj);
-    Ref stream = Ref::borrow(stream_obj);
-    streams::TavlinObject* s = stream_arg(stream.get());
+// bind(bit_generator, stream, holder): points the bitgen_t of a numpy bit
+// generator, the one its capsule holds, at the stream.
+//
+// The stream's lifetime: the capsule holds no reference (the cycle
+// collector cannot see through a capsule, so a stream that kept its own
+// Generator would never be collected). The bit generator holds it instead,
+// in the slot that `holder` (a member descriptor of a Python class's
+// __slots__) stands for, which the collector traverses; tavlinx keeps that
+// descriptor out of the class, so no attribute access can clear the slot.
+// Every numpy Generator holds its bit generator, so the stream outlives
+// every use of the table. The table must be the bit generator's own (numpy
+// keeps it inline in the object), or the slot would keep the wrong object.
+PyObject* bind_body(PyObject* const* args) {
+    PyObject* owner = args[0];
+    PyObject* stream = args[1];
+    PyObject* holder = args[2];
+    streams::TavlinObject* s = stream_arg(stream);
     if (!s) return nullptr;
-    Ref capsule = Ref::steal(PyObject_GetAttrString(owner.get(), "capsule"));
+    if (!PyObject_TypeCheck(holder, &PyMemberDescr_Type) ||
+        !(PyDescr_TYPE(holder)->tp_flags & Py_TPFLAGS_HEAPTYPE) ||
+        !PyObject_TypeCheck(owner, PyDescr_TYPE(holder))) {
+        py::raise(PyExc_TypeError, "bind needs the bit generator's own stream slot");
+        return nullptr;
+    }
+    Ref capsule = Ref::steal(PyObject_GetAttrString(owner, "capsule"));
     if (!capsule) return nullptr;
     bool own;
-    Ref method = Ref::steal(find_rand_u01(stream.get(), own));
+    Ref method = Ref::steal(find_rand_u01(stream, own));
     if (!method) return nullptr;
     if (!own) {
         py::raise_format(PyExc_TypeError,
                      "tavlinx.BitGenerator draws without the interpreter lock and cannot call "
                      "%.200s.RandU01; give it a stream whose RandU01 is tavlin.Tavlin's own",
-                     Py_TYPE(stream.get())->tp_name);
+                     Py_TYPE(stream)->tp_name);
         return nullptr;
     }
     if (!PyCapsule_IsValid(capsule.get(), capsule_name)) {
@@ -76,46 +85,51 @@ PyObject* bind(PyObject*, PyObject* args) {
     if (PyErr_Occurred()) return nullptr;
     auto* table = static_cast<bitgen_t*>(PyCapsule_GetPointer(capsule.get(), capsule_name));
     if (!table) return nullptr;
-    if (PyCapsule_SetContext(capsule.get(), stream.get()) < 0) return nullptr;
-    if (PyCapsule_SetDestructor(capsule.get(), release_stream) < 0) {
-        PyCapsule_SetContext(capsule.get(), nullptr);
+    const auto* first = reinterpret_cast<const char*>(owner);
+    const auto* at = reinterpret_cast<const char*>(table);
+    if (at < first || at + sizeof(bitgen_t) > first + Py_TYPE(owner)->tp_basicsize) {
+        py::raise(PyExc_TypeError, "this bit generator's capsule is not its own");
         return nullptr;
     }
-    stream.release();  // now the capsule's
+    // The member's own check: the owner is an instance of the slot's class.
+    if (Py_TYPE(holder)->tp_descr_set(holder, owner, stream) < 0) return nullptr;
+    // The context marks the table as bound; it holds no reference.
+    if (PyCapsule_SetContext(capsule.get(), stream) < 0) return nullptr;
     table->state = &s->st;
     table->next_uint64 = next_uint64;
     table->next_uint32 = next_uint32;
     table->next_double = next_double;
-    table->next_raw = next_raw;
+    table->next_raw = next_uint64;
     Py_RETURN_NONE;
 }
 
 // own_draw(stream, who): None when the stream's RandU01 is the class's
 // own, else TypeError naming `who`, the caller that needs it.
-PyObject* own_draw(PyObject*, PyObject* args) {
-    PyObject *stream_obj, *who;
-    if (!PyArg_UnpackTuple(args, "own_draw", 2, 2, &stream_obj, &who)) return nullptr;
-    Ref stream = Ref::borrow(stream_obj);
-    Ref name = Ref::borrow(who);
-    if (!stream_arg(stream.get())) return nullptr;
+PyObject* own_draw_body(PyObject* const* args) {
+    PyObject* stream = args[0];
+    PyObject* name = args[1];
+    if (!stream_arg(stream)) return nullptr;
     bool own;
-    Ref method = Ref::steal(find_rand_u01(stream.get(), own));
+    Ref method = Ref::steal(find_rand_u01(stream, own));
     if (!method) return nullptr;
     if (!own) {
         py::raise_format(PyExc_TypeError,
                      "%S draws whole steps of the stream's state and cannot honour %.200s.RandU01; "
                      "give it a stream whose RandU01 is tavlin.Tavlin's own",
-                     name.get(), Py_TYPE(stream.get())->tp_name);
+                     name, Py_TYPE(stream)->tp_name);
         return nullptr;
     }
     Py_RETURN_NONE;
 }
 
+constexpr Function bind{"bind", 3, bind_body};
+constexpr Function own_draw{"own_draw", 2, own_draw_body};
+
 }  // namespace
 
 PyMethodDef bitgen_functions[] = {
-    {"bind", bind, METH_VARARGS, nullptr},
-    {"own_draw", own_draw, METH_VARARGS, nullptr},
+    method<bind>(),
+    method<own_draw>(),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,9 +1,11 @@
 #include "tavlinx/convert.hpp"
 
+#include <cstddef>
 #include <cstdint>
 
 #include "arithmetic/constants.hpp"
 #include "py/errors.hpp"
+#include "tavlinx/core.hpp"
 
 namespace tavlin::tavlinx {
 
@@ -69,6 +71,50 @@ bool replication_arg(PyObject* obj, const char* name, long long& r) {
     if (r < 0) {
         py::raise_format(PyExc_ValueError, "%s() needs a replication number of 0 or more", name);
         return false;
+    }
+    return true;
+}
+
+streams::TavlinObject* stream_arg(PyObject* obj) {
+    if (PyObject_TypeCheck(obj, stream_type)) return streams::as_stream(obj);
+    py::raise_format(PyExc_TypeError, "expected a tavlin.Tavlin stream, got %.200s", Py_TYPE(obj)->tp_name);
+    return nullptr;
+}
+
+bool to_count(PyObject* obj, std::size_t item_size, Py_ssize_t& out) {
+    if (!PyIndex_Check(obj)) {
+        py::raise_format(PyExc_TypeError, "n must be an integer, got %.200s", Py_TYPE(obj)->tp_name);
+        return false;
+    }
+    Ref index = Ref::steal(PyNumber_Index(obj));
+    if (!index) return false;
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+    if (n == -1 && PyErr_Occurred()) return false;
+    if (overflow < 0 || (overflow == 0 && n < 0)) {
+        py::raise_format(PyExc_ValueError, "n must not be negative, got %S", index.get());
+        return false;
+    }
+    if (overflow > 0 || static_cast<unsigned long long>(n) > static_cast<std::size_t>(PY_SSIZE_T_MAX) / item_size) {
+        py::raise_format(PyExc_MemoryError, "cannot allocate %S values of %zu bytes", index.get(), item_size);
+        return false;
+    }
+    out = static_cast<Py_ssize_t>(n);
+    return true;
+}
+
+bool vector_of(PyObject* obj, arith::Vector& out) {
+    if (!PyTuple_Check(obj) || PyTuple_GET_SIZE(obj) != 6) {
+        py::raise(PyExc_ValueError, "state vectors must be tuples of six floats");
+        return false;
+    }
+    for (Py_ssize_t k = 0; k < 6; ++k) {
+        PyObject* x = PyTuple_GET_ITEM(obj, k);
+        if (!PyFloat_Check(x)) {
+            py::raise_format(PyExc_TypeError, "state vector entries must be floats, got %.200s", Py_TYPE(x)->tp_name);
+            return false;
+        }
+        out[k] = PyFloat_AS_DOUBLE(x);
     }
     return true;
 }

@@ -1,7 +1,9 @@
-// The companion's conversions of its arguments: each sets the exact
+// The companion's conversions of its arguments, all defined in convert.cpp
+// (with stream_arg and to_count, declared in core.hpp): each sets the exact
 // exception and text itself and returns false (or a null Ref) on failure.
 #pragma once
 
+#include "arithmetic/generator.hpp"
 #include "py/python.hpp"
 #include "py/ref.hpp"
 
@@ -18,6 +20,10 @@ int sign(PyObject* exact_int);
 // A seed from tavlinx's Python side: a tuple of six exact ints, each below
 // its modulus, neither half all zero.
 bool seed_arg(PyObject* obj, double out[6]);
+
+// A state vector as get_state gives it: a tuple of six floats. ValueError
+// for another shape, TypeError for another entry.
+bool vector_of(PyObject* obj, arith::Vector& out);
 
 // A replication number: an exact int, 0 or more; `name` is the caller's.
 bool replication_arg(PyObject* obj, const char* name, long long& r);

@@ -14,12 +14,6 @@ using py::Ref;
 const streams::Contract* contract = nullptr;
 PyTypeObject* stream_type = nullptr;
 
-streams::TavlinObject* stream_arg(PyObject* obj) {
-    if (PyObject_TypeCheck(obj, stream_type)) return streams::as_stream(obj);
-    py::raise_format(PyExc_TypeError, "expected a tavlin.Tavlin stream, got %.200s", Py_TYPE(obj)->tp_name);
-    return nullptr;
-}
-
 PyCFunction own_rand_u01 = nullptr;
 
 PyObject* find_rand_u01(PyObject* obj, bool& own) {
@@ -36,38 +30,11 @@ bool check_count(const Function& f, Py_ssize_t nargs) {
     return false;
 }
 
-bool to_count(PyObject* obj, std::size_t item_size, Py_ssize_t& out) {
-    if (!PyIndex_Check(obj)) {
-        py::raise_format(PyExc_TypeError, "n must be an integer, got %.200s", Py_TYPE(obj)->tp_name);
-        return false;
-    }
-    Ref index = Ref::steal(PyNumber_Index(obj));
-    if (!index) return false;
-    int overflow = 0;
-    const long long n = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
-    if (n == -1 && PyErr_Occurred()) return false;
-    if (overflow < 0 || (overflow == 0 && n < 0)) {
-        py::raise_format(PyExc_ValueError, "n must not be negative, got %S", index.get());
-        return false;
-    }
-    if (overflow > 0 || static_cast<unsigned long long>(n) > static_cast<std::size_t>(PY_SSIZE_T_MAX) / item_size) {
-        py::raise_format(PyExc_MemoryError, "cannot allocate %S values of %zu bytes", index.get(), item_size);
-        return false;
-    }
-    out = static_cast<Py_ssize_t>(n);
-    return true;
-}
-
 namespace {
 
 // The tables of the parts, added to the module in this order.
 PyMethodDef* const tables[] = {
-    kernel_functions,
-    array_functions,
-    bitgen_functions,
-    random_functions,
-    seeking_functions,
-    replicate_functions,
+    kernel_functions, array_functions, bitgen_functions, random_functions, seeking_functions, replicate_functions,
 };
 
 constexpr const char* other_build = "tavlin and tavlinx come from different builds; install both from one";
@@ -84,7 +51,8 @@ bool bind_contract() {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
         PyErr_Clear();
     }
-    void* context = capsule && PyCapsule_IsValid(capsule.get(), nullptr) ? PyCapsule_GetContext(capsule.get()) : nullptr;
+    void* context =
+        capsule && PyCapsule_IsValid(capsule.get(), nullptr) ? PyCapsule_GetContext(capsule.get()) : nullptr;
     if (!context) {
         if (PyErr_Occurred()) return false;
         py::raise_format(PyExc_ImportError, "tavlin offers no private table for tavlinx: %s", other_build);
@@ -99,15 +67,13 @@ bool bind_contract() {
         return false;
     }
     if (table->size != sizeof(streams::Contract)) {
-        py::raise_format(PyExc_ImportError,
-                         "tavlinx needs a private table of %u bytes from tavlin, and this tavlin's has %u: %s",
-                         static_cast<unsigned>(sizeof(streams::Contract)), static_cast<unsigned>(table->size),
-                         other_build);
+        py::raise_format(
+            PyExc_ImportError, "tavlinx needs a private table of %u bytes from tavlin, and this tavlin's has %u: %s",
+            static_cast<unsigned>(sizeof(streams::Contract)), static_cast<unsigned>(table->size), other_build);
         return false;
     }
     if (!table->stream_type || table->stream_size != sizeof(streams::TavlinObject) ||
-        table->state_offset != offsetof(streams::TavlinObject, st) ||
-        table->state_size != sizeof(arith::StreamState)) {
+        table->state_offset != offsetof(streams::TavlinObject, st) || table->state_size != sizeof(arith::StreamState)) {
         py::raise_format(PyExc_ImportError, "tavlin's streams are not laid out as this tavlinx expects: %s",
                          other_build);
         return false;

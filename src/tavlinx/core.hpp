@@ -20,7 +20,8 @@ extern const streams::Contract* contract;
 extern PyTypeObject* stream_type;
 
 // `obj` as a stream (tavlin.Tavlin or a subclass), or null with TypeError
-// "expected a tavlin.Tavlin stream, got <type name>".
+// "expected a tavlin.Tavlin stream, got <type name>". This and to_count are
+// defined with the other conversions, in convert.cpp.
 streams::TavlinObject* stream_arg(PyObject* obj);
 
 // RandU01 as Python code finds it on `obj` (a new reference, or null with

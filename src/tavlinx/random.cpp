@@ -7,6 +7,7 @@
 #include "py/convert.hpp"
 #include "py/errors.hpp"
 #include "py/ref.hpp"
+#include "tavlinx/convert.hpp"
 #include "tavlinx/core.hpp"
 
 namespace tavlin::tavlinx {
@@ -16,16 +17,14 @@ using py::Ref;
 namespace {
 
 // getrandbits(stream, k): k bits, as random.Random lays them out: 32-bit
-// words from the least significant up, one step each, the last word's top
-// bits kept.
-PyObject* getrandbits(PyObject*, PyObject* args) {
-    PyObject *stream_obj, *k_obj;
-    if (!PyArg_UnpackTuple(args, "getrandbits", 2, 2, &stream_obj, &k_obj)) return nullptr;
-    Ref stream = Ref::borrow(stream_obj);
-    Ref k_ref = Ref::borrow(k_obj);
-    streams::TavlinObject* s = stream_arg(stream.get());
+// words (arithmetic/words.hpp) from the least significant up, the last
+// word's top bits kept.
+PyObject* getrandbits_body(PyObject* const* args) {
+    PyObject* stream = args[0];
+    PyObject* k_arg = args[1];
+    streams::TavlinObject* s = stream_arg(stream);
     if (!s) return nullptr;
-    Ref index = Ref::steal(PyNumber_Index(k_ref.get()));
+    Ref index = Ref::steal(PyNumber_Index(k_arg));
     if (!index) return nullptr;
     const Py_ssize_t k = PyLong_AsSsize_t(index.get());
     if (k == -1 && PyErr_Occurred()) return nullptr;
@@ -34,10 +33,10 @@ PyObject* getrandbits(PyObject*, PyObject* args) {
         return nullptr;
     }
     if (k == 0) return PyLong_FromLong(0);
-    if (k <= 32) return PyLong_FromUnsignedLong(arith::step_word(s->st) >> (32 - k));
+    if (k <= 32) return PyLong_FromUnsignedLong(arith::step_word32(s->st) >> (32 - k));
     if (k <= 64) {
-        const std::uint64_t low = arith::step_word(s->st);
-        const std::uint64_t high = arith::step_word(s->st) >> (64 - k);
+        const std::uint64_t low = arith::step_word32(s->st);
+        const std::uint64_t high = arith::step_word32(s->st) >> (64 - k);
         return PyLong_FromUnsignedLongLong(high << 32 | low);
     }
     const std::size_t words = static_cast<std::size_t>((k - 1) / 32 + 1);
@@ -45,7 +44,7 @@ PyObject* getrandbits(PyObject*, PyObject* args) {
     if (!bytes) return nullptr;
     unsigned char* out = reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(bytes.get()));
     for (std::size_t w = 0; w < words; ++w) {
-        std::uint32_t r = arith::step_word(s->st);
+        std::uint32_t r = arith::step_word32(s->st);
         if (w + 1 == words) r >>= (32 * words - static_cast<std::size_t>(k));
         for (int b = 0; b < 4; ++b) out[w * 4 + b] = static_cast<unsigned char>(r >> (8 * b));
     }
@@ -66,8 +65,8 @@ PyObject* vector_tuple(const arith::Vector& v) {
 
 // get_state(stream): (Cg, Bg, Ig, Anti, IncPrec), the vectors as tuples of
 // six floats.
-PyObject* get_state(PyObject*, PyObject* stream_obj) {
-    streams::TavlinObject* s = stream_arg(stream_obj);
+PyObject* get_state_body(PyObject* const* args) {
+    streams::TavlinObject* s = stream_arg(args[0]);
     if (!s) return nullptr;
     Ref cg = Ref::steal(vector_tuple(s->st.Cg));
     Ref bg = Ref::steal(cg ? vector_tuple(s->st.Bg) : nullptr);
@@ -76,32 +75,12 @@ PyObject* get_state(PyObject*, PyObject* stream_obj) {
     return Py_BuildValue("(OOOii)", cg.get(), bg.get(), ig.get(), s->st.Anti, s->st.IncPrec);
 }
 
-bool vector_of(PyObject* obj, arith::Vector& out) {
-    if (!PyTuple_Check(obj) || PyTuple_GET_SIZE(obj) != 6) {
-        py::raise(PyExc_ValueError, "state vectors must be tuples of six floats");
-        return false;
-    }
-    for (Py_ssize_t k = 0; k < 6; ++k) {
-        PyObject* x = PyTuple_GET_ITEM(obj, k);
-        if (!PyFloat_Check(x)) {
-            py::raise_format(PyExc_TypeError, "state vector entries must be floats, got %.200s", Py_TYPE(x)->tp_name);
-            return false;
-        }
-        out[k] = PyFloat_AS_DOUBLE(x);
-    }
-    return true;
-}
-
 // set_state(stream, state): the fields from what get_state gave; all
 // checked before anything is stored.
-PyObject* set_state(PyObject*, PyObject* args) {
-    PyObject *stream_obj, *state_obj;
-    if (!PyArg_UnpackTuple(args, "set_state", 2, 2, &stream_obj, &state_obj)) return nullptr;
-    Ref stream = Ref::borrow(stream_obj);
-    Ref state = Ref::borrow(state_obj);
-    streams::TavlinObject* s = stream_arg(stream.get());
+PyObject* set_state_body(PyObject* const* args) {
+    streams::TavlinObject* s = stream_arg(args[0]);
     if (!s) return nullptr;
-    PyObject* t = state.get();
+    PyObject* t = args[1];
     if (!PyTuple_Check(t) || PyTuple_GET_SIZE(t) != 5) {
         py::raise(PyExc_ValueError, "a stream state is a tuple of three vectors and two switches");
         return nullptr;
@@ -128,12 +107,16 @@ PyObject* set_state(PyObject*, PyObject* args) {
     Py_RETURN_NONE;
 }
 
+constexpr Function getrandbits{"getrandbits", 2, getrandbits_body};
+constexpr Function get_state{"get_state", 1, get_state_body};
+constexpr Function set_state{"set_state", 2, set_state_body};
+
 }  // namespace
 
 PyMethodDef random_functions[] = {
-    {"getrandbits", getrandbits, METH_VARARGS, nullptr},
-    {"get_state", get_state, METH_O, nullptr},
-    {"set_state", set_state, METH_VARARGS, nullptr},
+    method<getrandbits>(),
+    method<get_state>(),
+    method<set_state>(),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,0 +1,205 @@
+#!/usr/bin/env python3
+"""tavlinx.replicate at scale: a process pool beside a Dask LocalCluster on
+the same number of workers, in one run, as ratios.
+
+    python3 bench/replicate_bench.py                    # tiny model, large model
+    python3 bench/replicate_bench.py --efficiency       # and 2 ms models on 8 and 14 workers
+    python3 bench/replicate_bench.py --before REV       # and the replicate of git revision REV beside it
+
+Rows:
+- 10^6 replications of a model that draws one number: on Dask within 3
+  times the pool's time (goal);
+- a model holding 40 MB, 2,000 replications with the default chunks,
+  against one chunk per worker: its pickling once per worker, not once per
+  chunk, so the ratio is near 1 (goal: at most 1.5);
+- with --efficiency, a 2 ms model (a busy loop, one core each) for 500
+  replications per worker on 8 and 14 workers, against the time per
+  replication in this process: the parallel efficiency (goals 0.85 at 8,
+  0.8 at 14). The machine's load is printed beside it; a busy machine
+  lowers it.
+
+Every executor is started and warmed before it is timed; each figure is
+the median of three timings, taken in turn with its peer
+(the 2 ms rows: one timing). Needs tavlin, tavlinx and dask[distributed]
+importable; numpy is used for the large model if it is there.
+"""
+
+import argparse
+import concurrent.futures
+import importlib
+import logging
+import os
+import subprocess
+import sys
+import tempfile
+import time
+import warnings
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.path.insert(0, HERE)  # the workers import the models from this file
+
+import tavlin  # noqa: E402
+import tavlinx  # noqa: E402
+
+WORKERS = 8
+TINY = 10 ** 6
+LARGE_BYTES = 40 * 10 ** 6
+LARGE_REPLICATIONS = 2000
+PER_WORKER_2MS = 500
+
+
+def tiny(r, a):
+    return a.RandU01()
+
+
+def busy_2ms(r, a):
+    end = time.perf_counter() + 0.002
+    while time.perf_counter() < end:
+        pass
+    return a.RandU01()
+
+
+class Large(object):
+    """A model holding 40 MB of data, as a fitted table or a map might."""
+
+    def __init__(self, nbytes):
+        try:
+            import numpy
+            self.data = numpy.ones(nbytes // 8)
+        except ImportError:
+            self.data = bytearray(b"\1" * nbytes)
+
+    def __call__(self, r, a):
+        return a.RandU01() + float(self.data[r % 1000] - 1)
+
+
+ROUNDS = 3
+
+
+def timed(call):
+    started = time.perf_counter()
+    call()
+    return time.perf_counter() - started
+
+
+def side_by_side(first, second):
+    """Medians of ROUNDS timings of each, taken in turn, the order swapped
+    every round, so that drift in the machine hits both alike."""
+    a, b = [], []
+    for k in range(ROUNDS):
+        if k % 2:
+            b.append(timed(second))
+            a.append(timed(first))
+        else:
+            a.append(timed(first))
+            b.append(timed(second))
+    return sorted(a)[ROUNDS // 2], sorted(b)[ROUNDS // 2]
+
+
+def warm(rep, executor):
+    # The workers import tavlinx and take a first chunk before any timing.
+    rep(tiny, 1000, ["a"], executor=executor)
+
+
+def pool(workers):
+    executor = concurrent.futures.ProcessPoolExecutor(workers)
+    # Every worker up before anything is timed.
+    list(executor.map(time.sleep, [0.2] * workers))
+    return executor
+
+
+def cluster(workers):
+    import distributed
+    saved = sys.warnoptions[:]
+    cluster = distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
+                                       dashboard_address="127.0.0.1:0", silence_logs=logging.CRITICAL)
+    sys.warnoptions[:] = saved
+    client = distributed.Client(cluster)
+    client.wait_for_workers(workers)
+    client.run(lambda: None)
+    return cluster, client
+
+
+def before_module(rev):
+    """The replicate of revision `rev`, as a module the workers can import."""
+    text = subprocess.run(["git", "-C", ROOT, "show", "%s:python/tavlinx/_replicate.py" % rev],
+                          stdout=subprocess.PIPE, check=True, universal_newlines=True).stdout
+    text = text.replace("from . import _core", "from tavlinx import _core")
+    text = text.replace("from ._seeking import", "from tavlinx._seeking import")
+    where = tempfile.mkdtemp(prefix="tavlinx-bench-")
+    with open(os.path.join(where, "replicate_before.py"), "w") as f:
+        f.write(text)
+    sys.path.insert(0, where)
+    return importlib.import_module("replicate_before")
+
+
+def row(what, a, a_name, b, b_name, goal, at_most=True):
+    ratio = a / b
+    met = ratio <= goal if at_most else ratio >= goal
+    print("%-52s %8.3f s  %-22s %8.3f s %7.3f  %s %-4s %s" % ("%s: %s" % (what, a_name), a, b_name, b, ratio,
+                                                              "<=" if at_most else ">=", goal, "yes" if met else "NO"))
+    sys.stdout.flush()
+    return ratio
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--workers", type=int, default=WORKERS)
+    parser.add_argument("--efficiency", action="store_true", help="also the 2 ms model on 8 and 14 workers")
+    parser.add_argument("--before", metavar="REV", help="also time replicate as it was at git revision REV")
+    args = parser.parse_args()
+    import replicate_bench as models  # this file, by a name the workers import
+
+    replicates = [("", tavlinx.replicate)]
+    if args.before:
+        replicates.append((" (%s)" % args.before, before_module(args.before).replicate))
+    print("CPython %s, %d cores, load %s" % (sys.version.split()[0], os.cpu_count(),
+                                             " ".join("%.1f" % x for x in os.getloadavg())))
+    w = args.workers
+    large = models.Large(LARGE_BYTES)
+    executor = pool(w)
+    c, client = cluster(w)
+    try:
+        for label, rep in replicates:
+            n = TINY if not label else TINY // 10
+            warm(rep, executor)
+            warm(rep, client)
+            t_dask, t_pool = side_by_side(lambda: rep(models.tiny, n, ["a"], executor=client),
+                                          lambda: rep(models.tiny, n, ["a"], executor=executor))
+            row("%d tiny replications%s, %d workers" % (n, label, w), t_dask, "Dask", t_pool, "process pool", 3)
+        for label, rep in replicates:
+            n = LARGE_REPLICATIONS
+            for name, ex in (("process pool", executor), ("Dask", client)):
+                default, one = side_by_side(lambda: rep(large, n, ["a"], executor=ex),
+                                            lambda: rep(large, n, ["a"], executor=ex, chunksize=-(-n // w)))
+                row("40 MB model%s, %s" % (label, name), default, "default chunks", one, "one chunk per worker", 1.5)
+    finally:
+        client.close()
+        c.close()
+        executor.shutdown()
+    if not args.efficiency:
+        return
+    here = 200
+    per = timed(lambda: tavlinx.replicate(models.busy_2ms, here, ["p"])) / here
+    for w in (8, 14):
+        n = PER_WORKER_2MS * w
+        executor = pool(w)
+        c, client = cluster(w)
+        try:
+            for label, rep in replicates:
+                for name, ex in (("process pool", executor), ("Dask", client)):
+                    warm(rep, ex)
+                    t = timed(lambda: rep(models.busy_2ms, n, ["p"], executor=ex))
+                    row("2 ms model%s, %d workers" % (label, w), per * n / w, "in-process / %d" % w, t, name,
+                        0.85 if w == 8 else 0.8, at_most=False)
+        finally:
+            client.close()
+            c.close()
+            executor.shutdown()
+    print("load after: %s" % " ".join("%.1f" % x for x in os.getloadavg()))
+
+
+if __name__ == "__main__":
+    warnings.simplefilter("ignore")
+    main()
