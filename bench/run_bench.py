@@ -212,7 +212,10 @@ COMPANION_ROWS = [
     ("Generator(BitGenerator(s)).random(10^6)", "tg_random", "the same on PCG64", "pcg_random", 2.5, None),
     ("the same, standard_normal(10^6)", "tg_normal", "the same on PCG64", "pcg_normal", 2.5, None),
     ("integers(s, 1, 6, 10^6)", "tx_integers", "PCG64 integers(1, 7, 10^6)", "pcg_integers", 1.0, None),
-    ("Random(s).random()", "txr_random", "Random().random()", "py_random", 1.2, None),
+    # Looked up on the instance at each call, as users write it: a random()
+    # that the instance shadows costs its lookup there, from 3.12 on.
+    ("Random(s).random()", "txr_random", "Random().random()", "py_random_attr", 1.0, None),
+    ("the same, bound beforehand", "txr_random_bound", "the same", "py_random", 1.0, None),
     ("Random(s).gauss(0, 1)", "txr_gauss", "Random().gauss(0, 1)", "py_gauss", 1.1, None),
     ("Random(s).expovariate(1)", "txr_expo", "Random().expovariate(1)", "py_expo", 1.1, None),
 ]
@@ -237,8 +240,8 @@ def companion_namespace(ns, tavlin, tavlinx, np):
         "tx_integers": tavlinx.integers, "tx_use": use,
         "pcg_random": pcg.random, "pcg_normal": pcg.standard_normal, "pcg_integers": pcg.integers,
         "tg_random": tg.random, "tg_normal": tg.standard_normal,
-        "txr_random": txr.random, "txr_gauss": txr.gauss, "txr_expo": txr.expovariate,
-        "py_gauss": r.gauss, "py_expo": r.expovariate,
+        "txr": txr, "txr_bound": txr.random, "txr_gauss": txr.gauss, "txr_expo": txr.expovariate,
+        "py_r": r, "py_gauss": r.gauss, "py_expo": r.expovariate,
     })
 
 
@@ -254,7 +257,9 @@ def companion_statements(ns):
         "pcg_normal": "pcg_normal(1000000)",
         "tx_integers": "tx_integers(tx_s, 1, 6, 1000000)",
         "pcg_integers": "pcg_integers(1, 7, 1000000)",
-        "txr_random": "txr_random()",
+        "txr_random": "txr.random()",
+        "py_random_attr": "py_r.random()",
+        "txr_random_bound": "txr_bound()",
         "txr_gauss": "txr_gauss(0, 1)",
         "py_gauss": "py_gauss(0, 1)",
         "txr_expo": "txr_expo(1)",

@@ -157,7 +157,26 @@ def random_round(g):
     r.setstate(saved)
 
 
+def base_round(g):
+    b = tavlinx_core.RandomBase(1)
+    b._bind(g)
+    b.random(), b.getrandbits(300), b.stream
+    b.gauss_next = 0.5
+
+
+def base_refused(g):
+    b = tavlinx_core.RandomBase(1)
+    for call in (b.random, lambda: b.getrandbits(3), lambda: b._bind(Override()), lambda: b._bind(g),
+                 lambda: b.getrandbits(-1), lambda: b.getrandbits(Raises())):
+        try:
+            call()
+        except Exception:
+            pass
+
+
 OPERATIONS += [
+    ("tavlinx RandomBase", new_stream, base_round),
+    ("tavlinx RandomBase, refused", new_stream, base_refused),
     ("tavlinx.fill", new_stream, lambda g: tavlinx.fill(g, DOUBLES)),
     ("tavlinx.fill, overriding subclass", lambda: new_stream(Override), lambda g: tavlinx.fill(g, DOUBLES)),
     ("tavlinx.fill, read-only", new_stream, lambda g: tavlinx.fill(g, READ_ONLY)),

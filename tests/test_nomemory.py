@@ -247,6 +247,17 @@ def with_override(cls):
     return stream(Override)
 
 
+def base_random(method):
+    """Prepares a method of a tavlinx._core.RandomBase bound to a new stream,
+    called directly, not through tavlinx.Random."""
+    def prepare():
+        g = stream()
+        b = _core.RandomBase(12345)
+        b._bind(g)
+        return g, method(b)
+    return prepare
+
+
 def bind_prepared():
     g = stream()
     made = tavlinx.BitGenerator(g).__class__
@@ -278,6 +289,14 @@ OPERATIONS.update({
     "tavlinx bind": op(bind_prepared, (), True),
     "tavlinx own_draw, overriding subclass": op(companion(with_override, _core.own_draw, "x"), TypeError, True),
     "tavlinx getrandbits": op(companion(stream, _core.getrandbits, 1000)),
+    "tavlinx RandomBase": op(plain(_core.RandomBase, 12345), (), True),
+    "tavlinx RandomBase random": op(base_random(lambda b: b.random)),
+    "tavlinx RandomBase getrandbits": op(base_random(lambda b: partial(b.getrandbits, 1000))),
+    "tavlinx RandomBase getrandbits, refused": op(base_random(lambda b: partial(b.getrandbits, -1)), ValueError,
+                                                  True),
+    "tavlinx RandomBase _bind": op(base_random(lambda b: partial(b._bind, stream())), (), True),
+    "tavlinx RandomBase _bind, overriding subclass": op(base_random(lambda b: partial(b._bind, stream(Override))),
+                                                        TypeError, True),
     "tavlinx get_state": op(companion(stream, _core.get_state), (), True),
     "tavlinx set_state": op(companion(stream, _core.set_state, STATE), (), True),
     "tavlinx set_state, bad": op(companion(stream, _core.set_state, STATE[:4] + ("0",)), TypeError, True),

@@ -1,8 +1,12 @@
 """tavlinx.Random: the standard library's distributions on a stream."""
 
 import copy
+import gc
 import pickle
 import random
+import sys
+import warnings
+import weakref
 
 import pytest
 
@@ -43,17 +47,12 @@ def test_getrandbits_lays_whole_steps_out_as_random_does():
     r = tavlinx.Random(g)
     model = M.Words(VALID_STATE)
     w = [model.word(32) for _ in range(11)]
-    assert r.getrandbits(0) == 0
     assert [r.getrandbits(k) for k in (32, 1, 7)] == [w[0], w[1] >> 31, w[2] >> 25]
     assert r.getrandbits(64) == w[4] << 32 | w[3]
     assert r.getrandbits(40) == (w[6] >> 24) << 32 | w[5]
     assert r.getrandbits(100) == (w[10] >> 28) << 96 | w[9] << 64 | w[8] << 32 | w[7]
     assert _core.get_state(g)[0] == tuple(float(x) for x in model.state)
     assert [r.getrandbits(k) for k in range(1, 300)] == [model.getrandbits(k) for k in range(1, 300)]
-    with raises_text(ValueError, "number of bits must be non-negative"):
-        r.getrandbits(-1)
-    with pytest.raises(TypeError):
-        r.getrandbits(2.0)
 
 
 def test_integer_methods_draw_from_the_stream_reproducibly():
@@ -93,6 +92,174 @@ def test_building_one_does_not_move_the_stream():
     assert fields(g) == before
 
 
+class Index(object):
+    def __index__(self):
+        return 5
+
+
+class Int(object):
+    def __int__(self):
+        return 5
+
+
+def outcome(call, r, kind=type):
+    """What a call gives: `kind` of its result (by default its type, which
+    does not depend on the generator) or its exception and text, and the
+    warnings it gave."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            got = kind(call(r))
+        except Exception as exc:
+            got = (type(exc), str(exc))
+    return got, [(w.category, str(w.message)) for w in caught]
+
+
+# Edges where random.Random changed between 3.6 and 3.15; every one is
+# compared with random.Random on the interpreter running the test.
+EDGES = {
+    "getrandbits(0)": lambda r: r.getrandbits(0),
+    "getrandbits(-1)": lambda r: r.getrandbits(-1),
+    "getrandbits(-2**64)": lambda r: r.getrandbits(-2 ** 64),
+    "getrandbits(2**63)": lambda r: r.getrandbits(2 ** 63),
+    "getrandbits(2**64)": lambda r: r.getrandbits(2 ** 64),
+    "getrandbits(2.0)": lambda r: r.getrandbits(2.0),
+    "getrandbits(True)": lambda r: r.getrandbits(True),
+    "getrandbits(None)": lambda r: r.getrandbits(None),
+    "getrandbits(__index__)": lambda r: r.getrandbits(Index()),
+    "getrandbits(__int__)": lambda r: r.getrandbits(Int()),
+    "choice([])": lambda r: r.choice([]),
+    "choice('')": lambda r: r.choice(""),
+    "choice(range(0))": lambda r: r.choice(range(0)),
+    "randbytes(0)": lambda r: r.randbytes(0),
+    "randbytes(-1)": lambda r: r.randbytes(-1),
+    "randbytes(5)": lambda r: r.randbytes(5),
+    "randbytes(2.0)": lambda r: r.randbytes(2.0),
+    "randrange(0)": lambda r: r.randrange(0),
+    "randrange(3.0)": lambda r: r.randrange(3.0),
+    "randrange(2.5)": lambda r: r.randrange(2.5),
+    "randrange(1, 7.0)": lambda r: r.randrange(1, 7.0),
+    "randrange(0, 10, 2.0)": lambda r: r.randrange(0, 10, 2.0),
+    "randrange(True)": lambda r: r.randrange(True),
+    "randint(1, 1)": lambda r: r.randint(1, 1),
+    "sample([], 0)": lambda r: r.sample([], 0),
+    "sample(set, 2)": lambda r: r.sample({1, 2, 3}, 2),
+    "sample(counts)": lambda r: r.sample(["a", "b"], counts=[2, 3], k=4),
+    "sample(k=6 of 5)": lambda r: r.sample(range(5), 6),
+    "shuffle(x, random)": lambda r: r.shuffle([1, 2, 3], lambda: 0.5),
+    "shuffle([])": lambda r: r.shuffle([]),
+    "choices([], k=0)": lambda r: r.choices([], k=0),
+    "binomialvariate(5, 0.5)": lambda r: r.binomialvariate(5, 0.5),
+}
+if sys.version_info < (3, 14):
+    # From 3.14 on, k is taken up to 2**64 - 1 and 2**31 bits are drawn.
+    EDGES["getrandbits(2**31)"] = lambda r: r.getrandbits(2 ** 31)
+
+
+@pytest.mark.timeout(60)  # choice([]) drew for ever before 3.9
+@pytest.mark.parametrize("call", list(EDGES.values()), ids=list(EDGES))
+def test_edges_are_those_of_this_interpreters_random(call):
+    assert outcome(call, tavlinx.Random(at(VALID_STATE))) == outcome(call, random.Random(1))
+
+
+class Weyl(object):
+    """A subclass's own generator: the fractional parts of k times the
+    golden ratio, and bits from a counter."""
+
+    def random(self):
+        self.count += 1
+        return (self.count * 0.6180339887498949) % 1.0
+
+    def getrandbits(self, k):
+        self.count += 1
+        return (self.count * 0x9E3779B97F4A7C15) % (1 << k)
+
+
+def shuffled(r):
+    items = list(range(40))
+    r.shuffle(items)
+    return items
+
+
+# What random() alone drives, what _randbelow drives (getrandbits where a
+# class supplies its own, else random()), and getrandbits itself.
+ON_RANDOM = [lambda r: r.random(), lambda r: r.uniform(2, 5), lambda r: r.choices("xyz", k=5),
+             lambda r: r.gauss(0, 1), lambda r: r.expovariate(2), lambda r: r.triangular(0, 1, 0.2)]
+ON_RANDBELOW = [lambda r: r.randrange(10 ** 6), lambda r: r.randrange(3, 90, 7), lambda r: r.randint(1, 6),
+                lambda r: r.choice("abcdefg"), lambda r: r.sample(range(1000), 8),
+                lambda r: r.sample("abcdefghij", 4), shuffled, lambda r: r.randrange(2 ** 70)]
+ON_BITS = [lambda r: r.getrandbits(40)]
+
+
+def subclass_of(base, overrides):
+    """A subclass of `base` with the methods of Weyl that `overrides` names."""
+    body = {name: Weyl.__dict__[name] for name in overrides}
+    body["count"] = 0
+    return type("Own", (base,), body)
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("overrides", [("random",), ("random", "getrandbits"), ("getrandbits",)])
+def test_a_subclass_steers_the_methods_as_random_random_subclasses_are(overrides):
+    # Each subclass against the same subclass of random.Random: what its own
+    # methods drive must come out alike (values, warnings), what the base
+    # class supplies (the stream, Mersenne Twister) is used by neither.
+    g = at(VALID_STATE)
+    ours = subclass_of(tavlinx.Random, overrides)(g)
+    std = subclass_of(random.Random, overrides)(1)
+    calls = ((ON_RANDOM if "random" in overrides else []) + ON_RANDBELOW +
+             (ON_BITS if "getrandbits" in overrides else []))
+    for call in calls:
+        assert outcome(call, ours, repr) == outcome(call, std, repr)
+    if "random" in overrides:
+        assert fields(g) == fields(at(VALID_STATE))
+
+
+def test_the_plain_class_draws_the_stream_and_a_subclass_its_own():
+    class Half(tavlinx.Random):
+        def random(self):
+            return 0.5
+
+    g, twin = twins()
+    assert Half(g).random() == 0.5 and Half(g).uniform(0, 4) == 2.0
+    assert fields(g) == fields(twin)
+    r = tavlinx.Random(g)
+    assert [r.random(), r.random()] == draws(twin, 2)
+    assert tavlinx.Random.random is tavlinx._core.RandomBase.random
+
+
+def test_instances_hold_their_class_once_and_cycles_through_the_stream_are_collected():
+    class Sub(tavlin.Tavlin):
+        pass
+
+    class Mine(tavlinx.Random):
+        pass
+
+    for cls in (tavlinx.Random, Mine, tavlinx._core.RandomBase):
+        gc.collect()
+        before = sys.getrefcount(cls)
+        kept = [cls(at(VALID_STATE)) for _ in range(100)]
+        assert sys.getrefcount(cls) == before + 100
+        del kept
+        gc.collect()
+        assert sys.getrefcount(cls) == before
+    s = Sub()
+    s.r = Mine(s)
+    r = tavlinx.Random(at(VALID_STATE))
+    r.gauss_next = r  # anything may be stored there
+    alive = [weakref.ref(s), weakref.ref(r)]
+    del s, r
+    gc.collect()
+    assert [ref() for ref in alive] == [None, None]
+
+
+def test_a_random_without_its_stream_says_so():
+    r = tavlinx.Random.__new__(tavlinx.Random, None)
+    for call in (r.random, lambda: r.getrandbits(3), lambda: r.stream):
+        with raises_text(RuntimeError, "this tavlinx.Random has no stream: its __init__ did not run"):
+            call()
+
+
 class Override(tavlin.Tavlin):
     def RandU01(self):
         return 0.5
@@ -103,6 +270,10 @@ def test_only_streams_with_their_own_rand_u01_are_taken():
         tavlinx.Random(0.5)
     with pytest.raises(TypeError, match="^tavlinx.Random draws whole steps .* cannot honour .*Override.RandU01"):
         tavlinx.Random(Override())
+    r = tavlinx.Random(at(VALID_STATE))
+    with pytest.raises(TypeError, match="^tavlinx.Random cannot honour .*Override.RandU01$"):
+        r._bind(Override())
+    assert fields(r.stream) == fields(at(VALID_STATE))
 
 
 def test_seed_restarts_the_stream_at_a_substream():

@@ -9,6 +9,7 @@ import math
 import pytest
 
 import tavlin
+import tavlinx
 import model as M
 from support import PY37, state
 
@@ -101,8 +102,15 @@ def writers():
     def setstate(g, cg):
         restore(g, other_kind(cg), cg, other_kind(cg))
 
+    def random_setstate(g, cg):
+        r = tavlinx.Random(g)
+        tag, (_, bg, ig, anti, incprec), gauss_next = r.getstate()
+        for current in (other_kind(cg), cg):
+            r.setstate((tag, (tuple(float(x) for x in current), bg, ig, anti, incprec), gauss_next))
+
     found = [("SetSeed", set_seed, True), ("ResetStartStream", start_stream, not PY37),
-             ("ResetStartSubstream", start_substream, not PY37)]
+             ("ResetStartSubstream", start_substream, not PY37),
+             ("tavlinx.Random.setstate", random_setstate, False)]
     if PY37:
         found.append(("__setstate__", setstate, False))
     return found

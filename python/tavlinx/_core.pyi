@@ -1,6 +1,10 @@
 # The private extension tavlinx._core, as the Python side calls it.
 from typing import Any, Callable, List, Optional, Tuple, TypeVar
 
+import _random
+
+from typing_extensions import disjoint_base
+
 import tavlin
 
 _T = TypeVar("_T")
@@ -19,3 +23,12 @@ def stream_seed(k: int, seed: Optional[Tuple[int, ...]]) -> Tuple[int, int, int,
 def placer(streams: Tuple[tavlin.Tavlin, ...]) -> Any: ...
 def place(placer: Any, r: int) -> None: ...
 def run(placer: Any, model: Any, lead: Tuple[Any, ...], start: int, stop: int, out: List[Any]) -> None: ...
+
+@disjoint_base
+class RandomBase(_random.Random):
+    @property
+    def stream(self) -> tavlin.Tavlin: ...
+    gauss_next: Optional[float]
+    def random(self) -> float: ...
+    def getrandbits(self, k: int, /) -> int: ...
+    def _bind(self, stream: tavlin.Tavlin, /) -> None: ...

@@ -10,7 +10,7 @@ from . import _core
 # What getstate() returns first, so that setstate() knows its own states.
 _STATE_TAG = "tavlinx.Random 1"
 
-class Random(_random.Random):
+class Random(_core.RandomBase, _random.Random):
     """``random.Random`` drawing from a tavlin stream.
 
     ``random()`` is the stream's ``RandU01()`` (switches included), so
@@ -23,8 +23,15 @@ class Random(_random.Random):
     probability exactly 2**-32, whatever the switches. So ``getrandbits``,
     ``randbytes``, ``randrange(n)``, ``choice``, ``shuffle`` and ``sample``
     are exactly uniform for every n, while ``random()`` and what is built on
-    it follow the stream's switches. Building one does not move the
-    stream.
+    it follow the stream's switches. ``getrandbits`` takes and refuses its
+    argument as this interpreter's ``random.Random`` does (before 3.9 it
+    refuses ``k = 0``, which the standard library's ``choice`` relies on
+    there). Building one does not move the stream.
+
+    Subclass it as ``random.Random`` is subclassed: a subclass's own
+    ``random()``, and optionally ``getrandbits()``, steer ``randrange``,
+    ``choice``, ``shuffle``, ``sample`` and the distributions exactly as
+    they do for a subclass of ``random.Random`` on the same interpreter.
 
     The stream is never replaced by another generator:
 
@@ -44,26 +51,15 @@ class Random(_random.Random):
     since ``getrandbits`` could not honour it.
     """
 
+    # random(), getrandbits(), the read-only ``stream`` and ``gauss_next``
+    # come from _core.RandomBase, a C subclass of _random.Random: defined
+    # there, they cost what random.Random's own cost (or less), and a
+    # subclass's own random() is found before them.
+
     def __init__(self, stream: tavlin.Tavlin) -> None:
         _core.own_draw(stream, "tavlinx.Random")
-        self._stream = stream
-        # The stream's bound method in the instance: random() then costs
-        # exactly one RandU01() call.
-        self.__dict__["random"] = stream.RandU01
-        self.gauss_next = None  # type: Optional[float]
-
-    @property
-    def stream(self) -> tavlin.Tavlin:
-        """The stream this generator draws from."""
-        return self._stream
-
-    def random(self) -> float:
-        """The stream's next ``RandU01()`` value."""
-        return self._stream.RandU01()
-
-    def getrandbits(self, k: int) -> int:
-        """An int of k random bits from ceil(k / 32) 32-bit words."""
-        return _core.getrandbits(self._stream, k)
+        self._bind(stream)
+        self.gauss_next = None
 
     def seed(self, a: object = None, version: int = 2) -> None:
         """Back to the stream's start (``a`` None) or to the start of its
@@ -76,12 +72,12 @@ class Random(_random.Random):
         a = int(a)
         if a < 0:
             raise ValueError("substream numbers are >= 0, got %d" % a)
-        _core.substream(self._stream, a)
+        _core.substream(self.stream, a)
         self.gauss_next = None
 
     def getstate(self) -> Tuple[Any, ...]:
         """A snapshot of the stream's fields and of gauss's saved value."""
-        return (_STATE_TAG, _core.get_state(self._stream), self.gauss_next)
+        return (_STATE_TAG, _core.get_state(self.stream), self.gauss_next)
 
     def setstate(self, state: Tuple[Any, ...]) -> None:
         """Puts a snapshot from ``getstate()`` back into the stream."""
@@ -90,27 +86,27 @@ class Random(_random.Random):
         gauss_next = state[2]
         if gauss_next is not None and type(gauss_next) is not float:
             raise TypeError("the saved gauss value must be a float or None")
-        _core.set_state(self._stream, state[1])
+        _core.set_state(self.stream, state[1])
         self.gauss_next = gauss_next
 
     def __reduce__(self) -> Any:
-        return _restore, (type(self), self._stream, self.gauss_next, self._extra())
+        return _restore, (type(self), self.stream, self.gauss_next, self._extra())
 
     def __copy__(self) -> "Random":
         import copy
-        return _restore(type(self), copy.copy(self._stream), self.gauss_next, self._extra())
+        return _restore(type(self), copy.copy(self.stream), self.gauss_next, self._extra())
 
     def __deepcopy__(self, memo: Dict[int, Any]) -> "Random":
         import copy
-        return _restore(type(self), copy.deepcopy(self._stream, memo), self.gauss_next,
+        return _restore(type(self), copy.deepcopy(self.stream, memo), self.gauss_next,
                         copy.deepcopy(self._extra(), memo))
 
     def _extra(self) -> Dict[str, Any]:
         # A subclass's own attributes travel along.
-        return {k: v for k, v in self.__dict__.items() if k not in ("_stream", "random", "gauss_next")}
+        return dict(self.__dict__)
 
     def __repr__(self) -> str:
-        return "tavlinx.Random(%r)" % (self._stream,)
+        return "tavlinx.Random(%r)" % (self.stream,)
 
 
 def _restore(cls: Type[Random], stream: tavlin.Tavlin, gauss_next: Optional[float],
@@ -120,5 +116,6 @@ def _restore(cls: Type[Random], stream: tavlin.Tavlin, gauss_next: Optional[floa
     r = cls.__new__(cls, stream)  # type: ignore[call-arg]
     Random.__init__(r, stream)
     r.gauss_next = gauss_next
-    r.__dict__.update(extra)
+    if extra:  # the plain class's instances keep no dictionary
+        r.__dict__.update(extra)
     return r

@@ -101,6 +101,7 @@ PyObject* init() {
     for (PyMethodDef* table : tables) {
         if (table && PyModule_AddFunctions(module.get(), table) < 0) return nullptr;
     }
+    if (!add_random_base(module.get())) return nullptr;
     return module.release();
 }
 

@@ -98,4 +98,8 @@ extern PyMethodDef random_functions[];
 extern PyMethodDef seeking_functions[];    // seeking.cpp
 extern PyMethodDef replicate_functions[];  // replicate.cpp
 
+// Adds RandomBase, the C base of tavlinx.Random, once the tables are in
+// (random.cpp).
+bool add_random_base(PyObject* module);
+
 }  // namespace tavlin::tavlinx

@@ -10,9 +10,19 @@
 #include "tavlinx/convert.hpp"
 #include "tavlinx/core.hpp"
 
+#if PY_VERSION_HEX < 0x030C0000
+#include <structmember.h>
+#endif
+
 namespace tavlin::tavlinx {
 
 using py::Ref;
+
+#if PY_VERSION_HEX >= 0x030C0000
+constexpr int member_object = Py_T_OBJECT_EX;
+#else
+constexpr int member_object = T_OBJECT_EX;
+#endif
 
 namespace {
 
@@ -111,7 +121,230 @@ constexpr Function getrandbits{"getrandbits", 2, getrandbits_body};
 constexpr Function get_state{"get_state", 1, get_state_body};
 constexpr Function set_state{"set_state", 2, set_state_body};
 
+// --- the base class of tavlinx.Random --------------------------------------
+//
+// tavlinx.Random's random() and getrandbits() are methods of this C class,
+// a subclass of _random.Random, as the standard library's own are methods
+// of _random.Random: attribute lookup and call then cost what they cost on
+// random.Random, and a Python subclass that defines its own random() (or
+// getrandbits()) steers randrange, choice, shuffle and sample exactly as a
+// subclass of random.Random does on the same interpreter (3.8 and newer
+// decide by the classes' dictionaries, 3.6 and 3.7 by the methods' types).
+//
+// The stream and gauss's saved value sit in two slots after _random.Random's
+// fields. gauss_next there, not in the instance's dictionary, leaves that
+// dictionary unmade for the plain class, whose random() the interpreter
+// then finds by its quickest lookup (3.13 does not specialise the lookup
+// on a random.Random, whose dictionary holds gauss_next).
+
+Py_ssize_t stream_offset = 0;
+PyTypeObject* random_base = nullptr;
+// _core.getrandbits, the words' one entry point.
+PyObject* words_function = nullptr;
+
+PyObject*& stream_slot(PyObject* self) {
+    return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + stream_offset);
+}
+
+PyObject*& gauss_slot(PyObject* self) {
+    return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + stream_offset + sizeof(PyObject*));
+}
+
+PyObject* unbound() {
+    py::raise(PyExc_RuntimeError, "this tavlinx.Random has no stream: its __init__ did not run");
+    return nullptr;
+}
+
+// k as this interpreter's own random.Random.getrandbits takes it, with its
+// errors, set as the interpreter sets them: a new int >= 0, or null. The conversion, the bounds and k = 0
+// (refused before 3.9, which the standard library's choice() relies on
+// there) changed between 3.6 and 3.14.
+PyObject* bits_argument(PyObject* arg) {
+#if PY_VERSION_HEX >= 0x030E0000
+    std::uint64_t k = 0;
+    const Py_ssize_t size =
+        PyLong_AsNativeBytes(arg, &k, sizeof k,
+                             Py_ASNATIVEBYTES_NATIVE_ENDIAN | Py_ASNATIVEBYTES_ALLOW_INDEX |
+                                 Py_ASNATIVEBYTES_REJECT_NEGATIVE | Py_ASNATIVEBYTES_UNSIGNED_BUFFER);
+    if (size < 0) return nullptr;
+    if (static_cast<std::size_t>(size) > sizeof k) {
+        PyErr_SetString(PyExc_OverflowError, "Python int too large for C uint64_t");
+        return nullptr;
+    }
+    // The words of such a k could never be allocated.
+    if (k > static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) return PyErr_NoMemory();
+    return PyLong_FromUnsignedLongLong(k);
+#else
+#if PY_VERSION_HEX < 0x03080000
+    int k = 0;
+    if (!PyArg_Parse(arg, "i", &k)) return nullptr;
+#else
+    if (PY_VERSION_HEX < 0x030A0000 && PyFloat_Check(arg)) {
+        PyErr_SetString(PyExc_TypeError, "integer argument expected, got float");
+        return nullptr;
+    }
+#if PY_VERSION_HEX >= 0x030D0000
+    const int k = PyLong_AsInt(arg);
+#else
+    const int k = _PyLong_AsInt(arg);
+#endif
+    if (k == -1 && PyErr_Occurred()) return nullptr;
+#endif
+#if PY_VERSION_HEX < 0x03090000
+    if (k <= 0) {
+        PyErr_SetString(PyExc_ValueError, "number of bits must be greater than zero");
+        return nullptr;
+    }
+#else
+    if (k < 0) {
+        PyErr_SetString(PyExc_ValueError, "number of bits must be non-negative");
+        return nullptr;
+    }
+#endif
+    return PyLong_FromLong(k);
+#endif
+}
+
+PyObject* base_random(PyObject* self, PyObject*) {
+    // The stream's own RandU01 (tavlinx.Random takes no other), drawn here
+    // as the bit generator draws it, without the two indirect calls of
+    // RandU01's method.
+    PyObject* stream = stream_slot(self);
+    if (!stream) return unbound();
+    return PyFloat_FromDouble(arith::rand_u01(streams::as_stream(stream)->st));
+}
+
+PyObject* base_getrandbits(PyObject* self, PyObject* k_obj) {
+    Ref k_ref = Ref::borrow(k_obj);
+    Ref k = Ref::steal(bits_argument(k_ref.get()));
+    if (!k) return nullptr;
+    // Taken after the conversion, which may have run an __index__.
+    Ref stream = Ref::borrow(stream_slot(self));
+    if (!stream) return unbound();
+    return PyObject_CallFunctionObjArgs(words_function, stream.get(), k.get(), nullptr);
+}
+
+PyObject* base_bind(PyObject* self, PyObject* stream) {
+    if (!stream_arg(stream)) return nullptr;
+    // random() draws the state directly, as only the class's own RandU01
+    // would.
+    bool own;
+    Ref method = Ref::steal(find_rand_u01(stream, own));
+    if (!method) return nullptr;
+    if (!own) {
+        py::raise_format(PyExc_TypeError, "tavlinx.Random cannot honour %.200s.RandU01", Py_TYPE(stream)->tp_name);
+        return nullptr;
+    }
+    PyObject* old = stream_slot(self);
+    Py_INCREF(stream);
+    stream_slot(self) = stream;
+    Py_XDECREF(old);  // last: a release may run any code
+    Py_RETURN_NONE;
+}
+
+PyObject* base_stream(PyObject* self, void*) {
+    PyObject* stream = stream_slot(self);
+    if (!stream) return unbound();
+    Py_INCREF(stream);
+    return stream;
+}
+
+int base_traverse(PyObject* self, visitproc visit, void* arg) {
+#if PY_VERSION_HEX >= 0x03090000
+    // From 3.9 a heap type's instances report their class themselves.
+    Py_VISIT(Py_TYPE(self));
+#endif
+    Py_VISIT(stream_slot(self));
+    Py_VISIT(gauss_slot(self));
+    return 0;
+}
+
+int base_clear(PyObject* self) {
+    Py_CLEAR(stream_slot(self));
+    Py_CLEAR(gauss_slot(self));
+    return 0;
+}
+
+void base_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    base_clear(self);
+    type->tp_free(self);
+#if PY_VERSION_HEX >= 0x03080000
+    Py_DECREF(type);
+#else
+    // Before 3.8 a Python subclass's dealloc releases its class itself.
+    if (type == random_base) Py_DECREF(type);
+#endif
+}
+
+PyMethodDef base_methods[] = {
+    {"random", base_random, METH_NOARGS, "random($self, /)\n--\n\nThe stream's next RandU01() value."},
+    {"getrandbits", base_getrandbits, METH_O,
+     "getrandbits($self, k, /)\n--\n\nAn int of k random bits from ceil(k / 32) whole steps."},
+    {"_bind", base_bind, METH_O, "_bind($self, stream, /)\n--\n\nDraws from `stream` from now on."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef base_getset[] = {
+    {const_cast<char*>("stream"), base_stream, nullptr, const_cast<char*>("The stream this generator draws from."),
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// The offset is filled in once _random.Random's size is known.
+PyMemberDef base_members[] = {
+    {const_cast<char*>("gauss_next"), member_object, 0, 0, const_cast<char*>("gauss()'s saved second value, or None.")},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot base_slots[] = {
+    {Py_tp_doc, const_cast<char*>("random.Random's core on a tavlin stream; see tavlinx.Random.")},
+    {Py_tp_dealloc, reinterpret_cast<void*>(base_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(base_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(base_clear)},
+    {Py_tp_free, reinterpret_cast<void*>(PyObject_GC_Del)},
+    {Py_tp_methods, base_methods},
+    {Py_tp_getset, base_getset},
+    {Py_tp_members, base_members},
+    {0, nullptr},
+};
+
 }  // namespace
+
+bool add_random_base(PyObject* module) {
+    Ref module_random = Ref::steal(PyImport_ImportModule("_random"));
+    Ref core_random = Ref::steal(module_random ? PyObject_GetAttrString(module_random.get(), "Random") : nullptr);
+    if (!core_random) return false;
+    if (!PyType_Check(core_random.get())) {
+        py::raise(PyExc_ImportError, "_random.Random is not a class");
+        return false;
+    }
+    const Py_ssize_t base_size = reinterpret_cast<PyTypeObject*>(core_random.get())->tp_basicsize;
+    const Py_ssize_t align = static_cast<Py_ssize_t>(alignof(PyObject*));
+    const Py_ssize_t offset = (base_size + align - 1) / align * align;
+    if (stream_offset != 0 && stream_offset != offset) {
+        py::raise(PyExc_ImportError, "_random.Random changed its size since tavlinx._core was first imported");
+        return false;
+    }
+    stream_offset = offset;
+    base_members[0].offset = offset + static_cast<Py_ssize_t>(sizeof(PyObject*));
+    PyType_Spec spec = {"tavlinx._core.RandomBase", static_cast<int>(offset + 2 * sizeof(PyObject*)), 0,
+                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, base_slots};
+    Ref bases = Ref::steal(PyTuple_Pack(1, core_random.get()));
+    Ref type = Ref::steal(bases ? PyType_FromSpecWithBases(&spec, bases.get()) : nullptr);
+    Ref words = Ref::steal(type ? PyObject_GetAttrString(module, "getrandbits") : nullptr);
+    if (!words) return false;
+    Py_INCREF(type.get());  // the module's, when adding succeeds
+    if (PyModule_AddObject(module, "RandomBase", type.get()) < 0) {
+        Py_DECREF(type.get());
+        return false;
+    }
+    // Kept for the life of the runtime, as the stream type is.
+    random_base = reinterpret_cast<PyTypeObject*>(type.release());
+    words_function = words.release();
+    return true;
+}
 
 PyMethodDef random_functions[] = {
     method<getrandbits>(),
