@@ -17,10 +17,16 @@ def callables(namespace, prefix, public_only=False):
 
 
 def offered():
-    """Every callable of tavlin (its functions, its type and the type's
-    methods), of tavlinx (its public names and their public methods; an
-    exception class is raised by them, not called) and of tavlinx._core."""
-    found = callables(tavlin, "tavlin.") | callables(tavlin.Tavlin, "tavlin.Tavlin.")
+    """Every callable of the two C modules, tavlin and tavlinx._core (their
+    functions, their types and every method of those), and of tavlinx (its
+    public names and their public methods; an exception class is raised by
+    them, not called)."""
+    found = set()
+    for module, prefix in ((tavlin, "tavlin."), (_core, "tavlinx._core.")):
+        found |= callables(module, prefix)
+        for name, obj in vars(module).items():
+            if isinstance(obj, type):
+                found |= callables(obj, "%s%s." % (prefix, name))
     public = set(tavlinx.__all__) | {name for name, obj in vars(tavlinx).items()
                                      if not name.startswith("_")
                                      and getattr(obj, "__module__", "").startswith("tavlinx")}
@@ -31,7 +37,7 @@ def offered():
         found.add("tavlinx." + name)
         if isinstance(obj, type):
             found |= callables(obj, "tavlinx.%s." % name, public_only=True)
-    return found | callables(_core, "tavlinx._core.")
+    return found
 
 
 def resolve(name):

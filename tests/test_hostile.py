@@ -584,13 +584,20 @@ def test_companion_fill_of_a_buffer_written_in_python(behaviour):
 # run for long; what is no count at all, or a hostile one, is refused.
 replications = st.one_of(st.integers(-3, 12), st.floats(), st.text(max_size=4), st.none(),
                          st.builds(H.IntSub, st.integers(-3, 12)))
+# Stream names in finite containers of every kind: a hostile object that
+# iterates by __getitem__ alone never ends, in list() as anywhere.
+name_lists = st.lists(st.one_of(H.names(), H.values), max_size=3)
+stream_names = st.one_of(H.names(), st.integers(), name_lists, name_lists.map(tuple), name_lists.map(iter),
+                         st.dictionaries(st.one_of(H.names(), H.ints),
+                                         st.none(), max_size=3))
 COMPANION_ENTRIES = ["BitGenerator", "replicate n", "replicate streams", "place", "_use_kernel", "get_state",
                      "seed", "TaskStreams names", "TaskStreams k"]
 
 
 @scaled(0.3)
-@given(value=st.one_of(H.ints, H.values), n=replications, which=st.sampled_from(COMPANION_ENTRIES))
-def test_companion_entry_points(value, n, which):
+@given(value=st.one_of(H.ints, H.values), n=replications, names=stream_names,
+       which=st.sampled_from(COMPANION_ENTRIES))
+def test_companion_entry_points(value, n, names, which):
     from tavlinx import _core
 
     g = fresh_stream()
@@ -636,7 +643,7 @@ def test_companion_entry_points(value, n, which):
         # checked before any stream is copied.
         observe = Observed(None, CONVERSION + (IndexError, KeyError, RuntimeError))
         if which == "TaskStreams names":
-            result = observe(tavlinx.TaskStreams, (value, 1))
+            result = observe(tavlinx.TaskStreams, (names, 1))
         else:
             result = observe(tavlinx.TaskStreams(["h"], seed=1), (n,))
             if observe.failed is None:
@@ -644,7 +651,7 @@ def test_companion_entry_points(value, n, which):
         return
     else:
         # Bad arguments are refused before any stream is made.
-        args = (lambda r, a: a.RandU01(), n, ["h"]) if which == "replicate n" else (lambda r, *s: r, 2, value)
+        args = (lambda r, a: a.RandU01(), n, ["h"]) if which == "replicate n" else (lambda r, *s: r, 2, names)
         observe = Observed(None, CONVERSION + (IndexError, KeyError, RuntimeError))
         result = observe(tavlinx.replicate, args)
         if observe.failed is None and which == "replicate n":
