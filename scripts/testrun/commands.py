@@ -25,6 +25,10 @@ class Missing(Exception):
     """What a row needs cannot be had on this machine; the text says why."""
 
 
+class Deferred(Missing):
+    """A row left for a flag on this machine; the text says which, and why."""
+
+
 # An interrupted run ends each command still running with all its children
 # (compilers, test workers, the processes inside the root) and leaves
 # nothing behind.

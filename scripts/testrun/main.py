@@ -10,7 +10,7 @@ import time
 
 from testrun import LOGS, interpreters, roots
 from testrun.building import tool_dir
-from testrun.commands import Missing, StepFailed, apt_install, say, stop_everything, tail
+from testrun.commands import Deferred, Missing, StepFailed, apt_install, say, stop_everything, tail
 from testrun.places import Host, InRoot
 from testrun.plan import PLAN
 
@@ -110,7 +110,8 @@ def schedule(run, chosen, jobs):
                 rows.append((o.label or task.label, status, o.passed, o.failed, o.skipped,
                              o.note or "%.0fs" % o.seconds, task.name, o.seconds))
             except Missing as exc:
-                rows.append((task.label, "missing", 0, 0, 0, str(exc), task.name, 0))
+                status = "deferred" if isinstance(exc, Deferred) else "missing"
+                rows.append((task.label, status, 0, 0, 0, str(exc), task.name, 0))
             except StepFailed as exc:
                 rows.append((task.label, "FAILED", 0, 1, 0, str(exc), task.name, 0))
             say("finished: %s" % rows[-1][0])
@@ -176,8 +177,13 @@ def parse(argv, doc):
         cpus = len(os.sched_getaffinity(0))
     except AttributeError:
         cpus = os.cpu_count() or 1
+    parser.add_argument("--platforms", action="store_true",
+                        help="run the emulated aarch64 and s390x rows and the debug interpreter also on a "
+                             "machine of fewer than 4 cores")
     parser.add_argument("--jobs", type=int, default=max(1, min(4, cpus)))
-    return parser.parse_args(argv)
+    args = parser.parse_args(argv)
+    args.cpus = cpus
+    return args
 
 
 def main(argv=None, doc=__doc__):

@@ -93,3 +93,30 @@ def test_table_closes_with_the_sums_of_every_row():
     assert lines[-1] == "13 passed, 1 failed"
     assert lines[0].split() == ["run", "result", "passed", "failed", "skipped", "time", "/", "note"]
     assert lines[2].split()[:7] == ["C++", "unit", "tests", "FAILED", "3", "1", "0"]
+
+
+@pytest.mark.parametrize("cpus, platforms, only, runs", [
+    (2, False, None, False),
+    (3, False, None, False),
+    (2, True, None, True),
+    (2, False, "s390x", True),
+    (4, False, None, True),
+    (15, False, None, True),
+])
+def test_emulated_rows_wait_for_a_flag_on_few_cores(cpus, platforms, only, runs):
+    ran = []
+    job = plan.emulated(lambda run, item: ran.append(item) or "outcome")
+
+    class FakeRun:
+        class args:
+            pass
+
+    FakeRun.args.cpus, FakeRun.args.platforms, FakeRun.args.only = cpus, platforms, only
+    if runs:
+        assert job(FakeRun, "x") == "outcome" and ran == ["x"]
+    else:
+        with pytest.raises(plan.Deferred, match="^%d cores: --platforms runs it" % cpus):
+            job(FakeRun, "x")
+        assert ran == []
+    emulated_rows = {r.name for r in plan.PLAN if r.job.__code__ is job.__code__}
+    assert emulated_rows == {"arm64", "s390x", "across", "python3.14-dbg", "wheel-arm64"}
