@@ -18,6 +18,22 @@ def state(g):
     return s
 
 
+def package_seed_at(seed):
+    """An autouse fixture that puts the package seed at `seed` for each test
+    of a module, and back where it stood after it."""
+
+    @pytest.fixture(autouse=True)
+    def package_seed_at_seed():
+        import tavlin
+
+        saved = state(tavlin.Tavlin())
+        tavlin.SetPackageSeed(seed)
+        yield
+        tavlin.SetPackageSeed(saved)
+
+    return package_seed_at_seed
+
+
 def module_entries(excinfo_or_exc):
     """Function names of the module's own traceback entries, outermost
     first, as the interpreter prints them."""

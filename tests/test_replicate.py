@@ -21,18 +21,12 @@ import tavlin
 import tavlinx
 import model as M
 import replicate_models as models
-from support import PY37, state
+from support import package_seed_at, PY37, state
 
 SEED = [float(x) for x in M.jump(M.DEFAULT_SEED, 11 * M.STREAM_STEPS)]
 TESTS = os.path.dirname(os.path.abspath(__file__))
 
-
-@pytest.fixture(autouse=True)
-def package_seed_at_seed():
-    saved = state(tavlin.Tavlin())
-    tavlin.SetPackageSeed(SEED)
-    yield
-    tavlin.SetPackageSeed(saved)
+package_seed_at_seed = package_seed_at(SEED)
 
 
 def by_hand(model, n, names, scenarios=None):

@@ -16,7 +16,7 @@ import tavlin
 import tavlinx
 import model as M
 import replicate_models as models
-from support import state
+from support import package_seed_at
 
 with warnings.catch_warnings():
     # Dask's deprecations of the libraries it uses are not ours to see.
@@ -31,13 +31,7 @@ pytestmark = [pytest.mark.filterwarnings("ignore::DeprecationWarning"),
 
 SEED = [float(x) for x in M.jump(M.DEFAULT_SEED, 17 * M.STREAM_STEPS)]
 
-
-@pytest.fixture(autouse=True)
-def package_seed_at_seed():
-    saved = state(tavlin.Tavlin())
-    tavlin.SetPackageSeed(SEED)
-    yield
-    tavlin.SetPackageSeed(saved)
+package_seed_at_seed = package_seed_at(SEED)
 
 
 @contextlib.contextmanager

@@ -13,18 +13,12 @@ import tavlin
 import tavlinx
 import model as M
 import replicate_models as models
-from support import PY37, state
+from support import package_seed_at, PY37
 from tavlinx._seeding import seed_vector
 
 SEED = [float(x) for x in M.jump(M.DEFAULT_SEED, 23 * M.STREAM_STEPS)]
 
-
-@pytest.fixture(autouse=True)
-def package_seed_at_seed():
-    saved = state(tavlin.Tavlin())
-    tavlin.SetPackageSeed(SEED)
-    yield
-    tavlin.SetPackageSeed(saved)
+package_seed_at_seed = package_seed_at(SEED)
 
 
 def by_hand(model, n, starts, lead=()):
