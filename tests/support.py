@@ -56,9 +56,14 @@ def raises_text(cls, text):
 def run_python(code, *args, **options):
     """Runs `code` in a fresh interpreter; returns (returncode, stdout, stderr).
     `env` replaces the environment."""
-    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)] + list(args),
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          universal_newlines=True, env=options.get("env"), timeout=600)
+    proc = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)] + list(args),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        universal_newlines=True,
+        env=options.get("env"),
+        timeout=600,
+    )
     return proc.returncode, proc.stdout, proc.stderr
 
 

@@ -12,8 +12,11 @@ import entry_points
 
 
 def callables(namespace, prefix, public_only=False):
-    return {prefix + name for name, obj in vars(namespace).items()
-            if callable(obj) and not (public_only and name.startswith("_"))}
+    return {
+        prefix + name
+        for name, obj in vars(namespace).items()
+        if callable(obj) and not (public_only and name.startswith("_"))
+    }
 
 
 def offered():
@@ -27,9 +30,11 @@ def offered():
         for name, obj in vars(module).items():
             if isinstance(obj, type):
                 found |= callables(obj, "%s%s." % (prefix, name))
-    public = set(tavlinx.__all__) | {name for name, obj in vars(tavlinx).items()
-                                     if not name.startswith("_")
-                                     and getattr(obj, "__module__", "").startswith("tavlinx")}
+    public = set(tavlinx.__all__) | {
+        name
+        for name, obj in vars(tavlinx).items()
+        if not name.startswith("_") and getattr(obj, "__module__", "").startswith("tavlinx")
+    }
     for name in public:
         obj = getattr(tavlinx, name)
         if isinstance(obj, type) and issubclass(obj, BaseException):
@@ -73,9 +78,10 @@ def test_the_registry_is_consistent():
 
 
 def test_a_suite_that_leaves_an_entry_point_out_is_told_which():
-    full = entry_points.uncovered("leaks", [c for e in entry_points.ENTRY_POINTS
-                                            if not isinstance(e.cases["leaks"], str)
-                                            for c in e.cases["leaks"]])
+    full = entry_points.uncovered(
+        "leaks",
+        [c for e in entry_points.ENTRY_POINTS if not isinstance(e.cases["leaks"], str) for c in e.cases["leaks"]],
+    )
     assert full == []
     problems = entry_points.uncovered("leaks", ["tavlinx.fill"])
     assert "tavlin.Tavlin.RandU01: no case named 'RandU01' in leaks" in problems

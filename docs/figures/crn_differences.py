@@ -20,6 +20,9 @@ for values, color in ((independent, "#8a6d00"), (common, "#0b3a5c")):
 ax.set_xlim(low, high)
 ax.set_xlabel("mean waiting time of B minus that of A, in one replication")
 ax.set_ylabel("replications")
-ax.set_title("%d replications of 400 customers each; dashed: the means; %d values beyond the edges "
-             "are counted in the outer bins" % (len(common), outside), fontsize=9)
+ax.set_title(
+    "%d replications of 400 customers each; dashed: the means; %d values beyond the edges "
+    "are counted in the outer bins" % (len(common), outside),
+    fontsize=9,
+)
 ax.legend(frameon=False)

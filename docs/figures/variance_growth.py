@@ -8,8 +8,9 @@ from queue_runs import differences
 FIRST = 10  # below this, the variance estimated from the replications themselves is mostly noise
 
 fig, ax = plt.subplots()
-for values, color, label in zip(differences(), ("#1f5f8b", "#c9a227"),
-                                ("common random numbers", "independent streams")):
+for values, color, label in zip(
+    differences(), ("#1f5f8b", "#c9a227"), ("common random numbers", "independent streams")
+):
     values = np.array(values)
     n = np.arange(FIRST, len(values) + 1)
     # The variance of the mean of the first n replications, estimated from them.

@@ -1,7 +1,18 @@
 # Types of the tavlin extension module.
 import sys
 from typing_extensions import disjoint_base
-from typing import Any, Dict, MutableSequence, Optional, Sequence, SupportsFloat, SupportsIndex, SupportsInt, Tuple, Union
+from typing import (
+    Any,
+    Dict,
+    MutableSequence,
+    Optional,
+    Sequence,
+    SupportsFloat,
+    SupportsIndex,
+    SupportsInt,
+    Tuple,
+    Union,
+)
 
 _Int = Union[int, SupportsInt]
 # Six entries read by index: a list, a tuple or any subscriptable object.
@@ -31,4 +42,6 @@ def SetPackageSeed(seed: _Seed, /) -> None: ...
 __test__: Dict[Any, Any]
 
 if sys.version_info >= (3, 7):
-    def __pyx_unpickle_Tavlin(__pyx_type: type, __pyx_checksum: _Int, __pyx_state: Optional[Tuple[Any, ...]]) -> Tavlin: ...
+    def __pyx_unpickle_Tavlin(
+        __pyx_type: type, __pyx_checksum: _Int, __pyx_state: Optional[Tuple[Any, ...]]
+    ) -> Tavlin: ...

@@ -35,6 +35,7 @@ def emulated(job):
     gated.__doc__ = job.__doc__
     return gated
 
+
 WHEN = ("full", "root", "full root")
 
 
