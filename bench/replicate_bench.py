@@ -43,8 +43,8 @@ import tavlin  # noqa: E402
 import tavlinx  # noqa: E402
 
 WORKERS = 8
-TINY = 10 ** 6
-LARGE_BYTES = 40 * 10 ** 6
+TINY = 10**6
+LARGE_BYTES = 40 * 10**6
 LARGE_REPLICATIONS = 2000
 PER_WORKER_2MS = 500
 
@@ -66,6 +66,7 @@ class Large(object):
     def __init__(self, nbytes):
         try:
             import numpy
+
             self.data = numpy.ones(nbytes // 8)
         except ImportError:
             self.data = bytearray(b"\1" * nbytes)
@@ -111,9 +112,16 @@ def pool(workers):
 
 def cluster(workers):
     import distributed
+
     saved = sys.warnoptions[:]
-    cluster = distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                       dashboard_address="127.0.0.1:0", silence_logs=logging.CRITICAL)
+    cluster = distributed.LocalCluster(
+        n_workers=workers,
+        threads_per_worker=1,
+        processes=True,
+        host="127.0.0.1",
+        dashboard_address="127.0.0.1:0",
+        silence_logs=logging.CRITICAL,
+    )
     sys.warnoptions[:] = saved
     client = distributed.Client(cluster)
     client.wait_for_workers(workers)
@@ -123,8 +131,12 @@ def cluster(workers):
 
 def before_module(rev):
     """The replicate of revision `rev`, as a module the workers can import."""
-    text = subprocess.run(["git", "-C", ROOT, "show", "%s:python/tavlinx/_replicate.py" % rev],
-                          stdout=subprocess.PIPE, check=True, universal_newlines=True).stdout
+    text = subprocess.run(
+        ["git", "-C", ROOT, "show", "%s:python/tavlinx/_replicate.py" % rev],
+        stdout=subprocess.PIPE,
+        check=True,
+        universal_newlines=True,
+    ).stdout
     text = text.replace("from . import _core", "from tavlinx import _core")
     text = text.replace("from ._seeking import", "from tavlinx._seeking import")
     where = tempfile.mkdtemp(prefix="tavlinx-bench-")
@@ -137,8 +149,10 @@ def before_module(rev):
 def row(what, a, a_name, b, b_name, goal, at_most=True):
     ratio = a / b
     met = ratio <= goal if at_most else ratio >= goal
-    print("%-52s %8.3f s  %-22s %8.3f s %7.3f  %s %-4s %s" % ("%s: %s" % (what, a_name), a, b_name, b, ratio,
-                                                              "<=" if at_most else ">=", goal, "yes" if met else "NO"))
+    print(
+        "%-52s %8.3f s  %-22s %8.3f s %7.3f  %s %-4s %s"
+        % ("%s: %s" % (what, a_name), a, b_name, b, ratio, "<=" if at_most else ">=", goal, "yes" if met else "NO")
+    )
     sys.stdout.flush()
     return ratio
 
@@ -154,8 +168,10 @@ def main():
     replicates = [("", tavlinx.replicate)]
     if args.before:
         replicates.append((" (%s)" % args.before, before_module(args.before).replicate))
-    print("CPython %s, %d cores, load %s" % (sys.version.split()[0], os.cpu_count(),
-                                             " ".join("%.1f" % x for x in os.getloadavg())))
+    print(
+        "CPython %s, %d cores, load %s"
+        % (sys.version.split()[0], os.cpu_count(), " ".join("%.1f" % x for x in os.getloadavg()))
+    )
     w = args.workers
     large = models.Large(LARGE_BYTES)
     executor = pool(w)
@@ -165,14 +181,18 @@ def main():
             n = TINY if not label else TINY // 10
             warm(rep, executor)
             warm(rep, client)
-            t_dask, t_pool = side_by_side(lambda: rep(models.tiny, n, ["a"], executor=client),
-                                          lambda: rep(models.tiny, n, ["a"], executor=executor))
+            t_dask, t_pool = side_by_side(
+                lambda: rep(models.tiny, n, ["a"], executor=client),
+                lambda: rep(models.tiny, n, ["a"], executor=executor),
+            )
             row("%d tiny replications%s, %d workers" % (n, label, w), t_dask, "Dask", t_pool, "process pool", 3)
         for label, rep in replicates:
             n = LARGE_REPLICATIONS
             for name, ex in (("process pool", executor), ("Dask", client)):
-                default, one = side_by_side(lambda: rep(large, n, ["a"], executor=ex),
-                                            lambda: rep(large, n, ["a"], executor=ex, chunksize=-(-n // w)))
+                default, one = side_by_side(
+                    lambda: rep(large, n, ["a"], executor=ex),
+                    lambda: rep(large, n, ["a"], executor=ex, chunksize=-(-n // w)),
+                )
                 row("40 MB model%s, %s" % (label, name), default, "default chunks", one, "one chunk per worker", 1.5)
     finally:
         client.close()
@@ -191,8 +211,15 @@ def main():
                 for name, ex in (("process pool", executor), ("Dask", client)):
                     warm(rep, ex)
                     t = timed(lambda: rep(models.busy_2ms, n, ["p"], executor=ex))
-                    row("2 ms model%s, %d workers" % (label, w), per * n / w, "in-process / %d" % w, t, name,
-                        0.85 if w == 8 else 0.8, at_most=False)
+                    row(
+                        "2 ms model%s, %d workers" % (label, w),
+                        per * n / w,
+                        "in-process / %d" % w,
+                        t,
+                        name,
+                        0.85 if w == 8 else 0.8,
+                        at_most=False,
+                    )
         finally:
             client.close()
             c.close()

@@ -43,6 +43,7 @@ MEMORY_STREAMS = 100000
 
 # --- what is measured ---------------------------------------------------------
 
+
 def at_once(r, a, b):
     return r
 
@@ -97,28 +98,32 @@ def make_namespace(tavlin, np, tavlinx=None):
                 b.ResetNextSubstream()
             return out
 
-        ns.update({
-            "tx_substream": tavlinx.substream,
-            "tx_advance": tavlinx.advance,
-            "tx_stream_seed": tavlinx.stream_seed,
-            "tx_replicate": tavlinx.replicate,
-            "tx_s": tx,
-            "K9": 10 ** 9,
-            "P100": 2 ** 100,
-            "M6": 10 ** 6,
-            "names": ["a", "b"],
-            "at_once": at_once,
-            "plain_loop": plain_loop,
-            "REPS": REPLICATIONS_PER_CALL,
-        })
+        ns.update(
+            {
+                "tx_substream": tavlinx.substream,
+                "tx_advance": tavlinx.advance,
+                "tx_stream_seed": tavlinx.stream_seed,
+                "tx_replicate": tavlinx.replicate,
+                "tx_s": tx,
+                "K9": 10**9,
+                "P100": 2**100,
+                "M6": 10**6,
+                "names": ["a", "b"],
+                "at_once": at_once,
+                "plain_loop": plain_loop,
+                "REPS": REPLICATIONS_PER_CALL,
+            }
+        )
     if np is not None:
         g = np.random.default_rng(12345)
-        ns.update({
-            "np_random": g.random,
-            "np_integers": g.integers,
-            "np_new": np.random.default_rng,
-            "np_obj": g,
-        })
+        ns.update(
+            {
+                "np_random": g.random,
+                "np_integers": g.integers,
+                "np_new": np.random.default_rng,
+                "np_obj": g,
+            }
+        )
     return ns
 
 
@@ -163,8 +168,7 @@ RANDU01_GOAL = 0.92 if sys.version_info >= (3, 13) else 1.0
 # operation label, tavlin statement, peer label, peer statement, goal, numpy statement
 ROWS = [
     ("RandU01()", "tav_u01", "Random().random()", "py_random", RANDU01_GOAL, "np_random"),
-    ("RandU01(), increased precision", "tav_u01_prec", "2 x random()", "py_random2", 1.0,
-     "np_random2"),
+    ("RandU01(), increased precision", "tav_u01_prec", "2 x random()", "py_random2", 1.0, "np_random2"),
     ("RandInt(1, 6)", "tav_int", "randint(1, 6)", "py_randint", 0.15, "np_integers"),
     ("Tavlin()", "tav_new", "random.Random()", "py_new", 0.05, "np_new"),
     ("ResetNextSubstream()", "tav_next", "RandU01()", "tav_u01", 3.0, None),
@@ -189,6 +193,7 @@ def parallel_efficiency(tavlinx):
     """replicate() of a 2 ms model on PARALLEL_WORKERS processes against the
     same in this process: (time here / time there) / workers."""
     import concurrent.futures
+
     started = time.perf_counter()
     here = tavlinx.replicate(busy_2ms, PARALLEL_REPLICATIONS, ["p"])
     t_here = time.perf_counter() - started
@@ -204,7 +209,7 @@ def parallel_efficiency(tavlinx):
 
 # tavlinx's rows: arrays, numpy's distributions and random.Random on a
 # stream. Array rows are per call (n values); numpy is their peer.
-MILLION = 10 ** 6
+MILLION = 10**6
 COMPANION_ROWS = [
     ("fill(s, out), n = 10^6", "tx_fill", "PCG64 random(out=out)", "pcg_fill", 0.5, None),
     ("the same, portable kernel", "tx_fill_portable", "PCG64 random(out=out)", "pcg_fill", 1.0, None),
@@ -235,14 +240,28 @@ def companion_namespace(ns, tavlin, tavlinx, np):
     txr = tavlinx.Random(tavlin.Tavlin("bench-random"))
     r = random.Random(12345)
     use = getattr(tavlinx._core, "_use_kernel", None)
-    ns.update({
-        "tx_s": s, "tx_out": out, "tx_fill": tavlinx.fill, "tx_uniforms": tavlinx.uniforms,
-        "tx_integers": tavlinx.integers, "tx_use": use,
-        "pcg_random": pcg.random, "pcg_normal": pcg.standard_normal, "pcg_integers": pcg.integers,
-        "tg_random": tg.random, "tg_normal": tg.standard_normal,
-        "txr": txr, "txr_bound": txr.random, "txr_gauss": txr.gauss, "txr_expo": txr.expovariate,
-        "py_r": r, "py_gauss": r.gauss, "py_expo": r.expovariate,
-    })
+    ns.update(
+        {
+            "tx_s": s,
+            "tx_out": out,
+            "tx_fill": tavlinx.fill,
+            "tx_uniforms": tavlinx.uniforms,
+            "tx_integers": tavlinx.integers,
+            "tx_use": use,
+            "pcg_random": pcg.random,
+            "pcg_normal": pcg.standard_normal,
+            "pcg_integers": pcg.integers,
+            "tg_random": tg.random,
+            "tg_normal": tg.standard_normal,
+            "txr": txr,
+            "txr_bound": txr.random,
+            "txr_gauss": txr.gauss,
+            "txr_expo": txr.expovariate,
+            "py_r": r,
+            "py_gauss": r.gauss,
+            "py_expo": r.expovariate,
+        }
+    )
 
 
 def companion_statements(ns):
@@ -276,6 +295,7 @@ def peak_bytes(call):
     """The peak that tracemalloc sees while `call` runs (numpy reports its
     arrays' memory to it)."""
     import tracemalloc
+
     gc.collect()
     tracemalloc.start()
     try:
@@ -293,15 +313,14 @@ def calibrate(timer, target):
     number = 1
     while True:
         elapsed = timer.timeit(number)
-        if elapsed >= target / 5 or number >= 10 ** 9:
+        if elapsed >= target / 5 or number >= 10**9:
             break
         number *= 10
     return max(1, int(number * target / max(elapsed, 1e-9)))
 
 
 def measure_times(ns, stmts, rounds, target, progress):
-    timers = {name: timeit.Timer(stmt, timer=time.perf_counter, globals=ns)
-              for name, stmt in stmts.items()}
+    timers = {name: timeit.Timer(stmt, timer=time.perf_counter, globals=ns) for name, stmt in stmts.items()}
     numbers = {name: calibrate(t, target) for name, t in timers.items()}
     # Pairs are timed next to each other; their order flips every round.
     pairs = [(row[1], row[3]) for row in ROWS if row[1] in stmts and row[3] in stmts]
@@ -334,6 +353,7 @@ def measure_times(ns, stmts, rounds, target, progress):
 def traced_bytes_per_object(factory, count):
     """Bytes per object held by `count` live objects made by `factory`, by tracemalloc."""
     import tracemalloc
+
     held = [None] * count  # the list is allocated before the baseline
     gc.collect()
     tracemalloc.start()
@@ -359,8 +379,13 @@ def machine_description():
                     break
     except OSError:
         pass
-    return {"system": platform.system(), "release": platform.release(),
-            "machine": platform.machine(), "cpu": cpu, "cpus": os.cpu_count()}
+    return {
+        "system": platform.system(),
+        "release": platform.release(),
+        "machine": platform.machine(),
+        "cpu": cpu,
+        "cpus": os.cpu_count(),
+    }
 
 
 def median_or_none(values):
@@ -373,12 +398,12 @@ def worker(args):
     try:
         import tavlin
     except ImportError as exc:
-        sys.stderr.write("tavlin is not importable in %s (%s).\nInstall it first "
-                         "(python -m pip install . in the project) or pass --build.\n"
-                         % (sys.executable, exc))
+        sys.stderr.write(
+            "tavlin is not importable in %s (%s).\nInstall it first "
+            "(python -m pip install . in the project) or pass --build.\n" % (sys.executable, exc)
+        )
         return 2
-    if args.module_dir and not os.path.abspath(tavlin.__file__).startswith(
-            os.path.abspath(args.module_dir)):
+    if args.module_dir and not os.path.abspath(tavlin.__file__).startswith(os.path.abspath(args.module_dir)):
         sys.stderr.write("expected tavlin from %s, got %s\n" % (args.module_dir, tavlin.__file__))
         return 2
     np = None
@@ -410,52 +435,90 @@ def worker(args):
     memory = {}
     if not args.no_memory:
         import random
+
         sys.stderr.write("  memory: %d streams of each kind under tracemalloc\n" % args.streams)
         memory["tavlin"] = traced_bytes_per_object(tavlin.Tavlin, args.streams)
         memory["random"] = traced_bytes_per_object(random.Random, args.streams)
         if np is not None:
-            memory["numpy"] = traced_bytes_per_object(np.random.default_rng,
-                                                      min(args.streams, 20000))
+            memory["numpy"] = traced_bytes_per_object(np.random.default_rng, min(args.streams, 20000))
         if tavlinx is not None and np is not None:
-            memory["uniforms"] = peak_bytes(lambda: tavlinx.uniforms(ns["tx_s"], 10 ** 7))
+            memory["uniforms"] = peak_bytes(lambda: tavlinx.uniforms(ns["tx_s"], 10**7))
 
     rows = []
     for label, tav, peer_label, peer, goal, np_name in ROWS:
         if tav not in med or peer not in med:
-            rows.append({"operation": label, "peer": peer_label, "goal": goal, "skipped":
-                         SKIPPED.get(tav, "not measured")})
+            rows.append(
+                {"operation": label, "peer": peer_label, "goal": goal, "skipped": SKIPPED.get(tav, "not measured")}
+            )
             continue
         ratio = med[tav] / med[peer] if med[peer] > 0 else float("inf")
-        row = {"operation": label, "unit": "ns/call", "tavlin": med[tav], "peer": peer_label,
-               "peer_value": med[peer], "ratio": ratio, "goal": goal, "met": ratio <= goal,
-               "over_floor": med[tav] / med["floor"] if med["floor"] > 0 else None}
+        row = {
+            "operation": label,
+            "unit": "ns/call",
+            "tavlin": med[tav],
+            "peer": peer_label,
+            "peer_value": med[peer],
+            "ratio": ratio,
+            "goal": goal,
+            "met": ratio <= goal,
+            "over_floor": med[tav] / med["floor"] if med["floor"] > 0 else None,
+        }
         if np_name and np_name in med:
             row["numpy"] = med[np_name]
         rows.append(row)
     if memory:
-        row = {"operation": "memory per stream", "unit": "bytes", "tavlin": memory["tavlin"],
-               "peer": "random.Random()", "peer_value": memory["random"],
-               "ratio": memory["tavlin"] / memory["random"], "goal": 0.1,
-               "met": memory["tavlin"] / memory["random"] <= 0.1, "over_floor": None}
+        row = {
+            "operation": "memory per stream",
+            "unit": "bytes",
+            "tavlin": memory["tavlin"],
+            "peer": "random.Random()",
+            "peer_value": memory["random"],
+            "ratio": memory["tavlin"] / memory["random"],
+            "goal": 0.1,
+            "met": memory["tavlin"] / memory["random"] <= 0.1,
+            "over_floor": None,
+        }
         if "numpy" in memory:
             row["numpy"] = memory["numpy"]
         rows.append(row)
     if "uniforms" in memory:
         ratio = memory["uniforms"] / 8e7
-        rows.append({"operation": "peak memory, uniforms(s, 10^7)", "unit": "bytes",
-                     "tavlin": memory["uniforms"], "peer": "the 80 MB result", "peer_value": 8e7,
-                     "ratio": ratio, "goal": 1.05, "met": ratio <= 1.05, "over_floor": None})
+        rows.append(
+            {
+                "operation": "peak memory, uniforms(s, 10^7)",
+                "unit": "bytes",
+                "tavlin": memory["uniforms"],
+                "peer": "the 80 MB result",
+                "peer_value": 8e7,
+                "ratio": ratio,
+                "goal": 1.05,
+                "met": ratio <= 1.05,
+                "over_floor": None,
+            }
+        )
 
     if tavlinx is not None and not args.no_parallel:
-        sys.stderr.write("  replicate() of a 2 ms model, %d replications, here and on %d processes\n"
-                         % (PARALLEL_REPLICATIONS, PARALLEL_WORKERS))
+        sys.stderr.write(
+            "  replicate() of a 2 ms model, %d replications, here and on %d processes\n"
+            % (PARALLEL_REPLICATIONS, PARALLEL_WORKERS)
+        )
         t_here, t_there = parallel_efficiency(tavlinx)
         efficiency = t_here / t_there / PARALLEL_WORKERS
-        rows.append({"operation": "replicate(), %d processes, 2 ms model" % PARALLEL_WORKERS, "unit": "s",
-                     "tavlin": t_there, "peer": "in-process / %d" % PARALLEL_WORKERS,
-                     "peer_value": t_here / PARALLEL_WORKERS, "ratio": efficiency, "goal": 0.8,
-                     "at_least": True, "met": efficiency >= 0.8, "over_floor": None,
-                     "cores": os.cpu_count()})
+        rows.append(
+            {
+                "operation": "replicate(), %d processes, 2 ms model" % PARALLEL_WORKERS,
+                "unit": "s",
+                "tavlin": t_there,
+                "peer": "in-process / %d" % PARALLEL_WORKERS,
+                "peer_value": t_here / PARALLEL_WORKERS,
+                "ratio": efficiency,
+                "goal": 0.8,
+                "at_least": True,
+                "met": efficiency >= 0.8,
+                "over_floor": None,
+                "cores": os.cpu_count(),
+            }
+        )
 
     result = {
         "python": version,
@@ -466,8 +529,12 @@ def worker(args):
         "numpy": np.__version__ if np is not None else None,
         "machine": machine_description(),
         "date": time.strftime("%Y-%m-%d %H:%M:%S"),
-        "settings": {"rounds": args.rounds, "target_ms": args.target_ms,
-                     "memory_streams": args.streams, "loops": numbers},
+        "settings": {
+            "rounds": args.rounds,
+            "target_ms": args.target_ms,
+            "memory_streams": args.streams,
+            "loops": numbers,
+        },
         "floor_ns": med["floor"],
         "loop_overhead_ns": med["empty"],
         "rows": rows,
@@ -493,36 +560,50 @@ def format_table(result):
     lines = [head]
     for row in result["rows"]:
         if "skipped" in row:
-            line = [row["operation"], "-", row["peer"], "-", "-", "<= %g" % row["goal"],
-                    "skipped", ""]
+            line = [row["operation"], "-", row["peer"], "-", "-", "<= %g" % row["goal"], "skipped", ""]
             if has_numpy:
                 line.append("")
             lines.append(line)
             continue
         fmt = {"bytes": "%.0f B", "s": "%.2f s"}.get(row["unit"], "%.1f ns")
-        line = [row["operation"], fmt % row["tavlin"], row["peer"], fmt % row["peer_value"],
-                "%.3f" % row["ratio"], (">= %g" if row.get("at_least") else "<= %g") % row["goal"],
-                "yes" if row["met"] else "NO",
-                "%.1f" % row["over_floor"] if row["over_floor"] is not None else ""]
+        line = [
+            row["operation"],
+            fmt % row["tavlin"],
+            row["peer"],
+            fmt % row["peer_value"],
+            "%.3f" % row["ratio"],
+            (">= %g" if row.get("at_least") else "<= %g") % row["goal"],
+            "yes" if row["met"] else "NO",
+            "%.1f" % row["over_floor"] if row["over_floor"] is not None else "",
+        ]
         if has_numpy:
             line.append(fmt % row["numpy"] if "numpy" in row else "")
         lines.append(line)
     widths = [max(len(line[k]) for line in lines) for k in range(len(head))]
-    out = ["Python %s on %s (%s)%s" % (
-        result["python"], result["machine"]["cpu"] or result["machine"]["machine"],
-        result["machine"]["system"],
-        ", numpy " + result["numpy"] if has_numpy else ", no numpy")]
-    out.append("floor: x.conjugate() on a float, bound: %.1f ns/call; loop overhead subtracted: "
-               "%.1f ns" % (result["floor_ns"], result["loop_overhead_ns"]))
+    out = [
+        "Python %s on %s (%s)%s"
+        % (
+            result["python"],
+            result["machine"]["cpu"] or result["machine"]["machine"],
+            result["machine"]["system"],
+            ", numpy " + result["numpy"] if has_numpy else ", no numpy",
+        )
+    ]
+    out.append(
+        "floor: x.conjugate() on a float, bound: %.1f ns/call; loop overhead subtracted: "
+        "%.1f ns" % (result["floor_ns"], result["loop_overhead_ns"])
+    )
     for n, line in enumerate(lines):
-        out.append("  ".join(cell.ljust(w) if k in (0, 2) else cell.rjust(w)
-                             for k, (cell, w) in enumerate(zip(line, widths))))
+        out.append(
+            "  ".join(cell.ljust(w) if k in (0, 2) else cell.rjust(w) for k, (cell, w) in enumerate(zip(line, widths)))
+        )
         if n == 0:
             out.append("  ".join("-" * w for w in widths))
     return "\n".join(out)
 
 
 # --- finding interpreters and building ---------------------------------------
+
 
 class Place:
     """Where an interpreter runs: this machine, or inside the Debian root
@@ -564,8 +645,8 @@ def debian_root():
 
 def interpreter_version(python, place):
     out = place.check_output(
-        [python, "-c", "import sys; print('%d.%d.%d' % sys.version_info[:3])"],
-        universal_newlines=True)
+        [python, "-c", "import sys; print('%d.%d.%d' % sys.version_info[:3])"], universal_newlines=True
+    )
     return out.strip()
 
 
@@ -590,9 +671,11 @@ def all_interpreters():
                 if os.path.exists(module.inside(root.path, python)):
                     found[tuple(int(p) for p in version.split("."))] = (python, Place(root.path))
         else:
-            sys.stderr.write("CPython %s: not found by pyenv, and the %s in %s is missing, "
-                             "incomplete or needs root privileges (python3 scripts/run_tests.py "
-                             "makes it)\n" % (", ".join(wanted), module.LABEL, root.path))
+            sys.stderr.write(
+                "CPython %s: not found by pyenv, and the %s in %s is missing, "
+                "incomplete or needs root privileges (python3 scripts/run_tests.py "
+                "makes it)\n" % (", ".join(wanted), module.LABEL, root.path)
+            )
             root = None
     for key in ALL_VERSIONS:
         if key not in found:
@@ -623,8 +706,7 @@ def build_module(python, place):
     ninja = find_tool("ninja", place)
     version = interpreter_version(python, place)
     build_dir = os.path.join(BUILDS, version + ("-sid" if place.root else ""))
-    configure = [cmake, "-S", ROOT, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release",
-                 "-DPython_EXECUTABLE=" + python]
+    configure = [cmake, "-S", ROOT, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release", "-DPython_EXECUTABLE=" + python]
     if ninja and not os.path.exists(os.path.join(build_dir, "CMakeCache.txt")):
         configure += ["-G", "Ninja", "-DCMAKE_MAKE_PROGRAM=" + ninja]
     log_path = build_dir + ".log"
@@ -634,8 +716,11 @@ def build_module(python, place):
         # Installed into a stage beside the build, so that tavlinx finds its
         # _core inside its package.
         stage = os.path.join(build_dir, "stage")
-        for cmd in (configure, [cmake, "--build", build_dir, "--parallel"],
-                    [cmake, "--install", build_dir, "--prefix", stage]):
+        for cmd in (
+            configure,
+            [cmake, "--build", build_dir, "--parallel"],
+            [cmake, "--install", build_dir, "--prefix", stage],
+        ):
             if place.call(cmd, stdout=log, stderr=subprocess.STDOUT) != 0:
                 raise RuntimeError("build for %s failed, see %s" % (python, log_path))
     return stage
@@ -643,22 +728,22 @@ def build_module(python, place):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--python", action="append", default=[],
-                        help="interpreter to measure (repeatable); default: this one")
-    parser.add_argument("--all", action="store_true",
-                        help="every CPython 3.8-3.13 that pyenv lists")
-    parser.add_argument("--build", action="store_true",
-                        help="build a private Release copy of tavlin into bench/.build/ first")
+    parser.add_argument(
+        "--python", action="append", default=[], help="interpreter to measure (repeatable); default: this one"
+    )
+    parser.add_argument("--all", action="store_true", help="every CPython 3.8-3.13 that pyenv lists")
+    parser.add_argument(
+        "--build", action="store_true", help="build a private Release copy of tavlin into bench/.build/ first"
+    )
     parser.add_argument("--rounds", type=int, default=15, help="interleaved rounds (default 15)")
-    parser.add_argument("--target-ms", type=float, default=20.0,
-                        help="time of one measurement in ms (default 20)")
-    parser.add_argument("--streams", type=int, default=MEMORY_STREAMS,
-                        help="streams held for the memory figure (default 100000)")
+    parser.add_argument("--target-ms", type=float, default=20.0, help="time of one measurement in ms (default 20)")
+    parser.add_argument(
+        "--streams", type=int, default=MEMORY_STREAMS, help="streams held for the memory figure (default 100000)"
+    )
     parser.add_argument("--quick", action="store_true", help="5 rounds of 5 ms, 20000 streams")
     parser.add_argument("--no-numpy", action="store_true", help="leave numpy out even if present")
     parser.add_argument("--no-memory", action="store_true", help="skip the memory figure")
-    parser.add_argument("--no-parallel", action="store_true",
-                        help="skip replicate() on worker processes (about 5 s)")
+    parser.add_argument("--no-parallel", action="store_true", help="skip replicate() on worker processes (about 5 s)")
     parser.add_argument("--strict", action="store_true", help="exit 1 when a goal is not met")
     parser.add_argument("--quiet", action="store_true", help="no progress on stderr")
     parser.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
@@ -677,8 +762,7 @@ def main():
     if not targets:
         targets = [(sys.executable, Place())]
 
-    passed = ["--rounds", str(args.rounds), "--target-ms", str(args.target_ms),
-              "--streams", str(args.streams)]
+    passed = ["--rounds", str(args.rounds), "--target-ms", str(args.target_ms), "--streams", str(args.streams)]
     for flag in ("no_numpy", "no_memory", "no_parallel", "strict", "quiet"):
         if getattr(args, flag):
             passed.append("--" + flag.replace("_", "-"))

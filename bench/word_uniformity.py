@@ -26,8 +26,8 @@ import numpy as np
 import tavlin
 import tavlinx
 
-RANGE = 10 ** 7
-CHUNK = 10 ** 7
+RANGE = 10**7
+CHUNK = 10**7
 
 
 def z_score(counts, n):
@@ -64,20 +64,35 @@ def main():
     args = parser.parse_args()
     n = int(args.n)
     from tavlinx._seeding import seed_vector
+
     s = tavlin.Tavlin("words")
     s.SetSeed(list(seed_vector(args.seed)))
-    sides = [("tavlinx", lambda: np.random.Generator(tavlinx.BitGenerator(s))),
-             ("PCG64", lambda: np.random.Generator(np.random.PCG64(args.seed)))]
+    sides = [
+        ("tavlinx", lambda: np.random.Generator(tavlinx.BitGenerator(s))),
+        ("PCG64", lambda: np.random.Generator(np.random.PCG64(args.seed))),
+    ]
     print("n = %d draws of each; integers(0, 10**7): %.1f hits expected per value" % (n, n / RANGE))
-    print("%-8s %9s %9s %9s %10s %10s %9s %7s" % ("", "top hits", "undrawn", "chi2 z", "byte 255", "expected",
-                                                   "bytes z", "seconds"))
+    print(
+        "%-8s %9s %9s %9s %10s %10s %9s %7s"
+        % ("", "top hits", "undrawn", "chi2 z", "byte 255", "expected", "bytes z", "seconds")
+    )
     for name, make in sides:
         started = time.time()
         counts = integers(make(), n)
         b = byte_buckets(make(), n)
-        print("%-8s %9d %9d %9.2f %10d %10.0f %9.2f %7.0f" % (
-            name, counts[-1], int(np.sum(counts == 0)), z_score(counts, n), b[255], n / 256, z_score(b, n),
-            time.time() - started))
+        print(
+            "%-8s %9d %9d %9.2f %10d %10.0f %9.2f %7.0f"
+            % (
+                name,
+                counts[-1],
+                int(np.sum(counts == 0)),
+                z_score(counts, n),
+                b[255],
+                n / 256,
+                z_score(b, n),
+                time.time() - started,
+            )
+        )
 
 
 if __name__ == "__main__":

@@ -24,7 +24,7 @@ SERVICE_MEAN = 0.6
 # E[S] and E[S^2] of the service time, and the long-run mean wait
 # lambda E[S^2] / (2 (1 - rho)) at arrival rate 1.
 MEAN_S = SERVICE_MEAN * (0.9 + 0.1 * 2)
-MEAN_S2 = 2 * SERVICE_MEAN ** 2 * (0.9 + 0.1 * 4)
+MEAN_S2 = 2 * SERVICE_MEAN**2 * (0.9 + 0.1 * 4)
 LONG_RUN_WAIT = MEAN_S2 / (2 * (1 - MEAN_S))
 
 

@@ -62,8 +62,7 @@ def common_random_numbers() -> Tuple[float, float]:
 
 
 def independent_streams() -> Tuple[float, float]:
-    streams = {v: (tavlin.Tavlin("arrivals " + v), tavlin.Tavlin("services " + v))
-               for v in "AB"}
+    streams = {v: (tavlin.Tavlin("arrivals " + v), tavlin.Tavlin("services " + v)) for v in "AB"}
     differences = []  # type: List[float]
     for _ in range(REPLICATIONS):
         waits = {}  # type: Dict[str, float]
@@ -80,14 +79,15 @@ def main() -> None:
     tavlin.SetPackageSeed([12345] * 6)
     crn = common_random_numbers()
     ind = independent_streams()
-    print("Mean waiting time, variant B - variant A, over %d replications of %d customers"
-          % (REPLICATIONS, CUSTOMERS))
+    print("Mean waiting time, variant B - variant A, over %d replications of %d customers" % (REPLICATIONS, CUSTOMERS))
     print()
     print("%-26s %12s %12s" % ("", "common", "independent"))
     print("%-26s %12.5f %12.5f" % ("estimated difference", crn[0], ind[0]))
     print("%-26s %12.6f %12.6f" % ("variance of a replication", crn[1], ind[1]))
-    print("%-26s %12.6f %12.6f" % ("std. error of the estimate", math.sqrt(crn[1] / REPLICATIONS),
-                                   math.sqrt(ind[1] / REPLICATIONS)))
+    print(
+        "%-26s %12.6f %12.6f"
+        % ("std. error of the estimate", math.sqrt(crn[1] / REPLICATIONS), math.sqrt(ind[1] / REPLICATIONS))
+    )
     print()
     print("Common random numbers cut the variance by a factor of %.1f." % (ind[1] / crn[1]))
 

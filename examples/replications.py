@@ -62,9 +62,16 @@ def mean_wait(arrivals: tavlin.Tavlin, services: tavlin.Tavlin, service_mean: fl
     return total / CUSTOMERS
 
 
-def difference(scenario: str, r: int, arrivals: tavlin.Tavlin, services: tavlin.Tavlin,
-               arrivals_a: tavlin.Tavlin, services_a: tavlin.Tavlin,
-               arrivals_b: tavlin.Tavlin, services_b: tavlin.Tavlin) -> float:
+def difference(
+    scenario: str,
+    r: int,
+    arrivals: tavlin.Tavlin,
+    services: tavlin.Tavlin,
+    arrivals_a: tavlin.Tavlin,
+    services_a: tavlin.Tavlin,
+    arrivals_b: tavlin.Tavlin,
+    services_b: tavlin.Tavlin,
+) -> float:
     """Replication r: variant B's mean wait minus variant A's. Every stream
     stands at the start of its substream r."""
     if scenario == "common":
@@ -86,14 +93,15 @@ def summary(differences: List[float]) -> Tuple[float, float]:
 
 
 def print_table(crn: Tuple[float, float], ind: Tuple[float, float], replications: int) -> None:
-    print("Mean waiting time, variant B - variant A, over %d replications of %d customers"
-          % (replications, CUSTOMERS))
+    print("Mean waiting time, variant B - variant A, over %d replications of %d customers" % (replications, CUSTOMERS))
     print()
     print("%-26s %12s %12s" % ("", "common", "independent"))
     print("%-26s %12.5f %12.5f" % ("estimated difference", crn[0], ind[0]))
     print("%-26s %12.6f %12.6f" % ("variance of a replication", crn[1], ind[1]))
-    print("%-26s %12.6f %12.6f" % ("std. error of the estimate", math.sqrt(crn[1] / replications),
-                                   math.sqrt(ind[1] / replications)))
+    print(
+        "%-26s %12.6f %12.6f"
+        % ("std. error of the estimate", math.sqrt(crn[1] / replications), math.sqrt(ind[1] / replications))
+    )
     print()
     print("Common random numbers cut the variance by a factor of %.1f." % (ind[1] / crn[1]))
 
@@ -130,14 +138,22 @@ def save_figure(results: Results, path: str) -> None:
         values = results[scenario]
         mean = sum(values) / len(values)
         label = "common random numbers" if scenario == "common" else "independent streams"
-        ax.hist([v for v in values if low <= v <= high], bins=bins, histtype="step", color=colour,
-                label="%s (n = %d, mean %.4f)" % (label, len(values), mean))
+        ax.hist(
+            [v for v in values if low <= v <= high],
+            bins=bins,
+            histtype="step",
+            color=colour,
+            label="%s (n = %d, mean %.4f)" % (label, len(values), mean),
+        )
         ax.axvline(mean, color=colour, linestyle="--", linewidth=1)
     ax.axvline(0.0, color="black", linewidth=0.8)
     ax.set_xlabel("mean wait of B - mean wait of A, one replication")
     ax.set_ylabel("replications")
-    ax.set_title("central %g%% of the differences (%d of %d outside); dashed: means" %
-                 (100 * (1 - 2 * CLIP), outside, len(pooled)), fontsize=9)
+    ax.set_title(
+        "central %g%% of the differences (%d of %d outside); dashed: means"
+        % (100 * (1 - 2 * CLIP), outside, len(pooled)),
+        fontsize=9,
+    )
     ax.legend(fontsize=8)
     fig.tight_layout()
     fig.savefig(path, dpi=100)
@@ -166,19 +182,30 @@ def connect(address: str, args: argparse.Namespace) -> "distributed.Client":
         if not (args.tls_ca_file and args.tls_cert and args.tls_key):
             sys.exit("a tls:// scheduler needs --tls-ca-file, --tls-cert and --tls-key")
         security = Security(  # type: ignore[no-untyped-call]
-            tls_ca_file=args.tls_ca_file, tls_client_cert=args.tls_cert,
-            tls_client_key=args.tls_key, require_encryption=True)
+            tls_ca_file=args.tls_ca_file,
+            tls_client_cert=args.tls_cert,
+            tls_client_key=args.tls_key,
+            require_encryption=True,
+        )
         return distributed.Client(address, security=security)  # type: ignore[no-untyped-call]
     if parts.scheme in ("tcp", "inproc") and is_loopback(parts.hostname or ""):
         return distributed.Client(address)  # type: ignore[no-untyped-call]
-    sys.exit("refusing %s: a scheduler on another machine must be reached over tls:// "
-             "(with --tls-ca-file, --tls-cert and --tls-key)" % address)
+    sys.exit(
+        "refusing %s: a scheduler on another machine must be reached over tls:// "
+        "(with --tls-ca-file, --tls-cert and --tls-key)" % address
+    )
 
 
 def run(args: argparse.Namespace) -> Tuple[Results, str]:
     tavlin.SetPackageSeed([12345] * 6)
-    call = dict(model=difference, n=args.replications, streams=STREAMS, scenarios=SCENARIOS,
-                chunksize=args.chunksize, progress=args.progress)  # type: Dict[str, Any]
+    call = dict(
+        model=difference,
+        n=args.replications,
+        streams=STREAMS,
+        scenarios=SCENARIOS,
+        chunksize=args.chunksize,
+        progress=args.progress,
+    )  # type: Dict[str, Any]
     if args.scheduler:
         with connect(args.scheduler, args) as client:
             where = "the Dask cluster at %s" % args.scheduler
@@ -191,9 +218,12 @@ def run(args: argparse.Namespace) -> Tuple[Results, str]:
         # Scheduler, workers and dashboard listen on the loopback interface
         # only, the dashboard on a free port.
         with distributed.LocalCluster(  # type: ignore[no-untyped-call]
-                n_workers=args.workers, threads_per_worker=1, host="127.0.0.1",
-                dashboard_address="127.0.0.1:0", silence_logs=logging.ERROR) as cluster, \
-                distributed.Client(cluster) as client:  # type: ignore[no-untyped-call]
+            n_workers=args.workers,
+            threads_per_worker=1,
+            host="127.0.0.1",
+            dashboard_address="127.0.0.1:0",
+            silence_logs=logging.ERROR,
+        ) as cluster, distributed.Client(cluster) as client:  # type: ignore[no-untyped-call]
             where = "a Dask LocalCluster of %d worker processes" % args.workers
             return cast(Results, tavlinx.replicate(executor=client, **call)), where
     with concurrent.futures.ProcessPoolExecutor(args.workers) as pool:
@@ -203,20 +233,32 @@ def run(args: argparse.Namespace) -> Tuple[Results, str]:
 
 def main(argv: Optional[List[str]] = None) -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--replications", type=int, default=100000, metavar="N",
-                        help="replications per scenario (default 100000)")
-    parser.add_argument("--workers", type=int, default=os.cpu_count() or 1, metavar="N",
-                        help="worker processes of the pool or the LocalCluster (default: the cores)")
-    parser.add_argument("--chunksize", type=int, default=None, metavar="N",
-                        help="replications per task (default: about eight tasks per worker)")
+    parser.add_argument(
+        "--replications", type=int, default=100000, metavar="N", help="replications per scenario (default 100000)"
+    )
+    parser.add_argument(
+        "--workers",
+        type=int,
+        default=os.cpu_count() or 1,
+        metavar="N",
+        help="worker processes of the pool or the LocalCluster (default: the cores)",
+    )
+    parser.add_argument(
+        "--chunksize",
+        type=int,
+        default=None,
+        metavar="N",
+        help="replications per task (default: about eight tasks per worker)",
+    )
     place = parser.add_mutually_exclusive_group()
     place.add_argument("--dask", action="store_true", help="start a Dask LocalCluster on this machine")
     place.add_argument("--scheduler", metavar="ADDRESS", help="use the Dask cluster whose scheduler is there")
     parser.add_argument("--tls-ca-file", help="for a tls:// scheduler: the certificate authority")
     parser.add_argument("--tls-cert", help="for a tls:// scheduler: this client's certificate")
     parser.add_argument("--tls-key", help="for a tls:// scheduler: this client's key")
-    parser.add_argument("--figure", default="replications.png", metavar="PATH",
-                        help="where the PNG goes (default replications.png)")
+    parser.add_argument(
+        "--figure", default="replications.png", metavar="PATH", help="where the PNG goes (default replications.png)"
+    )
     parser.add_argument("--progress", action="store_true", help="show a progress bar on standard error")
     args = parser.parse_args(argv)
     if args.replications < 2:
@@ -226,8 +268,9 @@ def main(argv: Optional[List[str]] = None) -> None:
     results, where = run(args)
     # How it ran goes to standard error: standard output is the same
     # however it ran.
-    sys.stderr.write("%d replications of each scenario on %s in %.1f s\n"
-                     % (args.replications, where, time.time() - started))
+    sys.stderr.write(
+        "%d replications of each scenario on %s in %.1f s\n" % (args.replications, where, time.time() - started)
+    )
     print_table(summary(results["common"]), summary(results["independent"]), args.replications)
     save_figure(results, args.figure)
 

@@ -54,8 +54,7 @@ def doctest_counts(output_txt):
     with open(output_txt) as f:
         text = f.read()
     tests = re.search(r"^\s*(\d+) tests?$", text, re.M)
-    failures = [int(n) for n in re.findall(r"^\s*(\d+) failures? in (?:tests|setup code|cleanup code)$",
-                                            text, re.M)]
+    failures = [int(n) for n in re.findall(r"^\s*(\d+) failures? in (?:tests|setup code|cleanup code)$", text, re.M)]
     if not tests or len(failures) != 3:
         return 0, 1
     return int(tests.group(1)) - failures[0], sum(failures)

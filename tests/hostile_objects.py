@@ -29,8 +29,7 @@ reentered = [0]
 target = [None]
 
 # Protocol methods a hostile object may define, and what each may do.
-DUNDERS = ("__int__", "__index__", "__float__", "__len__", "__getitem__",
-           "__iter__", "__eq__", "__ge__", "__bool__")
+DUNDERS = ("__int__", "__index__", "__float__", "__len__", "__getitem__", "__iter__", "__eq__", "__ge__", "__bool__")
 BEHAVIOURS = ("raise", "wrong type", "wrong value", "payload", "reenter")
 
 
@@ -43,18 +42,33 @@ class FloatSub(float):
 
 
 def _wrong_type(name):
-    return {"__int__": 1.5, "__index__": "7", "__float__": 3, "__len__": 2.0,
-            "__getitem__": object(), "__iter__": 5, "__eq__": None,
-            "__ge__": NotImplemented, "__bool__": 1}[name]
+    return {
+        "__int__": 1.5,
+        "__index__": "7",
+        "__float__": 3,
+        "__len__": 2.0,
+        "__getitem__": object(),
+        "__iter__": 5,
+        "__eq__": None,
+        "__ge__": NotImplemented,
+        "__bool__": 1,
+    }[name]
 
 
 def _wrong_value(name):
     # Right type, wrong thing: subclasses where exact types are wanted,
     # sizes that do not fit, iterators that lie about their length.
-    return {"__int__": IntSub(3), "__index__": 2 ** 70, "__float__": FloatSub(2.5),
-            "__len__": -1, "__getitem__": float("nan"), "__iter__": iter([1.0] * 9),
-            "__eq__": Hostile({"__bool__": "raise"}), "__ge__": Hostile({"__bool__": "raise"}),
-            "__bool__": -1}[name]
+    return {
+        "__int__": IntSub(3),
+        "__index__": 2**70,
+        "__float__": FloatSub(2.5),
+        "__len__": -1,
+        "__getitem__": float("nan"),
+        "__iter__": iter([1.0] * 9),
+        "__eq__": Hostile({"__bool__": "raise"}),
+        "__ge__": Hostile({"__bool__": "raise"}),
+        "__bool__": -1,
+    }[name]
 
 
 # Calls back into the module on the stream under test.
@@ -113,13 +127,22 @@ def _make_dunder(name):
             if g is not None:
                 reentered[0] += 1
                 _REENTRY[self.calls % len(_REENTRY)](g)
-            return {"__int__": 1, "__index__": 1, "__float__": 1.0, "__len__": 6,
-                    "__getitem__": 1.0, "__iter__": iter([1.0] * 6), "__eq__": False,
-                    "__ge__": False, "__bool__": True}[name]
+            return {
+                "__int__": 1,
+                "__index__": 1,
+                "__float__": 1.0,
+                "__len__": 6,
+                "__getitem__": 1.0,
+                "__iter__": iter([1.0] * 6),
+                "__eq__": False,
+                "__ge__": False,
+                "__bool__": True,
+            }[name]
         # "payload": the plain value the object carries, whatever it is.
         if name == "__iter__":
             return _Iterator(self.payload if isinstance(self.payload, list) else [self.payload])
         return self.payload
+
     dunder.__name__ = name
     return dunder
 
@@ -193,20 +216,58 @@ class HostileWriter(object):
 
 # --- strategies ---------------------------------------------------------------
 
-EDGE_INTS = [0, 1, -1, 2 ** 31 - 1, 2 ** 31, -2 ** 31, -2 ** 31 - 1, 2 ** 32, 2 ** 53 + 1,
-             2 ** 63 - 1, 2 ** 63, -2 ** 63, -2 ** 63 - 1, 2 ** 64,
-             4294967086, 4294967087, 4294944442, 4294944443, 188104092, True, False]
-EDGE_FLOATS = [0.0, -0.0, float("nan"), -float("nan"), float("inf"), -float("inf"), 0.9, -1.5,
-               2.0 ** 31, -2.0 ** 31 - 1.0, 1e300, -1e300, 5e-324, 4294967086.0, 4294967087.0]
+EDGE_INTS = [
+    0,
+    1,
+    -1,
+    2**31 - 1,
+    2**31,
+    -(2**31),
+    -(2**31) - 1,
+    2**32,
+    2**53 + 1,
+    2**63 - 1,
+    2**63,
+    -(2**63),
+    -(2**63) - 1,
+    2**64,
+    4294967086,
+    4294967087,
+    4294944442,
+    4294944443,
+    188104092,
+    True,
+    False,
+]
+EDGE_FLOATS = [
+    0.0,
+    -0.0,
+    float("nan"),
+    -float("nan"),
+    float("inf"),
+    -float("inf"),
+    0.9,
+    -1.5,
+    2.0**31,
+    -(2.0**31) - 1.0,
+    1e300,
+    -1e300,
+    5e-324,
+    4294967086.0,
+    4294967087.0,
+]
 
 # Beyond any double; kept out of the table so that strategy reprs stay short.
-huge_ints = st.sampled_from([1, -1]).map(lambda sign: sign * 10 ** 400)
-ints = st.one_of(st.sampled_from(EDGE_INTS), huge_ints, st.integers(),
-                 st.integers(min_value=-2 ** 70, max_value=2 ** 70))
+huge_ints = st.sampled_from([1, -1]).map(lambda sign: sign * 10**400)
+ints = st.one_of(st.sampled_from(EDGE_INTS), huge_ints, st.integers(), st.integers(min_value=-(2**70), max_value=2**70))
 floats = st.one_of(st.sampled_from(EDGE_FLOATS), st.floats())
 scalars = st.one_of(
-    ints, floats, st.text(max_size=8), st.binary(max_size=8), st.none(),
-    st.builds(IntSub, st.integers(-2 ** 40, 2 ** 40)),
+    ints,
+    floats,
+    st.text(max_size=8),
+    st.binary(max_size=8),
+    st.none(),
+    st.builds(IntSub, st.integers(-(2**40), 2**40)),
     st.builds(FloatSub, st.floats()),
     st.complex_numbers(max_magnitude=1e10),
 )
@@ -214,15 +275,17 @@ scalars = st.one_of(
 
 def hostile(payloads):
     return st.builds(
-        Hostile,
-        st.dictionaries(st.sampled_from(DUNDERS), st.sampled_from(BEHAVIOURS), max_size=5),
-        payloads)
+        Hostile, st.dictionaries(st.sampled_from(DUNDERS), st.sampled_from(BEHAVIOURS), max_size=5), payloads
+    )
 
 
 def _containers(children):
     lists = st.lists(children, max_size=7)
     return st.one_of(
-        lists, lists.map(tuple), lists.map(iter), lists.map(lambda xs: (x for x in xs)),
+        lists,
+        lists.map(tuple),
+        lists.map(iter),
+        lists.map(lambda xs: (x for x in xs)),
         lists.map(_Iterator),
         st.dictionaries(st.sampled_from([-1, 0, 1, 2, 3, 4, 5, 6, "0", "k"]), children, max_size=7),
         st.dictionaries(st.integers(0, 6).map(HostileKey), children, max_size=3),
@@ -239,18 +302,29 @@ sixes = st.one_of(
     st.lists(st.one_of(ints, floats), min_size=5, max_size=7),
     st.lists(st.one_of(ints, floats), min_size=6, max_size=6).map(tuple),
     st.lists(values, min_size=6, max_size=6),
-    st.lists(st.one_of(ints, floats, hostile(st.one_of(ints, floats))), min_size=5, max_size=7)
-    .flatmap(lambda xs: st.sampled_from([xs, tuple(xs), iter(xs), _Iterator(xs),
-                                         dict(enumerate(xs)), Hostile({"__getitem__": "payload",
-                                                                       "__len__": "payload"}, xs)])),
+    st.lists(st.one_of(ints, floats, hostile(st.one_of(ints, floats))), min_size=5, max_size=7).flatmap(
+        lambda xs: st.sampled_from(
+            [
+                xs,
+                tuple(xs),
+                iter(xs),
+                _Iterator(xs),
+                dict(enumerate(xs)),
+                Hostile({"__getitem__": "payload", "__len__": "payload"}, xs),
+            ]
+        )
+    ),
     values,
 )
 
 # Finite state entries of odd kinds: negative, fractional, huge, or not
 # finite at all.  Only what a seed or a restored state can bring in.
-odd_entries = st.one_of(st.sampled_from(EDGE_FLOATS), st.floats(),
-                        st.integers(-2 ** 60, 2 ** 60).map(float),
-                        st.integers(0, 4294967086).map(float))
+odd_entries = st.one_of(
+    st.sampled_from(EDGE_FLOATS),
+    st.floats(),
+    st.integers(-(2**60), 2**60).map(float),
+    st.integers(0, 4294967086).map(float),
+)
 
 
 def names():
@@ -258,6 +332,7 @@ def names():
 
 
 # --- observing the module --------------------------------------------------------
+
 
 def bits(vector):
     """A vector as exact bit patterns, so that NaN and -0.0 compare."""
@@ -281,8 +356,7 @@ def snapshot(g):
             pass
         else:
             state = reduced[2] if len(reduced) == 3 else reduced[1][2]
-            return (state[0], bits(state[1]), bits(state[2]), bits(state[3]), state[4],
-                    id(state[5]), bits(s))
+            return (state[0], bits(state[1]), bits(state[2]), bits(state[3]), state[4], id(state[5]), bits(s))
     out = io.StringIO()
     stdout, sys.stdout = sys.stdout, out
     try:

@@ -20,14 +20,14 @@ A23N = 1370589
 NORM = 2.328306549295728e-10
 assert NORM == float(Fraction(1, M1 + 1))
 # Weight of the second draw of an increased-precision value.
-FACT = 2.0 ** -24
+FACT = 2.0**-24
 
 # Largest double below 1.0; the antithetic increased-precision draw returns it
 # where its sum would otherwise round up to 1.0.
-BELOW_ONE = 1.0 - 2.0 ** -53
+BELOW_ONE = 1.0 - 2.0**-53
 
-SUBSTREAM_STEPS = 2 ** 76
-STREAM_STEPS = 2 ** 127
+SUBSTREAM_STEPS = 2**76
+STREAM_STEPS = 2**127
 DEFAULT_SEED = (12345,) * 6
 
 # One-step matrices acting on a component (x[n-3], x[n-2], x[n-1]).
@@ -42,10 +42,9 @@ INV_A23N = pow(A23N, M2 - 2, M2)
 
 # --- matrices --------------------------------------------------------------
 
+
 def mat_mul(a, b, m):
-    return tuple(
-        tuple(sum(a[i][k] * b[k][j] for k in range(3)) % m for j in range(3))
-        for i in range(3))
+    return tuple(tuple(sum(a[i][k] * b[k][j] for k in range(3)) % m for j in range(3)) for i in range(3))
 
 
 def mat_pow(a, e, m):
@@ -83,6 +82,7 @@ def jump(state, steps):
 
 
 # --- single steps, forwards and backwards ----------------------------------
+
 
 def step(state):
     """One step: (new state, p1, p2) where p1, p2 are the new component values."""
@@ -155,7 +155,7 @@ def rounds_to_one_seed():
     u2 ~ d*NORM hits for a few integers d (its spacing NORM ~ 2^-32 is
     finer than the 2^-30 window), so a short scan finds one."""
     a = 1.0 - combine(7, 7)
-    d0 = int(a * 2 ** 24 / NORM)
+    d0 = int(a * 2**24 / NORM)
     for d in range(d0 - 64, d0 + 64):
         v = 1.0 - combine(d, 0)
         s = a + (v - 1.0) * FACT
@@ -171,7 +171,7 @@ def rounds_to_zero_seed():
     the largest first value m1*NORM plus the second draw's share sums to 1.0
     in doubles, and 1.0 - 1.0 is returned.  Found as in rounds_to_one_seed."""
     u = combine(7, 7)
-    d0 = int((1.0 - u) * 2 ** 24 / NORM)
+    d0 = int((1.0 - u) * 2**24 / NORM)
     for d in range(d0 - 64, d0 + 64):
         if u + combine(d, 0) * FACT == 1.0:
             return seed_for_pairs([(7, 7), (d + 5, 5)])
@@ -179,6 +179,7 @@ def rounds_to_zero_seed():
 
 
 # --- streams ---------------------------------------------------------------
+
 
 class Stream(object):
     """One stream: Ig (stream start), Bg (substream start), Cg (current
@@ -249,8 +250,7 @@ class Stream(object):
         anti = self.anti
         if anti:
             raw = [1.0 - u for u in raw]
-        return [join_precise(raw[2 * k], raw[2 * k + 1], anti)
-                for k in range(n)]
+        return [join_precise(raw[2 * k], raw[2 * k + 1], anti) for k in range(n)]
 
 
 class Package(object):
@@ -278,7 +278,7 @@ WORD_ATTEMPTS = 8
 
 
 def word_limit(bits, steps):
-    return M1 ** steps // 2 ** bits * 2 ** bits
+    return M1**steps // 2**bits * 2**bits
 
 
 class Words(object):
@@ -300,7 +300,7 @@ class Words(object):
                 v = v * M1 + self.digit()
             if v < word_limit(bits, steps):
                 break
-        return v % 2 ** bits
+        return v % 2**bits
 
     def getrandbits(self, k):
         """random.Random's layout: 32-bit words from the least significant

@@ -105,12 +105,14 @@ def keeps_its_stream(r, a):
 
 def makes_a_stream(r, a):
     import tavlin
+
     tavlin.Tavlin("inside")
     return a.RandU01()
 
 
 def returns_a_lock_in_four(r, a):
     import threading
+
     return threading.Lock() if r == 4 else a.RandU01()
 
 
@@ -153,6 +155,7 @@ class Busy(object):
 
     def __init__(self):
         import threading
+
         self.lock = threading.Lock()
         self.now = self.most = 0
 

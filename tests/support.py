@@ -18,6 +18,22 @@ def state(g):
     return s
 
 
+def package_seed_at(seed):
+    """An autouse fixture that puts the package seed at `seed` for each test
+    of a module, and back where it stood after it."""
+
+    @pytest.fixture(autouse=True)
+    def package_seed_at_seed():
+        import tavlin
+
+        saved = state(tavlin.Tavlin())
+        tavlin.SetPackageSeed(seed)
+        yield
+        tavlin.SetPackageSeed(saved)
+
+    return package_seed_at_seed
+
+
 def module_entries(excinfo_or_exc):
     """Function names of the module's own traceback entries, outermost
     first, as the interpreter prints them."""
@@ -40,9 +56,14 @@ def raises_text(cls, text):
 def run_python(code, *args, **options):
     """Runs `code` in a fresh interpreter; returns (returncode, stdout, stderr).
     `env` replaces the environment."""
-    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)] + list(args),
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          universal_newlines=True, env=options.get("env"), timeout=600)
+    proc = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)] + list(args),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        universal_newlines=True,
+        env=options.get("env"),
+        timeout=600,
+    )
     return proc.returncode, proc.stdout, proc.stderr
 
 

@@ -26,18 +26,22 @@ def switches(g):
 COUNT = "RandInt() takes exactly 2 positional arguments (%d given)"
 
 
-@pytest.mark.parametrize("args, kwargs, text", [
-    ((1, 2, 3), {}, COUNT % 3),
-    ((5,), {}, COUNT % 1),
-    ((), {}, COUNT % 0),
-    ((), {"j": 5}, COUNT % 0),
-    ((), {"i": 5}, COUNT % 1),
-    ((5,), {"k": 1}, COUNT % 1),  # the missing j is found before k is looked at
-    ((5,), {"j": 6, "i": 7}, "RandInt() got multiple values for keyword argument 'i'"),
-    ((5, 6), {"k": 1}, "RandInt() got an unexpected keyword argument 'k'"),
-    ((5, 6), {"i": 1}, "RandInt() got multiple values for keyword argument 'i'"),
-    ((1, 2, 3), {"i": 1}, COUNT % 3),
-], ids=["three", "one", "none", "only j", "only i", "5, k", "5, j, i", "5, 6, k", "5, 6, i", "3 and i"])
+@pytest.mark.parametrize(
+    "args, kwargs, text",
+    [
+        ((1, 2, 3), {}, COUNT % 3),
+        ((5,), {}, COUNT % 1),
+        ((), {}, COUNT % 0),
+        ((), {"j": 5}, COUNT % 0),
+        ((), {"i": 5}, COUNT % 1),
+        ((5,), {"k": 1}, COUNT % 1),  # the missing j is found before k is looked at
+        ((5,), {"j": 6, "i": 7}, "RandInt() got multiple values for keyword argument 'i'"),
+        ((5, 6), {"k": 1}, "RandInt() got an unexpected keyword argument 'k'"),
+        ((5, 6), {"i": 1}, "RandInt() got multiple values for keyword argument 'i'"),
+        ((1, 2, 3), {"i": 1}, COUNT % 3),
+    ],
+    ids=["three", "one", "none", "only j", "only i", "5, k", "5, j, i", "5, 6, k", "5, 6, i", "3 and i"],
+)
 def test_rand_int_argument_errors(g, args, kwargs, text):
     before = state(g)
     with raises_text(TypeError, text) as excinfo:
@@ -46,19 +50,21 @@ def test_rand_int_argument_errors(g, args, kwargs, text):
     assert state(g) == before
 
 
-@pytest.mark.parametrize("args, kwargs", [((), {"i": 5, "j": 6}), ((5,), {"j": 6}), ((5, 6), {}),
-                                          ((5, 6), {}.copy())])
+@pytest.mark.parametrize("args, kwargs", [((), {"i": 5, "j": 6}), ((5,), {"j": 6}), ((5, 6), {}), ((5, 6), {}.copy())])
 def test_rand_int_accepted_forms(g, args, kwargs):
     assert 5 <= g.RandInt(*args, **kwargs) <= 6
 
 
-@pytest.mark.parametrize("args, kwargs, text", [
-    (("a", "b"), {}, "__init__() takes at most 1 positional argument (2 given)"),
-    (("a",), {"gname": "b"}, "__init__() got multiple values for keyword argument 'gname'"),
-    ((), {"name": "b"}, "__init__() got an unexpected keyword argument 'name'"),
-    ((5,), {}, "Expected str, got int"),
-    ((b"x",), {}, "Expected str, got bytes"),
-])
+@pytest.mark.parametrize(
+    "args, kwargs, text",
+    [
+        (("a", "b"), {}, "__init__() takes at most 1 positional argument (2 given)"),
+        (("a",), {"gname": "b"}, "__init__() got multiple values for keyword argument 'gname'"),
+        ((), {"name": "b"}, "__init__() got an unexpected keyword argument 'name'"),
+        ((5,), {}, "Expected str, got int"),
+        ((b"x",), {}, "Expected str, got bytes"),
+    ],
+)
 def test_constructor_argument_errors(args, kwargs, text):
     with raises_text(TypeError, text) as excinfo:
         tavlin.Tavlin(*args, **kwargs)
@@ -133,10 +139,21 @@ class MyInt(int):
     pass
 
 
-@pytest.mark.parametrize("value, stored", [
-    (2 ** 31 - 1, 2 ** 31 - 1), (-2 ** 31, -2 ** 31), (0.9, 0), (-1.5, -1), (True, 1), (False, 0),
-    (MyInt(7), 7), (Int(12), 12), (Int(-5), -5), (2.0 ** 31 - 0.5, 2 ** 31 - 1),
-])
+@pytest.mark.parametrize(
+    "value, stored",
+    [
+        (2**31 - 1, 2**31 - 1),
+        (-(2**31), -(2**31)),
+        (0.9, 0),
+        (-1.5, -1),
+        (True, 1),
+        (False, 0),
+        (MyInt(7), 7),
+        (Int(12), 12),
+        (Int(-5), -5),
+        (2.0**31 - 0.5, 2**31 - 1),
+    ],
+)
 @pytest.mark.parametrize("method", ["SetAntithetic", "IncreasedPrecis"])
 def test_integer_conversion_accepts(g, method, value, stored):
     assert getattr(g, method)(value) is None
@@ -144,23 +161,28 @@ def test_integer_conversion_accepts(g, method, value, stored):
         assert switches(g)[0 if method == "SetAntithetic" else 1] == stored
 
 
-@pytest.mark.parametrize("value, cls, text", [
-    (2 ** 31, OverflowError, "value too large to convert to int"),
-    (-2 ** 31 - 1, OverflowError, "value too large to convert to int"),
-    (2.0 ** 31, OverflowError, "value too large to convert to int"),
-    (2 ** 63 - 1, OverflowError, "value too large to convert to int"),
-    (2 ** 64, OverflowError, "Python int too large to convert to C long"),
-    ("1", TypeError, "an integer is required"),
-    (None, TypeError, "an integer is required"),
-    ([1], TypeError, "an integer is required"),
-    (1j, TypeError, "an integer is required") if sys.version_info >= (3, 10) else
-    (1j, TypeError, "can't convert complex to int"),
-    (float("nan"), ValueError, "cannot convert float NaN to integer"),
-    (float("inf"), OverflowError, "cannot convert float infinity to integer"),
-    (Int("3"), TypeError, "__int__ returned non-int (type str)"),
-    (Int(2.0), TypeError, "__int__ returned non-int (type float)"),
-    (Int(2 ** 40), OverflowError, "value too large to convert to int"),
-], ids=lambda v: repr(v)[:20])
+@pytest.mark.parametrize(
+    "value, cls, text",
+    [
+        (2**31, OverflowError, "value too large to convert to int"),
+        (-(2**31) - 1, OverflowError, "value too large to convert to int"),
+        (2.0**31, OverflowError, "value too large to convert to int"),
+        (2**63 - 1, OverflowError, "value too large to convert to int"),
+        (2**64, OverflowError, "Python int too large to convert to C long"),
+        ("1", TypeError, "an integer is required"),
+        (None, TypeError, "an integer is required"),
+        ([1], TypeError, "an integer is required"),
+        (1j, TypeError, "an integer is required")
+        if sys.version_info >= (3, 10)
+        else (1j, TypeError, "can't convert complex to int"),
+        (float("nan"), ValueError, "cannot convert float NaN to integer"),
+        (float("inf"), OverflowError, "cannot convert float infinity to integer"),
+        (Int("3"), TypeError, "__int__ returned non-int (type str)"),
+        (Int(2.0), TypeError, "__int__ returned non-int (type float)"),
+        (Int(2**40), OverflowError, "value too large to convert to int"),
+    ],
+    ids=lambda v: repr(v)[:20],
+)
 @pytest.mark.parametrize("method", ["SetAntithetic", "IncreasedPrecis"])
 def test_integer_conversion_errors(g, method, value, cls, text):
     g.SetAntithetic(4)
@@ -188,7 +210,8 @@ def test_int_subclass_from_dunder_int(g):
         assert switches(g)[0] == 1
         assert [str(w.message) for w in caught] == [
             "__int__ returned non-int (type bool).  The ability to return an instance of a strict "
-            "subclass of int is deprecated, and may be removed in a future version of Python."]
+            "subclass of int is deprecated, and may be removed in a future version of Python."
+        ]
         assert caught[0].category is DeprecationWarning
         with warnings.catch_warnings():
             warnings.simplefilter("error")
@@ -222,7 +245,7 @@ def test_seed_traceback_entries(g):
         tavlin.SetPackageSeed([0, 0, 0, 1, 1, 1])
     assert module_entries(excinfo) == ["tavlin.SetPackageSeed", "tavlin._CheckSeed"]
     with pytest.raises(OverflowError) as excinfo:
-        tavlin.SetPackageSeed([1, 1, 1, 1, 1, -10 ** 400])
+        tavlin.SetPackageSeed([1, 1, 1, 1, 1, -(10**400)])
     assert module_entries(excinfo) == ["tavlin.SetPackageSeed"]
     with pytest.raises(RuntimeError) as excinfo:
         g.SetSeed([4294967087, 1, 1, 1, 1, 1])
@@ -231,6 +254,7 @@ def test_seed_traceback_entries(g):
 
 def test_traceback_entries_print_with_their_names(g):
     import traceback
+
     try:
         g.SetSeed([0] * 6)
     except RuntimeError:
@@ -240,6 +264,7 @@ def test_traceback_entries_print_with_their_names(g):
 
 
 # --- arguments whose container is emptied midway ---------------------------
+
 
 class Tracked(object):
     """An argument that records its conversion and its release."""
@@ -292,8 +317,11 @@ def rand_int_mixed(events, d):
 
 def restore_keywords(events, d):
     vector = TrackedVector(events, [1.0] * 6)
-    d.update(__pyx_type=tavlin.Tavlin, __pyx_checksum=Clears(events, d, 188104092),
-             __pyx_state=(0, [2.0] * 6, vector, [3.0] * 6, 0, None))
+    d.update(
+        __pyx_type=tavlin.Tavlin,
+        __pyx_checksum=Clears(events, d, 188104092),
+        __pyx_state=(0, [2.0] * 6, vector, [3.0] * 6, 0, None),
+    )
     del vector
     return state(tavlin.__pyx_unpickle_Tavlin(**d)) == [1.0] * 6
 

@@ -8,8 +8,7 @@ import pytest
 import model as M
 import tavlin
 import tavlinx
-from companion import (ODD_STATES, SWITCHES, VALID_STATE, at, bits, draws, fields, kernel, needs_numpy, numpy,
-                       twins)
+from companion import ODD_STATES, SWITCHES, VALID_STATE, at, bits, draws, fields, kernel, needs_numpy, numpy, twins
 from support import raises_text
 
 LENGTHS = [0, 1, 7, 8, 9, 15, 16, 17, 3001]
@@ -17,9 +16,9 @@ __all__ = ["kernel"]  # a fixture, used by name
 
 
 @pytest.mark.parametrize("anti,incp", SWITCHES)
-@pytest.mark.parametrize("n", LENGTHS + [10 ** 6])
+@pytest.mark.parametrize("n", LENGTHS + [10**6])
 def test_fill_is_a_loop_of_rand_u01(kernel, anti, incp, n):
-    if n == 10 ** 6 and (anti, incp) not in [(0, 0), (3, -2)] and kernel != "active":
+    if n == 10**6 and (anti, incp) not in [(0, 0), (3, -2)] and kernel != "active":
         pytest.skip("a million values in two switch combinations per forced kernel is enough")
     g, twin = twins(anti=anti, incp=incp)
     out = array.array("d", bytes(8 * n))
@@ -66,8 +65,9 @@ def buffers():
         made["2-d numpy array"] = lambda n: numpy.zeros((n // 5, 5))
         # Writable and contiguous, one byte off the natural alignment.
         made["unaligned numpy array"] = lambda n: numpy.zeros(8 * n + 1, numpy.uint8)[1:].view(numpy.float64)
-        made["big-endian numpy array" if sys.byteorder == "big" else "little-endian numpy array"] = (
-            lambda n: numpy.zeros(n, "=f8"))
+        made["big-endian numpy array" if sys.byteorder == "big" else "little-endian numpy array"] = lambda n: (
+            numpy.zeros(n, "=f8")
+        )
     return made
 
 
@@ -83,27 +83,41 @@ def test_fill_takes_any_writable_contiguous_buffer_of_doubles(make):
 def bad_buffers():
     cases = [
         ("a list", lambda: [0.0] * 4, TypeError, "out must be a writable buffer of float64 ('d'), got list"),
-        ("floats", lambda: array.array("f", [0.0] * 4), TypeError,
-         "out must be a buffer of float64 ('d'), got format 'f' with 4-byte items"),
-        ("bytes", lambda: bytearray(32), TypeError,
-         "out must be a buffer of float64 ('d'), got format 'B' with 1-byte items"),
+        (
+            "floats",
+            lambda: array.array("f", [0.0] * 4),
+            TypeError,
+            "out must be a buffer of float64 ('d'), got format 'f' with 4-byte items",
+        ),
+        (
+            "bytes",
+            lambda: bytearray(32),
+            TypeError,
+            "out must be a buffer of float64 ('d'), got format 'B' with 1-byte items",
+        ),
         ("read-only", lambda: memoryview(bytes(32)).cast("d"), ValueError, "out is read-only"),
-        ("non-contiguous", lambda: memoryview(bytearray(64)).cast("d")[::2], ValueError,
-         "out is not C-contiguous"),
+        ("non-contiguous", lambda: memoryview(bytearray(64)).cast("d")[::2], ValueError, "out is not C-contiguous"),
     ]
     if numpy is not None:
         frozen = numpy.zeros(4)
         frozen.flags.writeable = False
         cases += [
-            ("numpy int64", lambda: numpy.zeros(4, numpy.int64), TypeError,
-             "out must be a buffer of float64 ('d'), got format '%s' with 8-byte items"
-             % memoryview(numpy.zeros(1, numpy.int64)).format),
+            (
+                "numpy int64",
+                lambda: numpy.zeros(4, numpy.int64),
+                TypeError,
+                "out must be a buffer of float64 ('d'), got format '%s' with 8-byte items"
+                % memoryview(numpy.zeros(1, numpy.int64)).format,
+            ),
             ("numpy read-only", lambda: frozen, ValueError, "out is read-only"),
             ("numpy strided", lambda: numpy.zeros(8)[::2], ValueError, "out is not C-contiguous"),
-            ("numpy Fortran order", lambda: numpy.zeros((3, 4), order="F"), ValueError,
-             "out is not C-contiguous"),
-            ("numpy byte-swapped", lambda: numpy.zeros(4, ">f8" if sys.byteorder == "little" else "<f8"),
-             TypeError, None),
+            ("numpy Fortran order", lambda: numpy.zeros((3, 4), order="F"), ValueError, "out is not C-contiguous"),
+            (
+                "numpy byte-swapped",
+                lambda: numpy.zeros(4, ">f8" if sys.byteorder == "little" else "<f8"),
+                TypeError,
+                None,
+            ),
         ]
     return cases
 
@@ -187,7 +201,7 @@ def test_an_override_returning_no_number_stops_the_fill():
 
 @needs_numpy
 @pytest.mark.parametrize("anti,incp", SWITCHES)
-@pytest.mark.parametrize("n", [0, 1, 17, 10 ** 6])
+@pytest.mark.parametrize("n", [0, 1, 17, 10**6])
 def test_uniforms_is_a_loop_of_rand_u01(kernel, anti, incp, n):
     g, twin = twins(anti=anti, incp=incp)
     u = tavlinx.uniforms(g, n)
@@ -198,15 +212,18 @@ def test_uniforms_is_a_loop_of_rand_u01(kernel, anti, incp, n):
 
 @needs_numpy
 @pytest.mark.parametrize("call", ["uniforms", "integers"])
-@pytest.mark.parametrize("n,cls,text", [
-    (-1, ValueError, "n must not be negative, got -1"),
-    (-2 ** 70, ValueError, "n must not be negative, got -%d" % 2 ** 70),
-    (2.0, TypeError, "n must be an integer, got float"),
-    ("3", TypeError, "n must be an integer, got str"),
-    (None, TypeError, "n must be an integer, got NoneType"),
-    (2 ** 62, MemoryError, "cannot allocate %d values of 8 bytes" % 2 ** 62),
-    (2 ** 100, MemoryError, "cannot allocate %d values of 8 bytes" % 2 ** 100),
-])
+@pytest.mark.parametrize(
+    "n,cls,text",
+    [
+        (-1, ValueError, "n must not be negative, got -1"),
+        (-(2**70), ValueError, "n must not be negative, got -%d" % 2**70),
+        (2.0, TypeError, "n must be an integer, got float"),
+        ("3", TypeError, "n must be an integer, got str"),
+        (None, TypeError, "n must be an integer, got NoneType"),
+        (2**62, MemoryError, "cannot allocate %d values of 8 bytes" % 2**62),
+        (2**100, MemoryError, "cannot allocate %d values of 8 bytes" % 2**100),
+    ],
+)
 def test_a_bad_count_is_refused_and_the_stream_unchanged(call, n, cls, text):
     g = at(VALID_STATE)
     before = fields(g)
@@ -232,8 +249,17 @@ def test_counts_take_any_integer():
     assert tavlinx.uniforms(g, True).shape == (1,)
 
 
-BOUNDS = [(1, 6), (-5, 5), (5, 0), (3, 3), (3, 2), (0, 2 ** 31 - 1), (-2 ** 31, 2 ** 31 - 1),
-          (2 ** 31 - 1, -2 ** 31), (2.9, True)]
+BOUNDS = [
+    (1, 6),
+    (-5, 5),
+    (5, 0),
+    (3, 3),
+    (3, 2),
+    (0, 2**31 - 1),
+    (-(2**31), 2**31 - 1),
+    (2**31 - 1, -(2**31)),
+    (2.9, True),
+]
 
 
 @needs_numpy
@@ -251,13 +277,14 @@ def test_integers_is_a_loop_of_rand_int(kernel, anti, incp, i, j):
 @needs_numpy
 def test_a_million_integers(kernel):
     g, twin = twins(anti=1)
-    assert tavlinx.integers(g, 1, 6, 10 ** 6).tolist() == [twin.RandInt(1, 6) for _ in range(10 ** 6)]
+    assert tavlinx.integers(g, 1, 6, 10**6).tolist() == [twin.RandInt(1, 6) for _ in range(10**6)]
     assert fields(g) == fields(twin)
 
 
 @needs_numpy
-@pytest.mark.parametrize("i,j", [(1, "6"), ("1", 6), (2 ** 31, 6), (1, -2 ** 31 - 1), (1, 2 ** 64), (None, 1),
-                                 (1, float("nan"))])
+@pytest.mark.parametrize(
+    "i,j", [(1, "6"), ("1", 6), (2**31, 6), (1, -(2**31) - 1), (1, 2**64), (None, 1), (1, float("nan"))]
+)
 def test_integers_convert_their_bounds_as_rand_int_does(i, j):
     g = at(VALID_STATE)
     before = fields(g)
@@ -281,7 +308,7 @@ def test_integers_on_odd_states_fail_where_rand_int_fails(name, anti, incp):
         except (ValueError, OverflowError) as exc:
             failure = exc
             break
-        if not -2 ** 63 <= value < 2 ** 63:
+        if not -(2**63) <= value < 2**63:
             failure = OverflowError()
             break
         expected.append(value)

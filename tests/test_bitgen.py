@@ -23,9 +23,9 @@ def generator(g):
 def test_random_is_uniforms_is_rand_u01(anti, incp):
     g, twin = twins(anti=anti, incp=incp)
     third = at(VALID_STATE, anti, incp)
-    values = generator(g).random(10 ** 5)
-    assert bits(values.tolist()) == bits(tavlinx.uniforms(third, 10 ** 5).tolist())
-    assert bits(values.tolist()) == bits(draws(twin, 10 ** 5))
+    values = generator(g).random(10**5)
+    assert bits(values.tolist()) == bits(tavlinx.uniforms(third, 10**5).tolist())
+    assert bits(values.tolist()) == bits(draws(twin, 10**5))
     assert fields(g) == fields(twin) == fields(third)
 
 
@@ -46,28 +46,27 @@ def test_words_are_the_models_over_a_long_run():
     assert [c.next_uint32(c.state) for _ in range(5)] == [model.word(32) for _ in range(5)]
     assert [c.next_uint64(c.state) for _ in range(5)] == [model.word(64) for _ in range(5)]
     # numpy's full 32-bit range is next_uint32 itself.
-    assert (generator(g).integers(0, 2 ** 32, 20000, dtype=numpy.uint32).tolist()
-            == [model.word(32) for _ in range(20000)])
+    assert generator(g).integers(0, 2**32, 20000, dtype=numpy.uint32).tolist() == [model.word(32) for _ in range(20000)]
     assert c.next_double(c.state) == at(model.state, anti=1, incp=1).RandU01()
     assert _core.get_state(g)[0] == tuple(float(x) for x in M.jump(model.state, 2))
 
 
 # v = q * 2**bits + w in base m1 for the largest accepted q: the top words,
 # the 209 values of 32 bits that single steps never gave, and rejection.
-TOP32 = M.word_limit(32, 2) - 2 ** 32
-TOP64 = M.word_limit(64, 3) - 2 ** 64
+TOP32 = M.word_limit(32, 2) - 2**32
+TOP64 = M.word_limit(64, 3) - 2**64
 EDGES = [
-    (32, TOP32 + 2 ** 32 - 1, 2 ** 32 - 1),
+    (32, TOP32 + 2**32 - 1, 2**32 - 1),
     (32, TOP32 + M.M1, M.M1),
-    (32, 2 ** 32 + 2 ** 32 - 209, 2 ** 32 - 209),
+    (32, 2**32 + 2**32 - 209, 2**32 - 209),
     (32, 0, 0),
-    (64, TOP64 + 2 ** 64 - 1, 2 ** 64 - 1),
-    (64, 2 ** 64 - 1, 2 ** 64 - 1),
+    (64, TOP64 + 2**64 - 1, 2**64 - 1),
+    (64, 2**64 - 1, 2**64 - 1),
     (64, TOP64, 0),
     (32, M.word_limit(32, 2), None),  # the first rejected v
-    (32, M.M1 ** 2 - 1, None),        # the last
+    (32, M.M1**2 - 1, None),  # the last
     (64, M.word_limit(64, 3), None),
-    (64, M.M1 ** 3 - 1, None),
+    (64, M.M1**3 - 1, None),
 ]
 
 
@@ -83,7 +82,7 @@ def test_crafted_states_reach_the_edges(width, v, word):
         assert expected == word
     g = at(seed)
     if width == 32:
-        got = generator(g).integers(0, 2 ** 32, dtype=numpy.uint32)
+        got = generator(g).integers(0, 2**32, dtype=numpy.uint32)
     else:
         got = tavlinx.BitGenerator(g).random_raw()
     assert int(got) == expected
@@ -99,16 +98,20 @@ def test_odd_states_give_fixed_words_and_end():
     # All zeros rejects every time: the eighth attempt is taken as it is.
     bg = tavlinx.BitGenerator(at((0.0,) * 6))
     c = bg.ctypes
-    assert c.next_uint64(c.state) == (M.M1 ** 3 - 1) % 2 ** 64
-    assert c.next_uint32(c.state) == (M.M1 ** 2 - 1) % 2 ** 32
+    assert c.next_uint64(c.state) == (M.M1**3 - 1) % 2**64
+    assert c.next_uint32(c.state) == (M.M1**2 - 1) % 2**32
 
 
 def test_distributions_draw_from_the_stream():
     g, twin = twins()
     a = generator(g)
     b = generator(twin)
-    for draw in (lambda r: r.standard_normal(1000), lambda r: r.integers(1, 7, 1000),
-                 lambda r: r.exponential(2.0, 1000), lambda r: r.permutation(50)):
+    for draw in (
+        lambda r: r.standard_normal(1000),
+        lambda r: r.integers(1, 7, 1000),
+        lambda r: r.exponential(2.0, 1000),
+        lambda r: r.permutation(50),
+    ):
         assert draw(a).tolist() == draw(b).tolist()
     assert fields(g) == fields(twin) != fields(at(VALID_STATE))
 
@@ -133,8 +136,9 @@ class Plain(tavlin.Tavlin):
 
 
 def test_only_streams_with_their_own_rand_u01_are_taken():
-    with pytest.raises(TypeError, match="^tavlinx.BitGenerator draws without the interpreter lock and cannot "
-                                        "call .*Override.RandU01"):
+    with pytest.raises(
+        TypeError, match="^tavlinx.BitGenerator draws without the interpreter lock and cannot call .*Override.RandU01"
+    ):
         tavlinx.BitGenerator(Override())
     g, twin = twins(cls=Plain)
     assert bits(generator(g).random(5).tolist()) == bits(draws(twin, 5))
@@ -143,6 +147,7 @@ def test_only_streams_with_their_own_rand_u01_are_taken():
 def test_a_stream_that_keeps_its_own_generator_is_collected():
     import gc
     import weakref
+
     gc.collect()
     gone = []
     for _ in range(20):
@@ -158,6 +163,7 @@ def test_a_stream_that_keeps_its_own_generator_is_collected():
 def test_the_stream_lives_as_long_as_a_generator_on_it():
     rng = generator(tavlin.Tavlin("only here"))
     import gc
+
     gc.collect()
     assert rng.random(3).shape == (3,)
 
@@ -223,6 +229,7 @@ def test_tavlinx_imports_without_numpy():
 
 # --- numpy's conventions -----------------------------------------------------
 
+
 def test_one_class_and_subclasses_honoured():
     bg = tavlinx.BitGenerator(at(VALID_STATE))
     assert type(bg) is tavlinx.BitGenerator and issubclass(tavlinx.BitGenerator, numpy.random.BitGenerator)
@@ -234,8 +241,11 @@ def test_one_class_and_subclasses_honoured():
     mine = Mine(at(VALID_STATE))
     assert type(mine) is Mine
     assert all(type(x) is Mine for x in [mine.jumped(), copy.copy(mine)] + mine.spawn(2))
-    assert type(numpy.random.Generator(mine).spawn(1)[0].bit_generator) is Mine if hasattr(
-        numpy.random.Generator, "spawn") else True
+    assert (
+        type(numpy.random.Generator(mine).spawn(1)[0].bit_generator) is Mine
+        if hasattr(numpy.random.Generator, "spawn")
+        else True
+    )
 
 
 def test_state_reads_and_writes_the_streams_fields():
@@ -244,20 +254,26 @@ def test_state_reads_and_writes_the_streams_fields():
     bg = tavlinx.BitGenerator(g)
     st = bg.state
     cg, bgv, ig, anti, incp = _core.get_state(g)
-    assert st == {"bit_generator": "tavlinx.BitGenerator",
-                  "state": {"Cg": cg, "Bg": bgv, "Ig": ig, "Anti": 3, "IncPrec": -2}}
+    assert st == {
+        "bit_generator": "tavlinx.BitGenerator",
+        "state": {"Cg": cg, "Bg": bgv, "Ig": ig, "Anti": 3, "IncPrec": -2},
+    }
     assert st is not bg.state  # a new dict each time: RandomState adds to it
     other = tavlinx.BitGenerator(at((1, 2, 3, 4, 5, 6)))
     other.state = dict(st, has_gauss=0, gauss=0.0)  # RandomState's extra keys are ignored
     assert fields(other.stream) == fields(g)
-    other.state = {"bit_generator": "tavlinx.BitGenerator",
-                   "state": {"Cg": [1, 2, 3, 4, 5, 6], "Bg": (1.0,) * 6, "Ig": [7] * 6, "Anti": 0, "IncPrec": 1}}
+    other.state = {
+        "bit_generator": "tavlinx.BitGenerator",
+        "state": {"Cg": [1, 2, 3, 4, 5, 6], "Bg": (1.0,) * 6, "Ig": [7] * 6, "Anti": 0, "IncPrec": 1},
+    }
     assert _core.get_state(other.stream) == ((1.0, 2.0, 3.0, 4.0, 5.0, 6.0), (1.0,) * 6, (7.0,) * 6, 0, 1)
 
 
 def good_state():
-    return {"bit_generator": "tavlinx.BitGenerator",
-            "state": {"Cg": (5.0,) * 6, "Bg": (5.0,) * 6, "Ig": (5.0,) * 6, "Anti": 0, "IncPrec": 0}}
+    return {
+        "bit_generator": "tavlinx.BitGenerator",
+        "state": {"Cg": (5.0,) * 6, "Bg": (5.0,) * 6, "Ig": (5.0,) * 6, "Anti": 0, "IncPrec": 0},
+    }
 
 
 def changed(**fields):
@@ -266,22 +282,41 @@ def changed(**fields):
     return st
 
 
-@pytest.mark.parametrize("value, error, text", [
-    ([("bit_generator", "tavlinx.BitGenerator")], TypeError, "the state of tavlinx.BitGenerator is a dict, got list"),
-    (dict(good_state(), bit_generator="PCG64"), ValueError,
-     "state['bit_generator'] must be 'tavlinx.BitGenerator', got 'PCG64'"),
-    ({"bit_generator": "tavlinx.BitGenerator"}, ValueError,
-     "state['state'] must be a dict of Cg, Bg, Ig, Anti, IncPrec"),
-    (changed(extra=1), ValueError, "state['state'] must be a dict of Cg, Bg, Ig, Anti, IncPrec"),
-    (changed(Ig=(1.0,) * 5), ValueError, "state['state']['Ig'] must have six entries, got 5"),
-    (changed(Bg="123456"), TypeError, "state['state']['Bg'] must be six numbers, got str"),
-    (changed(Ig=(1.0,) * 5 + (2 ** 60 + 1,)), TypeError,
-     "state['state']['Ig'] entries must be floats or ints exact as floats, got 1152921504606846977"),
-    (changed(Cg=(1.0,) * 5 + (True,)), TypeError,
-     "state['state']['Cg'] entries must be floats or ints exact as floats, got True"),
-    (changed(Anti=1.0), TypeError, "state['state']['Anti'] must be an int, got float"),
-    (changed(IncPrec=2 ** 31), ValueError, "state['state']['IncPrec'] = 2147483648 is not a 32-bit int"),
-])
+@pytest.mark.parametrize(
+    "value, error, text",
+    [
+        (
+            [("bit_generator", "tavlinx.BitGenerator")],
+            TypeError,
+            "the state of tavlinx.BitGenerator is a dict, got list",
+        ),
+        (
+            dict(good_state(), bit_generator="PCG64"),
+            ValueError,
+            "state['bit_generator'] must be 'tavlinx.BitGenerator', got 'PCG64'",
+        ),
+        (
+            {"bit_generator": "tavlinx.BitGenerator"},
+            ValueError,
+            "state['state'] must be a dict of Cg, Bg, Ig, Anti, IncPrec",
+        ),
+        (changed(extra=1), ValueError, "state['state'] must be a dict of Cg, Bg, Ig, Anti, IncPrec"),
+        (changed(Ig=(1.0,) * 5), ValueError, "state['state']['Ig'] must have six entries, got 5"),
+        (changed(Bg="123456"), TypeError, "state['state']['Bg'] must be six numbers, got str"),
+        (
+            changed(Ig=(1.0,) * 5 + (2**60 + 1,)),
+            TypeError,
+            "state['state']['Ig'] entries must be floats or ints exact as floats, got 1152921504606846977",
+        ),
+        (
+            changed(Cg=(1.0,) * 5 + (True,)),
+            TypeError,
+            "state['state']['Cg'] entries must be floats or ints exact as floats, got True",
+        ),
+        (changed(Anti=1.0), TypeError, "state['state']['Anti'] must be an int, got float"),
+        (changed(IncPrec=2**31), ValueError, "state['state']['IncPrec'] = 2147483648 is not a 32-bit int"),
+    ],
+)
 def test_a_bad_state_changes_nothing(value, error, text):
     g = at(VALID_STATE, anti=1)
     bg = tavlinx.BitGenerator(g)
@@ -306,6 +341,7 @@ def test_random_state_on_it_pickles_and_copies(how):
 def test_seeds_as_numpy_takes_them():
     SeedSequence = numpy.random.SeedSequence
     from tavlinx._seeding import seed_vector
+
     saved = state_of_package()
     a, b = tavlinx.BitGenerator(2026), tavlinx.BitGenerator(SeedSequence(2026))
     assert state_of_package() == saved  # seeds move no package seed
@@ -317,8 +353,10 @@ def test_seeds_as_numpy_takes_them():
     assert _core.get_state(fresh.stream)[2] == tuple(float(x) for x in saved)  # the next stream
     assert state_of_package() == tuple(M.jump(saved, M.STREAM_STEPS))
     for bad, error in [("5", TypeError), (1.5, TypeError), (True, TypeError), ([1, 2], TypeError), (-1, ValueError)]:
-        with pytest.raises(error, match="^tavlinx.BitGenerator takes a tavlin.Tavlin stream, None, an int >= 0 "
-                                        "or a numpy SeedSequence, got "):
+        with pytest.raises(
+            error,
+            match="^tavlinx.BitGenerator takes a tavlin.Tavlin stream, None, an int >= 0 or a numpy SeedSequence, got ",
+        ):
             tavlinx.BitGenerator(bad)
 
 
@@ -350,7 +388,8 @@ def test_spawn_gives_the_next_streams():
     start = state_of_package()
     children = parent.spawn(3)
     assert [_core.get_state(c.stream)[2] for c in children] == [
-        tuple(float(x) for x in M.jump(start, k * M.STREAM_STEPS)) for k in range(3)]
+        tuple(float(x) for x in M.jump(start, k * M.STREAM_STEPS)) for k in range(3)
+    ]
     assert fields(parent.stream) == fields(at(VALID_STATE))
     assert parent.spawn(0) == []
     with pytest.raises(ValueError):
@@ -360,7 +399,8 @@ def test_spawn_gives_the_next_streams():
         tavlin.SetPackageSeed(list(start))
         rngs = rng.spawn(2)
         assert [_core.get_state(r.bit_generator.stream)[2] for r in rngs] == [
-            _core.get_state(c.stream)[2] for c in children[:2]]
+            _core.get_state(c.stream)[2] for c in children[:2]
+        ]
 
 
 def test_jumped_and_advance_on_the_stream_grid():
@@ -373,7 +413,8 @@ def test_jumped_and_advance_on_the_stream_grid():
     j = bg.jumped(2)
     assert fields(g) == before
     assert _core.get_state(j.stream) == tuple(
-        tuple(float(x) for x in M.jump(tuple(int(e) for e in v), 2 * M.STREAM_STEPS)) for v in (cg, bgv, ig)) + (1, 0)
+        tuple(float(x) for x in M.jump(tuple(int(e) for e in v), 2 * M.STREAM_STEPS)) for v in (cg, bgv, ig)
+    ) + (1, 0)
     assert _core.get_state(bg.jumped().stream)[2] == tuple(float(x) for x in M.jump(VALID_STATE, M.STREAM_STEPS))
     back = j.jumped(-2)
     assert fields(back.stream) == fields(g)
@@ -387,6 +428,7 @@ def test_jumped_and_advance_on_the_stream_grid():
 
 def test_tavlinx_seed_puts_the_package_seed():
     from tavlinx._seeding import seed_vector
+
     v = tavlinx.seed(2026)
     assert v == seed_vector(2026)
     assert _core.get_state(tavlin.Tavlin())[2] == tuple(float(x) for x in v)
@@ -399,8 +441,14 @@ def test_tavlinx_seed_puts_the_package_seed():
     assert state_of_package() == before
 
 
-@pytest.mark.parametrize("scramble", [lambda bg: bg.__dict__.clear(), lambda bg: delattr(bg, "_tavlinx_stream"),
-                                      lambda bg: setattr(bg, "_tavlinx_stream", None)])
+@pytest.mark.parametrize(
+    "scramble",
+    [
+        lambda bg: bg.__dict__.clear(),
+        lambda bg: delattr(bg, "_tavlinx_stream"),
+        lambda bg: setattr(bg, "_tavlinx_stream", None),
+    ],
+)
 def test_the_stream_cannot_be_taken_from_its_bit_generator(scramble):
     bg = tavlinx.BitGenerator(at(VALID_STATE))
     rng = numpy.random.Generator(bg)
@@ -409,6 +457,7 @@ def test_the_stream_cannot_be_taken_from_its_bit_generator(scramble):
     except AttributeError:
         pass
     import gc
+
     gc.collect()
     assert bg.stream is not None
     assert bits(rng.random(3).tolist()) == bits(draws(at(VALID_STATE), 3))
@@ -416,6 +465,7 @@ def test_the_stream_cannot_be_taken_from_its_bit_generator(scramble):
 
 def test_private_bind_refuses_what_would_not_keep_the_stream():
     from tavlinx import _bitgen
+
     s = at(VALID_STATE)
     with raises_text(TypeError, "bind needs the bit generator's own stream slot"):
         _core.bind(numpy.random.PCG64(1), s, type(numpy.random.PCG64(1)).__dict__.get("capsule"))

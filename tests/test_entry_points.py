@@ -12,18 +12,29 @@ import entry_points
 
 
 def callables(namespace, prefix, public_only=False):
-    return {prefix + name for name, obj in vars(namespace).items()
-            if callable(obj) and not (public_only and name.startswith("_"))}
+    return {
+        prefix + name
+        for name, obj in vars(namespace).items()
+        if callable(obj) and not (public_only and name.startswith("_"))
+    }
 
 
 def offered():
-    """Every callable of tavlin (its functions, its type and the type's
-    methods), of tavlinx (its public names and their public methods; an
-    exception class is raised by them, not called) and of tavlinx._core."""
-    found = callables(tavlin, "tavlin.") | callables(tavlin.Tavlin, "tavlin.Tavlin.")
-    public = set(tavlinx.__all__) | {name for name, obj in vars(tavlinx).items()
-                                     if not name.startswith("_")
-                                     and getattr(obj, "__module__", "").startswith("tavlinx")}
+    """Every callable of the two C modules, tavlin and tavlinx._core (their
+    functions, their types and every method of those), and of tavlinx (its
+    public names and their public methods; an exception class is raised by
+    them, not called)."""
+    found = set()
+    for module, prefix in ((tavlin, "tavlin."), (_core, "tavlinx._core.")):
+        found |= callables(module, prefix)
+        for name, obj in vars(module).items():
+            if isinstance(obj, type):
+                found |= callables(obj, "%s%s." % (prefix, name))
+    public = set(tavlinx.__all__) | {
+        name
+        for name, obj in vars(tavlinx).items()
+        if not name.startswith("_") and getattr(obj, "__module__", "").startswith("tavlinx")
+    }
     for name in public:
         obj = getattr(tavlinx, name)
         if isinstance(obj, type) and issubclass(obj, BaseException):
@@ -31,7 +42,7 @@ def offered():
         found.add("tavlinx." + name)
         if isinstance(obj, type):
             found |= callables(obj, "tavlinx.%s." % name, public_only=True)
-    return found | callables(_core, "tavlinx._core.")
+    return found
 
 
 def resolve(name):
@@ -67,9 +78,10 @@ def test_the_registry_is_consistent():
 
 
 def test_a_suite_that_leaves_an_entry_point_out_is_told_which():
-    full = entry_points.uncovered("leaks", [c for e in entry_points.ENTRY_POINTS
-                                            if not isinstance(e.cases["leaks"], str)
-                                            for c in e.cases["leaks"]])
+    full = entry_points.uncovered(
+        "leaks",
+        [c for e in entry_points.ENTRY_POINTS if not isinstance(e.cases["leaks"], str) for c in e.cases["leaks"]],
+    )
     assert full == []
     problems = entry_points.uncovered("leaks", ["tavlinx.fill"])
     assert "tavlin.Tavlin.RandU01: no case named 'RandU01' in leaks" in problems

@@ -12,8 +12,9 @@ EXAMPLE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 
 
 def run_example():
-    return subprocess.run([sys.executable, EXAMPLE], stdout=subprocess.PIPE, universal_newlines=True,
-                          check=True, timeout=300).stdout
+    return subprocess.run(
+        [sys.executable, EXAMPLE], stdout=subprocess.PIPE, universal_newlines=True, check=True, timeout=300
+    ).stdout
 
 
 def test_example_is_reproducible_and_reduces_variance():
@@ -30,8 +31,12 @@ NUMPY_EXAMPLE = os.path.join(os.path.dirname(EXAMPLE), "numpy_queue.py")
 
 def test_numpy_example_is_reproducible_and_close_to_the_long_run():
     pytest.importorskip("numpy", reason="numpy does not install on this interpreter")
-    outs = [subprocess.run([sys.executable, NUMPY_EXAMPLE], stdout=subprocess.PIPE, universal_newlines=True,
-                           check=True, timeout=300).stdout for _ in range(2)]
+    outs = [
+        subprocess.run(
+            [sys.executable, NUMPY_EXAMPLE], stdout=subprocess.PIPE, universal_newlines=True, check=True, timeout=300
+        ).stdout
+        for _ in range(2)
+    ]
     assert outs[0] == outs[1]
     estimate = float(re.search(r"estimated\s+(\S+) \+- ", outs[0]).group(1))
     long_run = float(re.search(r"long run \(Pollaczek-Khinchine\)\s+(\S+)", outs[0]).group(1))
@@ -43,9 +48,14 @@ REPLICATIONS = os.path.join(os.path.dirname(EXAMPLE), "replications.py")
 
 
 def run_replications(*args):
-    return subprocess.run([sys.executable, REPLICATIONS, "--replications", "300"] + list(args),
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True,
-                          check=True, timeout=240).stdout
+    return subprocess.run(
+        [sys.executable, REPLICATIONS, "--replications", "300"] + list(args),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        universal_newlines=True,
+        check=True,
+        timeout=240,
+    ).stdout
 
 
 def has_module(name):
@@ -57,8 +67,10 @@ def has_module(name):
 def test_replications_example_gives_the_same_table_however_it_runs(tmp_path):
     figure = str(tmp_path / "differences.png")
     table = run_example()  # queue_crn.py's own loop, 300 replications
-    outputs = [run_replications("--workers", "2", "--figure", figure),
-               run_replications("--workers", "3", "--chunksize", "7", "--figure", figure)]
+    outputs = [
+        run_replications("--workers", "2", "--figure", figure),
+        run_replications("--workers", "3", "--chunksize", "7", "--figure", figure),
+    ]
     if has_module("distributed"):
         outputs.append(run_replications("--dask", "--workers", "2", "--figure", figure))
     if has_module("matplotlib"):
@@ -74,8 +86,13 @@ def test_replications_example_gives_the_same_table_however_it_runs(tmp_path):
 def test_replications_example_refuses_a_plain_remote_scheduler():
     if not has_module("distributed"):
         pytest.skip("dask.distributed does not install on this interpreter")
-    proc = subprocess.run([sys.executable, REPLICATIONS, "--scheduler", "tcp://192.0.2.1:8786"],
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True, timeout=60)
+    proc = subprocess.run(
+        [sys.executable, REPLICATIONS, "--scheduler", "tcp://192.0.2.1:8786"],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        universal_newlines=True,
+        timeout=60,
+    )
     assert proc.returncode == 1
     assert "must be reached over tls://" in proc.stderr
 

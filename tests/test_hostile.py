@@ -22,14 +22,15 @@ from hostile_objects import HostileError
 from support import PY37, needs_pickling, state
 
 KNOWN_SEED = [float(x) for x in M.jump(M.DEFAULT_SEED, 3 * M.STREAM_STEPS)]
-INT32_MIN, INT32_MAX = -2 ** 31, 2 ** 31 - 1
+INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
 
 
 def scaled(fraction):
     """A share of the loaded profile's examples, so a long run runs longer."""
-    return settings(max_examples=max(10, int(settings.default.max_examples * fraction)),
-                    suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large,
-                                           HealthCheck.filter_too_much])
+    return settings(
+        max_examples=max(10, int(settings.default.max_examples * fraction)),
+        suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large, HealthCheck.filter_too_much],
+    )
 
 
 # What each operation may raise besides the hostile objects' own errors.
@@ -119,12 +120,12 @@ def converted_int(x):
 keyword_values = st.one_of(H.names(), H.values)
 keywords = st.one_of(
     st.dictionaries(st.sampled_from(["gname", "name", H.HostileStr("x")]), keyword_values, max_size=2),
-    st.dictionaries(st.just(H.HostileStr("gname")), keyword_values, max_size=1))
+    st.dictionaries(st.just(H.HostileStr("gname")), keyword_values, max_size=1),
+)
 
 
 @scaled(0.25)
-@given(args=st.lists(st.one_of(H.names(), H.values), max_size=2), kwargs=keywords,
-       class_call=st.booleans())
+@given(args=st.lists(st.one_of(H.names(), H.values), max_size=2), kwargs=keywords, class_call=st.booleans())
 def test_constructor(args, kwargs, class_call):
     g = fresh_stream()
     observe = Observed(None if class_call else g, (TypeError, HostileError))
@@ -139,8 +140,10 @@ def test_constructor(args, kwargs, class_call):
 
 
 @scaled(0.1)
-@given(cls=st.one_of(st.sampled_from([tavlin.Tavlin, Sub, HostileDictSub, int, object]), H.values),
-       args=st.lists(st.one_of(H.names(), H.values), max_size=2))
+@given(
+    cls=st.one_of(st.sampled_from([tavlin.Tavlin, Sub, HostileDictSub, int, object]), H.values),
+    args=st.lists(st.one_of(H.names(), H.values), max_size=2),
+)
 def test_new(cls, args):
     # The type's own __new__, called as a subclass or copy would: a stream
     # of exactly `cls`, or TypeError; the package seed stays where it is.
@@ -184,8 +187,7 @@ def test_rand_int(i, j, form):
 
 
 @scaled(0.25)
-@given(value=st.one_of(H.ints, H.floats, H.values),
-       method=st.sampled_from(["SetAntithetic", "IncreasedPrecis"]))
+@given(value=st.one_of(H.ints, H.floats, H.values), method=st.sampled_from(["SetAntithetic", "IncreasedPrecis"]))
 def test_switches(value, method):
     g = fresh_stream()
     observe = Observed(g, CONVERSION)
@@ -219,14 +221,14 @@ def test_rand_int_of_an_overriding_subclass(cls, r, i, j):
 
 # --- seeding -----------------------------------------------------------------
 
+
 @scaled(0.5)
 @given(seed=H.sixes, which=st.sampled_from(["SetSeed", "SetPackageSeed"]))
 def test_seeding(seed, which):
     g = fresh_stream()
     call = g.SetSeed if which == "SetSeed" else tavlin.SetPackageSeed
     observe = Observed(g, SEEDING)
-    plain = (type(seed) in (list, tuple) and len(seed) >= 6
-             and all(type(x) in (int, float, bool) for x in seed))
+    plain = type(seed) in (list, tuple) and len(seed) >= 6 and all(type(x) in (int, float, bool) for x in seed)
     result = observe(call, (seed,))
     if observe.failed is None:
         assert result is None
@@ -240,8 +242,14 @@ def test_seeding(seed, which):
 
 
 @scaled(0.25)
-@given(target=st.one_of(H.values, H.sixes, st.lists(H.values, min_size=6, max_size=9),
-                        st.builds(bytearray, st.binary(min_size=6, max_size=8))))
+@given(
+    target=st.one_of(
+        H.values,
+        H.sixes,
+        st.lists(H.values, min_size=6, max_size=9),
+        st.builds(bytearray, st.binary(min_size=6, max_size=8)),
+    )
+)
 def test_get_state(target):
     g = fresh_stream()
     before = H.snapshot(g)
@@ -260,10 +268,14 @@ def test_get_state(target):
 
 vectors = st.one_of(st.lists(H.odd_entries, min_size=6, max_size=6), H.sixes)
 int32s = st.integers(INT32_MIN, INT32_MAX)
-good_states = st.tuples(int32s, st.lists(H.odd_entries, min_size=6, max_size=6).map(tuple),
-                        st.lists(H.odd_entries, min_size=6, max_size=6),
-                        st.lists(st.integers(-2 ** 60, 2 ** 60), min_size=6, max_size=6),
-                        int32s, H.names())
+good_states = st.tuples(
+    int32s,
+    st.lists(H.odd_entries, min_size=6, max_size=6).map(tuple),
+    st.lists(H.odd_entries, min_size=6, max_size=6),
+    st.lists(st.integers(-(2**60), 2**60), min_size=6, max_size=6),
+    int32s,
+    H.names(),
+)
 
 
 def one_replaced(base, index, value):
@@ -275,10 +287,23 @@ def one_replaced(base, index, value):
 states = st.one_of(
     good_states,
     st.builds(one_replaced, good_states, st.integers(0, 5), st.one_of(H.values, vectors)),
-    st.tuples(st.one_of(H.ints, H.values), vectors, vectors, vectors, st.one_of(H.ints, H.values),
-              st.one_of(H.names(), H.values)),
-    st.tuples(H.ints, vectors, vectors, vectors, H.ints, H.names(),
-              st.one_of(st.dictionaries(st.text(max_size=3), H.values, max_size=3), H.values)),
+    st.tuples(
+        st.one_of(H.ints, H.values),
+        vectors,
+        vectors,
+        vectors,
+        st.one_of(H.ints, H.values),
+        st.one_of(H.names(), H.values),
+    ),
+    st.tuples(
+        H.ints,
+        vectors,
+        vectors,
+        vectors,
+        H.ints,
+        H.names(),
+        st.one_of(st.dictionaries(st.text(max_size=3), H.values, max_size=3), H.values),
+    ),
     st.lists(st.one_of(H.values, vectors), max_size=8).map(tuple),
     H.values,
 )
@@ -302,22 +327,26 @@ def test_setstate(state_, cls):
 
 
 def is_plain_state(s):
-    return (type(s) is tuple and len(s) >= 6 and all(type(s[k]) is int for k in (0, 4))
-            and all(type(v) in (list, tuple) and all(type(x) in (int, float) for x in v)
-                    for v in s[1:4]))
+    return (
+        type(s) is tuple
+        and len(s) >= 6
+        and all(type(s[k]) is int for k in (0, 4))
+        and all(type(v) in (list, tuple) and all(type(x) in (int, float) for x in v) for v in s[1:4])
+    )
 
 
-restore_types = st.sampled_from([tavlin.Tavlin, Sub, HostileDictSub, int, object, "Tavlin", None,
-                                 type, H.HostileError])
-checksums = st.one_of(st.just(188104092), st.just(188104092.0), st.just(H.IntSub(188104092)),
-                      H.ints, H.values)
+restore_types = st.sampled_from([tavlin.Tavlin, Sub, HostileDictSub, int, object, "Tavlin", None, type, H.HostileError])
+checksums = st.one_of(st.just(188104092), st.just(188104092.0), st.just(H.IntSub(188104092)), H.ints, H.values)
 
 
 @needs_pickling
 @scaled(0.4)
-@given(type_=st.one_of(st.sampled_from([tavlin.Tavlin, Sub]), restore_types),
-       checksum=st.one_of(st.just(188104092), checksums), state_=st.one_of(st.none(), states),
-       form=st.sampled_from(["positional", "keywords", "short", "long"]))
+@given(
+    type_=st.one_of(st.sampled_from([tavlin.Tavlin, Sub]), restore_types),
+    checksum=st.one_of(st.just(188104092), checksums),
+    state_=st.one_of(st.none(), states),
+    form=st.sampled_from(["positional", "keywords", "short", "long"]),
+)
 def test_restore_function(type_, checksum, state_, form):
     g = fresh_stream()
     observe = Observed(g, RESTORE)
@@ -325,8 +354,7 @@ def test_restore_function(type_, checksum, state_, form):
     if form == "positional":
         result = observe(restore, (type_, checksum, state_))
     elif form == "keywords":
-        result = observe(restore, (), {"__pyx_state": state_, "__pyx_type": type_,
-                                       "__pyx_checksum": checksum})
+        result = observe(restore, (), {"__pyx_state": state_, "__pyx_type": type_, "__pyx_checksum": checksum})
     elif form == "short":
         result = observe(restore, (type_, checksum))
     else:
@@ -346,8 +374,11 @@ SEEKING = CONVERSION + (IndexError, KeyError, RuntimeError)
 
 
 @scaled(0.4)
-@given(value=st.one_of(H.ints, H.floats, H.values), seed=st.one_of(st.none(), H.sixes, H.values),
-       which=st.sampled_from(["advance", "substream", "stream_seed"]))
+@given(
+    value=st.one_of(H.ints, H.floats, H.values),
+    seed=st.one_of(st.none(), H.sixes, H.values),
+    which=st.sampled_from(["advance", "substream", "stream_seed"]),
+)
 def test_seeking(value, seed, which):
     g = fresh_stream()
     observe = Observed(g, SEEKING)
@@ -362,16 +393,27 @@ def test_seeking(value, seed, which):
             assert result is None
         if not observe.reentered:
             assert H.package_seed() == observe.package_before
-            if which == "stream_seed" and seed is None and type(value) is int and 0 <= value < 2 ** 20:
+            if which == "stream_seed" and seed is None and type(value) is int and 0 <= value < 2**20:
                 start = [int(x) for x in H.unbits(observe.package_before)]
                 assert result == M.jump(start, value * M.STREAM_STEPS)
 
 
 # --- odd states: draws, navigation and reports ------------------------------
 
-OPERATIONS = ["RandU01", "RandInt", "ResetNextSubstream", "ResetStartSubstream", "ResetStartStream",
-              "WriteState", "WriteStateFull", "GetState", "IncreasedPrecis", "SetAntithetic",
-              "advance", "substream"]
+OPERATIONS = [
+    "RandU01",
+    "RandInt",
+    "ResetNextSubstream",
+    "ResetStartSubstream",
+    "ResetStartStream",
+    "WriteState",
+    "WriteStateFull",
+    "GetState",
+    "IncreasedPrecis",
+    "SetAntithetic",
+    "advance",
+    "substream",
+]
 if PY37:
     OPERATIONS.append("__reduce__")
 outputs = st.sampled_from(["buffer", "raising writer", "nonsense writer", "none"])
@@ -390,8 +432,12 @@ def run_operation(g, name, data):
             pass  # int() of a NaN or an infinite product
     elif name in ("WriteState", "WriteStateFull"):
         out = data.draw(outputs, "stdout")
-        sink = {"buffer": io.StringIO(), "raising writer": H.HostileWriter(True),
-                "nonsense writer": H.HostileWriter(False), "none": None}[out]
+        sink = {
+            "buffer": io.StringIO(),
+            "raising writer": H.HostileWriter(True),
+            "nonsense writer": H.HostileWriter(False),
+            "none": None,
+        }[out]
         stdout, sys.stdout = sys.stdout, sink
         try:
             assert getattr(g, name)() is None
@@ -417,10 +463,14 @@ def run_operation(g, name, data):
 
 
 @scaled(0.5)
-@given(entries=st.lists(H.odd_entries, min_size=18, max_size=18),
-       switches=st.tuples(H.ints.filter(lambda x: INT32_MIN <= x <= INT32_MAX),
-                          H.ints.filter(lambda x: INT32_MIN <= x <= INT32_MAX)),
-       ops=st.lists(st.sampled_from(OPERATIONS), min_size=1, max_size=12), data=st.data())
+@given(
+    entries=st.lists(H.odd_entries, min_size=18, max_size=18),
+    switches=st.tuples(
+        H.ints.filter(lambda x: INT32_MIN <= x <= INT32_MAX), H.ints.filter(lambda x: INT32_MIN <= x <= INT32_MAX)
+    ),
+    ops=st.lists(st.sampled_from(OPERATIONS), min_size=1, max_size=12),
+    data=st.data(),
+)
 def test_odd_states_never_crash(entries, switches, ops, data):
     g = tavlin.Tavlin("odd")
     if PY37:
@@ -440,7 +490,6 @@ def test_odd_states_never_crash(entries, switches, ops, data):
 
 import array  # noqa: E402
 
-import tavlinx  # noqa: E402
 
 try:
     import numpy  # noqa: E402
@@ -452,10 +501,22 @@ except ImportError:
 # as 2**31 - 1 is a 16 GB array that the machine may well grant, and its
 # check, one RandU01() per value, would run for hours. Counts beyond what
 # can be allocated are refused before anything is allocated.
-small_scalars = st.one_of(st.integers(-3, 3000), H.floats, st.text(max_size=8), st.none(),
-                          st.builds(H.IntSub, st.integers(-3, 3000)), st.complex_numbers(max_magnitude=10))
-counts = st.one_of(st.integers(-3, 40), st.integers(2 ** 61, 2 ** 70), st.integers(-2 ** 70, -4),
-                   small_scalars, H.hostile(small_scalars), st.lists(small_scalars, max_size=3))
+small_scalars = st.one_of(
+    st.integers(-3, 3000),
+    H.floats,
+    st.text(max_size=8),
+    st.none(),
+    st.builds(H.IntSub, st.integers(-3, 3000)),
+    st.complex_numbers(max_magnitude=10),
+)
+counts = st.one_of(
+    st.integers(-3, 40),
+    st.integers(2**61, 2**70),
+    st.integers(-(2**70), -4),
+    small_scalars,
+    H.hostile(small_scalars),
+    st.lists(small_scalars, max_size=3),
+)
 
 
 @pytest.mark.skipif(numpy is None, reason="numpy does not install on this interpreter")
@@ -519,17 +580,22 @@ def test_companion_fill_survives_an_override_that_reenters():
 
 
 @scaled(0.25)
-@given(state_=st.one_of(H.values, st.tuples(st.just("tavlinx.Random 1"), H.values, H.values),
-                        st.tuples(st.just("tavlinx.Random 1"),
-                                  st.tuples(H.values, H.values, H.values, H.values, H.values), st.none())),
-       k=st.one_of(H.ints, H.values), a=st.one_of(st.none(), H.ints, H.values))
+@given(
+    state_=st.one_of(
+        H.values,
+        st.tuples(st.just("tavlinx.Random 1"), H.values, H.values),
+        st.tuples(st.just("tavlinx.Random 1"), st.tuples(H.values, H.values, H.values, H.values, H.values), st.none()),
+    ),
+    k=st.one_of(H.ints, H.values),
+    a=st.one_of(st.none(), H.ints, H.values),
+)
 def test_companion_random(state_, k, a):
     g = fresh_stream()
     r = tavlinx.Random(g)
     observe = Observed(g, CONVERSION + (MemoryError,))
     observe(r.setstate, (state_,))
-    if isinstance(k, int) and k > 10 ** 5:
-        k = 10 ** 5  # bits are made, not refused: keep the run short
+    if isinstance(k, int) and k > 10**5:
+        k = 10**5  # bits are made, not refused: keep the run short
     observe = Observed(g, CONVERSION)
     result = observe(r.getrandbits, (k,))
     if observe.failed is None:
@@ -582,15 +648,36 @@ def test_companion_fill_of_a_buffer_written_in_python(behaviour):
 
 # Arguments that no path can take far: a count stays below what would
 # run for long; what is no count at all, or a hostile one, is refused.
-replications = st.one_of(st.integers(-3, 12), st.floats(), st.text(max_size=4), st.none(),
-                         st.builds(H.IntSub, st.integers(-3, 12)))
-COMPANION_ENTRIES = ["BitGenerator", "replicate n", "replicate streams", "place", "_use_kernel", "get_state",
-                     "seed", "TaskStreams names", "TaskStreams k"]
+replications = st.one_of(
+    st.integers(-3, 12), st.floats(), st.text(max_size=4), st.none(), st.builds(H.IntSub, st.integers(-3, 12))
+)
+# Stream names in finite containers of every kind: a hostile object that
+# iterates by __getitem__ alone never ends, in list() as anywhere.
+name_lists = st.lists(st.one_of(H.names(), H.values), max_size=3)
+stream_names = st.one_of(
+    H.names(),
+    st.integers(),
+    name_lists,
+    name_lists.map(tuple),
+    name_lists.map(iter),
+    st.dictionaries(st.one_of(H.names(), H.ints), st.none(), max_size=3),
+)
+COMPANION_ENTRIES = [
+    "BitGenerator",
+    "replicate n",
+    "replicate streams",
+    "place",
+    "_use_kernel",
+    "get_state",
+    "seed",
+    "TaskStreams names",
+    "TaskStreams k",
+]
 
 
 @scaled(0.3)
-@given(value=st.one_of(H.ints, H.values), n=replications, which=st.sampled_from(COMPANION_ENTRIES))
-def test_companion_entry_points(value, n, which):
+@given(value=st.one_of(H.ints, H.values), n=replications, names=stream_names, which=st.sampled_from(COMPANION_ENTRIES))
+def test_companion_entry_points(value, n, names, which):
     from tavlinx import _core
 
     g = fresh_stream()
@@ -636,7 +723,7 @@ def test_companion_entry_points(value, n, which):
         # checked before any stream is copied.
         observe = Observed(None, CONVERSION + (IndexError, KeyError, RuntimeError))
         if which == "TaskStreams names":
-            result = observe(tavlinx.TaskStreams, (value, 1))
+            result = observe(tavlinx.TaskStreams, (names, 1))
         else:
             result = observe(tavlinx.TaskStreams(["h"], seed=1), (n,))
             if observe.failed is None:
@@ -644,7 +731,7 @@ def test_companion_entry_points(value, n, which):
         return
     else:
         # Bad arguments are refused before any stream is made.
-        args = (lambda r, a: a.RandU01(), n, ["h"]) if which == "replicate n" else (lambda r, *s: r, 2, value)
+        args = (lambda r, a: a.RandU01(), n, ["h"]) if which == "replicate n" else (lambda r, *s: r, 2, names)
         observe = Observed(None, CONVERSION + (IndexError, KeyError, RuntimeError))
         result = observe(tavlinx.replicate, args)
         if observe.failed is None and which == "replicate n":

@@ -23,11 +23,14 @@ def test_forcing_and_reporting_the_kernel(restore_kernel):
     assert _core._kernel() == ("avx2" if has_avx2 else "portable")
 
 
-@pytest.mark.parametrize("name, error, text", [
-    ("sse9", ValueError, "unknown kernel 'sse9': expected 'automatic', 'portable' or 'avx2'"),
-    (b"avx2", TypeError, "expected a kernel name, got bytes"),
-    (None, TypeError, "expected a kernel name, got NoneType"),
-])
+@pytest.mark.parametrize(
+    "name, error, text",
+    [
+        ("sse9", ValueError, "unknown kernel 'sse9': expected 'automatic', 'portable' or 'avx2'"),
+        (b"avx2", TypeError, "expected a kernel name, got bytes"),
+        (None, TypeError, "expected a kernel name, got NoneType"),
+    ],
+)
 def test_a_bad_name_changes_nothing(restore_kernel, name, error, text):
     _core._use_kernel("portable")
     with pytest.raises(error, match=re.escape(text)):

@@ -78,14 +78,13 @@ OPERATIONS = [
     ("subclass call", lambda: None, lambda _: Sub("n")),
     ("RandU01", new_stream, lambda g: g.RandU01()),
     ("RandInt", new_stream, lambda g: g.RandInt(i=1, j=6)),
-    ("RandInt, overriding subclass", lambda: new_stream(Override), lambda g: g.RandInt(-10 ** 12, 10)),
+    ("RandInt, overriding subclass", lambda: new_stream(Override), lambda g: g.RandInt(-(10**12), 10)),
     ("RandInt, bad bound", new_stream, lambda g: g.RandInt(1, Raises())),
     ("RandInt, NaN state", nan_stream, lambda g: g.RandInt(1, 6)),
     ("SetAntithetic", new_stream, lambda g: g.SetAntithetic(7)),
-    ("SetAntithetic, too large", new_stream, lambda g: g.SetAntithetic(2 ** 80)),
+    ("SetAntithetic, too large", new_stream, lambda g: g.SetAntithetic(2**80)),
     ("IncreasedPrecis, bad", new_stream, lambda g: g.IncreasedPrecis("1")),
-    ("navigation", new_stream, lambda g: (g.ResetNextSubstream(), g.ResetStartSubstream(),
-                                          g.ResetStartStream())),
+    ("navigation", new_stream, lambda g: (g.ResetNextSubstream(), g.ResetStartSubstream(), g.ResetStartStream())),
     ("SetSeed", new_stream, lambda g: g.SetSeed({0: 1, 1: 2, 2: 3, 3: 4, 4: 5, 5: 6})),
     ("SetSeed, rejected", new_stream, lambda g: g.SetSeed([0] * 6)),
     ("SetSeed, bad entry", new_stream, lambda g: g.SetSeed([1] * 5 + [Raises()])),
@@ -104,17 +103,23 @@ def fails_in_two(r, g):
 
 
 OPERATIONS += [
-    ("tavlinx advance", new_stream, lambda g: tavlinx.advance(g, -(2 ** 200))),
+    ("tavlinx advance", new_stream, lambda g: tavlinx.advance(g, -(2**200))),
     ("tavlinx advance, NaN state", nan_stream, lambda g: tavlinx.advance(g, 5)),
     ("tavlinx advance, bad n", new_stream, lambda g: tavlinx.advance(g, Raises())),
-    ("tavlinx substream", new_stream, lambda g: tavlinx.substream(g, 2 ** 100)),
-    ("tavlinx substream, negative", new_stream, lambda g: tavlinx.substream(g, -(2 ** 70))),
-    ("tavlinx stream_seed", lambda: None, lambda _: tavlinx.stream_seed(10 ** 30)),
+    ("tavlinx substream", new_stream, lambda g: tavlinx.substream(g, 2**100)),
+    ("tavlinx substream, negative", new_stream, lambda g: tavlinx.substream(g, -(2**70))),
+    ("tavlinx stream_seed", lambda: None, lambda _: tavlinx.stream_seed(10**30)),
     ("tavlinx stream_seed, bad seed", lambda: None, lambda _: tavlinx.stream_seed(1, [0, 0, 0, 1, 1, 1])),
-    ("tavlinx placer and place", lambda: (new_stream(), new_stream()),
-     lambda gs: tavlinx_core.place(tavlinx_core.placer(gs), 5)),
-    ("tavlinx run, model error", lambda: tavlinx_core.placer((new_stream(),)),
-     lambda p: tavlinx_core.run(p, fails_in_two, (), 0, 5, [])),
+    (
+        "tavlinx placer and place",
+        lambda: (new_stream(), new_stream()),
+        lambda gs: tavlinx_core.place(tavlinx_core.placer(gs), 5),
+    ),
+    (
+        "tavlinx run, model error",
+        lambda: tavlinx_core.placer((new_stream(),)),
+        lambda p: tavlinx_core.run(p, fails_in_two, (), 0, 5, []),
+    ),
     ("tavlinx replicate", lambda: None, lambda _: tavlinx.replicate(lambda r, g: g.RandU01(), 3, ["a"])),
     ("tavlinx replicate, model error", lambda: None, lambda _: tavlinx.replicate(fails_in_two, 3, ["a"])),
     ("tavlinx TaskStreams", lambda: None, lambda _: tavlinx.TaskStreams(["a"], seed=3)(5)),
@@ -129,13 +134,22 @@ if PY37:
     OPERATIONS += [
         ("__reduce__ and restore", lambda: new_stream(Sub), lambda g: pickle.loads(pickle.dumps(g))),
         ("__setstate__", lambda: new_stream(Sub), lambda g: g.__setstate__(SUB_STATE)),
-        ("__setstate__, short vector", new_stream,
-         lambda g: g.__setstate__((1, [1.0] * 6, iter([2.0] * 5), [3.0] * 6, 0, None))),
+        (
+            "__setstate__, short vector",
+            new_stream,
+            lambda g: g.__setstate__((1, [1.0] * 6, iter([2.0] * 5), [3.0] * 6, 0, None)),
+        ),
         ("__setstate__, bad update", lambda: new_stream(Sub), lambda g: g.__setstate__(SUB_STATE[:6] + (5,))),
-        ("__pyx_unpickle_Tavlin, bad checksum", lambda: None,
-         lambda _: tavlin.__pyx_unpickle_Tavlin(tavlin.Tavlin, 2 ** 40, None)),
-        ("__pyx_unpickle_Tavlin, bad state", lambda: None,
-         lambda _: tavlin.__pyx_unpickle_Tavlin(Sub, 188104092, SUB_STATE[:5] + (1,))),
+        (
+            "__pyx_unpickle_Tavlin, bad checksum",
+            lambda: None,
+            lambda _: tavlin.__pyx_unpickle_Tavlin(tavlin.Tavlin, 2**40, None),
+        ),
+        (
+            "__pyx_unpickle_Tavlin, bad state",
+            lambda: None,
+            lambda _: tavlin.__pyx_unpickle_Tavlin(Sub, 188104092, SUB_STATE[:5] + (1,)),
+        ),
     ]
 
 
@@ -144,7 +158,6 @@ import array  # noqa: E402
 
 import numpy  # noqa: E402
 
-import tavlinx  # noqa: E402
 
 DOUBLES = array.array("d", [0.0] * 64)
 READ_ONLY = memoryview(bytes(64)).cast("d")
@@ -166,8 +179,14 @@ def base_round(g):
 
 def base_refused(g):
     b = tavlinx_core.RandomBase(1)
-    for call in (b.random, lambda: b.getrandbits(3), lambda: b._bind(Override()), lambda: b._bind(g),
-                 lambda: b.getrandbits(-1), lambda: b.getrandbits(Raises())):
+    for call in (
+        b.random,
+        lambda: b.getrandbits(3),
+        lambda: b._bind(Override()),
+        lambda: b._bind(g),
+        lambda: b.getrandbits(-1),
+        lambda: b.getrandbits(Raises()),
+    ):
         try:
             call()
         except Exception:
@@ -188,23 +207,23 @@ OPERATIONS += [
     ("tavlinx.integers, NaN state", nan_stream, lambda g: tavlinx.integers(g, 1, 6, 5)),
     ("tavlinx.integers, bad bound", new_stream, lambda g: tavlinx.integers(g, Raises(), 6, 5)),
     ("tavlinx.BitGenerator", new_stream, lambda g: tavlinx.BitGenerator(g)),
-    ("tavlinx.BitGenerator, Generator draws", lambda: numpy.random.Generator(tavlinx.BitGenerator(new_stream())),
-     lambda rng: (rng.standard_normal(10), rng.integers(1, 7, 10), rng.random(10))),
+    (
+        "tavlinx.BitGenerator, Generator draws",
+        lambda: numpy.random.Generator(tavlinx.BitGenerator(new_stream())),
+        lambda rng: (rng.standard_normal(10), rng.integers(1, 7, 10), rng.random(10)),
+    ),
     ("tavlinx.BitGenerator, refused", lambda: new_stream(Override), lambda g: tavlinx.BitGenerator(g)),
     ("tavlinx seed", lambda: None, lambda _: tavlinx.seed(2026)),
     ("tavlinx seed, bad", lambda: None, lambda _: tavlinx.seed([0, 0, 0, 1, 1, 1])),
     # A stream that keeps its own Generator: a cycle through the bit
     # generator, which the collector must see.
-    ("tavlinx.BitGenerator, a stream keeping its Generator", lambda: None,
-     lambda _: keeps_own_generator()),
+    ("tavlinx.BitGenerator, a stream keeping its Generator", lambda: None, lambda _: keeps_own_generator()),
     ("tavlinx.Random", new_stream, random_round),
-    ("tavlinx.Random, bad state", new_stream,
-     lambda g: tavlinx.Random(g).setstate(("tavlinx.Random 1", (1,), None))),
+    ("tavlinx.Random, bad state", new_stream, lambda g: tavlinx.Random(g).setstate(("tavlinx.Random 1", (1,), None))),
 ]
 if PY37:
     OPERATIONS += [
-        ("tavlinx.BitGenerator, pickled", new_stream,
-         lambda g: pickle.loads(pickle.dumps(tavlinx.BitGenerator(g)))),
+        ("tavlinx.BitGenerator, pickled", new_stream, lambda g: pickle.loads(pickle.dumps(tavlinx.BitGenerator(g)))),
         ("tavlinx.Random, pickled", new_stream, lambda g: pickle.loads(pickle.dumps(tavlinx.Random(g)))),
     ]
 
@@ -250,8 +269,7 @@ def test_no_growth(name, make, call, package_seed_kept):
         tracemalloc.stop()
         sys.stdout = saved
     assert blocks_after - blocks < BLOCK_NOISE, "%d blocks more after %d calls" % (blocks_after - blocks, CALLS)
-    assert traced_after - traced < BYTE_NOISE, "%d bytes more traced after %d calls" % (traced_after - traced,
-                                                                                         CALLS)
+    assert traced_after - traced < BYTE_NOISE, "%d bytes more traced after %d calls" % (traced_after - traced, CALLS)
 
 
 def test_every_entry_point_has_a_case_here():

@@ -16,7 +16,7 @@ def test_constants():
     assert M.FACT == 5.960464477539063e-08
     assert M.A1[2] == (4294156359, 1403580, 0)
     assert M.A2[2] == (4293573854, 0, 527612)
-    assert M.BELOW_ONE < 1.0 and M.BELOW_ONE + 2.0 ** -53 == 1.0
+    assert M.BELOW_ONE < 1.0 and M.BELOW_ONE + 2.0**-53 == 1.0
 
 
 @pytest.mark.parametrize("a, m", [(M.A1, M.M1), (M.A2, M.M2)], ids=["A1", "A2"])
@@ -24,18 +24,21 @@ def test_each_component_has_full_period(a, m):
     # Order exactly m^3 - 1 = 2 * ((m - 1) / 2) * (m^2 + m + 1), whose three
     # factors are prime for both moduli: this pins every entry of the
     # one-step matrices, not just their first rows.
-    order = m ** 3 - 1
+    order = m**3 - 1
     assert M.mat_pow(a, order, m) == IDENTITY
     for q in (2, (m - 1) // 2, m * m + m + 1):
         assert M.mat_pow(a, order // q, m) != IDENTITY
 
 
-@pytest.mark.parametrize("steps, component, first_row", [
-    (2 ** 76, 0, (82758667, 1871391091, 4127413238)),
-    (2 ** 76, 1, (1511326704, 3759209742, 1610795712)),
-    (2 ** 127, 0, (2427906178, 3580155704, 949770784)),
-    (2 ** 127, 1, (1464411153, 277697599, 1610723613)),
-])
+@pytest.mark.parametrize(
+    "steps, component, first_row",
+    [
+        (2**76, 0, (82758667, 1871391091, 4127413238)),
+        (2**76, 1, (1511326704, 3759209742, 1610795712)),
+        (2**127, 0, (2427906178, 3580155704, 949770784)),
+        (2**127, 1, (1464411153, 277697599, 1610723613)),
+    ],
+)
 def test_jump_matrix_first_rows(steps, component, first_row):
     assert M.jump_matrices(steps)[component][0] == first_row
 
@@ -44,28 +47,27 @@ def test_second_stream_and_second_substream_starts():
     pkg = M.Package()
     first, second = pkg.new_stream(), pkg.new_stream()
     assert first.Cg == M.DEFAULT_SEED
-    assert second.Cg == (3692455944, 1366884236, 2968912127,
-                         335948734, 4161675175, 475798818)
+    assert second.Cg == (3692455944, 1366884236, 2968912127, 335948734, 4161675175, 475798818)
     first.u01()
     first.reset_next_substream()
-    assert first.Bg == first.Cg == (870504860, 2641697727, 884013853,
-                                    339352413, 2374306706, 3651603887)
+    assert first.Bg == first.Cg == (870504860, 2641697727, 884013853, 339352413, 2374306706, 3651603887)
     assert first.Ig == M.DEFAULT_SEED
 
 
 def test_first_draws_from_default_seed():
     s = M.Stream()
-    assert [s.u01() for _ in range(3)] == [
-        0.12701112204657714, 0.3185275653967945, 0.3091860155832701]
-    assert s.Cg == (3023790853, 3023790853, 3385359573,
-                    2478282264, 1655725443, 2057415812)
+    assert [s.u01() for _ in range(3)] == [0.12701112204657714, 0.3185275653967945, 0.3091860155832701]
+    assert s.Cg == (3023790853, 3023790853, 3385359573, 2478282264, 1655725443, 2057415812)
 
 
-@pytest.mark.parametrize("anti, incprec, first", [
-    (True, False, 0.8729888779534228),
-    (False, True, 0.12701114103229952),
-    (True, True, 0.8729888589677004),
-])
+@pytest.mark.parametrize(
+    "anti, incprec, first",
+    [
+        (True, False, 0.8729888779534228),
+        (False, True, 0.12701114103229952),
+        (True, True, 0.8729888589677004),
+    ],
+)
 def test_first_draw_with_switches(anti, incprec, first):
     s = M.Stream()
     s.anti, s.incprec = anti, incprec
@@ -73,13 +75,18 @@ def test_first_draw_with_switches(anti, incprec, first):
     assert s.Cg == M.jump(M.DEFAULT_SEED, 2 if incprec else 1)
 
 
-@pytest.mark.parametrize("k1, k2", [
-    (0, 5), (1, 1), (3, 4),
-    pytest.param(2 ** 76, 2 ** 76, id="2^76-2^76"),
-    pytest.param(2 ** 127, 3 * 2 ** 76 + 17, id="2^127-3*2^76+17"),
-    pytest.param(5 * 2 ** 127, 2 ** 127, id="5*2^127-2^127"),
-    pytest.param(12345678901234567, 2 ** 200, id="odd-2^200"),
-])
+@pytest.mark.parametrize(
+    "k1, k2",
+    [
+        (0, 5),
+        (1, 1),
+        (3, 4),
+        pytest.param(2**76, 2**76, id="2^76-2^76"),
+        pytest.param(2**127, 3 * 2**76 + 17, id="2^127-3*2^76+17"),
+        pytest.param(5 * 2**127, 2**127, id="5*2^127-2^127"),
+        pytest.param(12345678901234567, 2**200, id="odd-2^200"),
+    ],
+)
 def test_jumps_compose(k1, k2):
     start = (1, 2, 3, 4, 5, 6)
     assert M.jump(start, k1 + k2) == M.jump(M.jump(start, k1), k2)
@@ -97,17 +104,19 @@ def test_jump_equals_single_steps(k):
 def test_step_back_inverts_step():
     rng = random.Random(1)
     for _ in range(200):
-        s = tuple([rng.randrange(M.M1) for _ in range(3)] +
-                  [rng.randrange(M.M2) for _ in range(3)])
+        s = tuple([rng.randrange(M.M1) for _ in range(3)] + [rng.randrange(M.M2) for _ in range(3)])
         assert M.step_back(M.step(s)[0]) == s
         assert M.step(M.step_back(s))[0] == s
 
 
-@pytest.mark.parametrize("pairs", [
-    [(0, 0)],
-    [(M.M1 - 1, M.M2 - 1), (5, 5)],
-    [(1, 0), (0, M.M2 - 1), (M.M2, 3)],
-])
+@pytest.mark.parametrize(
+    "pairs",
+    [
+        [(0, 0)],
+        [(M.M1 - 1, M.M2 - 1), (5, 5)],
+        [(1, 0), (0, M.M2 - 1), (M.M2, 3)],
+    ],
+)
 def test_seed_for_pairs_gives_the_pairs(pairs):
     state = M.seed_for_pairs(pairs)
     assert all(0 <= x < M.M1 for x in state[:3])
@@ -186,7 +195,7 @@ def test_navigation_marks():
 def test_rand_int_formula_ends():
     s = M.Stream(M.seed_for_pairs([(7, 7)]))
     # Largest ordinary value, full 32-bit span: the top bound is reached.
-    assert s.rand_int(-2 ** 31, 2 ** 31 - 1) == 2 ** 31 - 1
+    assert s.rand_int(-(2**31), 2**31 - 1) == 2**31 - 1
     s = M.Stream()
     assert s.rand_int(1, 6) == 1
     assert s.rand_int(5, 4) == 5

@@ -16,8 +16,19 @@ import model as M
 from support import PY37, module_entries, run_python, state, without_leak_check
 
 STANDARD_MODULE_NAMES = {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__"}
-METHODS = ["ResetStartStream", "ResetNextSubstream", "ResetStartSubstream", "SetSeed", "GetState",
-           "WriteState", "WriteStateFull", "IncreasedPrecis", "SetAntithetic", "RandU01", "RandInt"]
+METHODS = [
+    "ResetStartStream",
+    "ResetNextSubstream",
+    "ResetStartSubstream",
+    "SetSeed",
+    "GetState",
+    "WriteState",
+    "WriteStateFull",
+    "IncreasedPrecis",
+    "SetAntithetic",
+    "RandU01",
+    "RandInt",
+]
 if PY37:
     METHODS += ["__reduce__", "__setstate__"]
 
@@ -115,21 +126,35 @@ def test_instances_have_no_dictionary_and_no_weak_references():
     assert g == g and g != other and hash(g) != hash(other)
 
 
-@pytest.mark.parametrize("call", [
-    lambda g: g.RandU01(1),
-    lambda g: g.ResetStartStream(None),
-    lambda g: g.WriteState(1),
-    lambda g: g.SetSeed(),
-    lambda g: g.SetSeed([1] * 6, [1] * 6),
-    lambda g: g.SetSeed(seed=[1] * 6),
-    lambda g: g.GetState(),
-    lambda g: g.SetAntithetic(a=1),
-    lambda g: g.IncreasedPrecis(incp=1),
-    lambda g: tavlin.SetPackageSeed(seed=[1] * 6),
-    lambda g: tavlin.SetPackageSeed(),
-], ids=["RandU01(1)", "ResetStartStream(None)", "WriteState(1)", "SetSeed()", "SetSeed(a, b)",
-        "SetSeed(seed=)", "GetState()", "SetAntithetic(a=)", "IncreasedPrecis(incp=)",
-        "SetPackageSeed(seed=)", "SetPackageSeed()"])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda g: g.RandU01(1),
+        lambda g: g.ResetStartStream(None),
+        lambda g: g.WriteState(1),
+        lambda g: g.SetSeed(),
+        lambda g: g.SetSeed([1] * 6, [1] * 6),
+        lambda g: g.SetSeed(seed=[1] * 6),
+        lambda g: g.GetState(),
+        lambda g: g.SetAntithetic(a=1),
+        lambda g: g.IncreasedPrecis(incp=1),
+        lambda g: tavlin.SetPackageSeed(seed=[1] * 6),
+        lambda g: tavlin.SetPackageSeed(),
+    ],
+    ids=[
+        "RandU01(1)",
+        "ResetStartStream(None)",
+        "WriteState(1)",
+        "SetSeed()",
+        "SetSeed(a, b)",
+        "SetSeed(seed=)",
+        "GetState()",
+        "SetAntithetic(a=)",
+        "IncreasedPrecis(incp=)",
+        "SetPackageSeed(seed=)",
+        "SetPackageSeed()",
+    ],
+)
 def test_calling_styles_refused_by_the_interpreter(call):
     g = tavlin.Tavlin()
     before = state(g)
@@ -142,6 +167,7 @@ def test_calling_styles_refused_by_the_interpreter(call):
 def test_second_import_keeps_the_package_seed():
     first = state(tavlin.Tavlin())
     import importlib
+
     again = importlib.import_module("tavlin")
     assert again is tavlin
     assert state(again.Tavlin()) == [float(x) for x in M.jump([int(x) for x in first], M.STREAM_STEPS)]
@@ -190,9 +216,11 @@ def next_stream_of(seed):
     return state(tavlin.Tavlin())
 
 
-@pytest.mark.parametrize("steps, jump_from", [(M.SUBSTREAM_STEPS, next_substream_of),
-                                              (M.STREAM_STEPS, next_stream_of)],
-                         ids=["2^76", "2^127"])
+@pytest.mark.parametrize(
+    "steps, jump_from",
+    [(M.SUBSTREAM_STEPS, next_substream_of), (M.STREAM_STEPS, next_stream_of)],
+    ids=["2^76", "2^127"],
+)
 def test_jump_matrices_are_powers_of_the_one_step_matrices(steps, jump_from):
     # Repeated squaring in Python integers, independent of the module.
     assert module_jump_columns(jump_from) == (M.mat_pow(M.A1, steps, M.M1), M.mat_pow(M.A2, steps, M.M2))
@@ -300,9 +328,11 @@ IMPORT_WITHOUT_RANGE = """
 def test_import_fails_without_range_and_can_be_retried():
     rc, out, err = run_python(IMPORT_WITHOUT_RANGE)
     assert rc == 0, err
-    assert out.splitlines() == ["statement: name 'range' is not defined True",
-                                "loader: name 'range' is not defined ['init tavlin']",
-                                "retry: 12345.0 True"]
+    assert out.splitlines() == [
+        "statement: name 'range' is not defined True",
+        "loader: name 'range' is not defined ['init tavlin']",
+        "retry: 12345.0 True",
+    ]
 
 
 # The last built-in missing: the four bound before it are given back.
@@ -333,6 +363,7 @@ def test_failed_binding_keeps_no_references():
 def test_executing_the_definition_again():
     import ctypes
     import types
+
     api = ctypes.pythonapi
     api.PyModule_GetDef.restype = ctypes.c_void_p
     api.PyModule_GetDef.argtypes = [ctypes.py_object]
@@ -340,8 +371,9 @@ def test_executing_the_definition_again():
     api.PyModule_ExecDef.argtypes = [ctypes.py_object, ctypes.c_void_p]
     definition = api.PyModule_GetDef(tavlin)
     assert api.PyModule_ExecDef(tavlin, definition) == 0  # the same module: nothing happens
-    with pytest.raises(RuntimeError, match="^Module 'tavlin' has already been imported. "
-                                           "Re-initialisation is not supported.$"):
+    with pytest.raises(
+        RuntimeError, match="^Module 'tavlin' has already been imported. Re-initialisation is not supported.$"
+    ):
         api.PyModule_ExecDef(types.ModuleType("tavlin"), definition)
 
 
@@ -364,9 +396,9 @@ def test_import_from_another_interpreter_is_refused():
     rc, out, err = run_python(SUBINTERPRETER_IMPORT)
     assert rc == 0, err
     assert out.splitlines() == [
-        "ImportError: Interpreter change detected - this module can only be loaded into one "
-        "interpreter per process.",
-        "main still works: True"]
+        "ImportError: Interpreter change detected - this module can only be loaded into one interpreter per process.",
+        "main still works: True",
+    ]
 
 
 # --- interpreters and runtimes that end ----------------------------------------
@@ -413,14 +445,20 @@ def test_import_after_the_first_interpreter_ended():
     # One runtime, one package seed: the main interpreter's first stream
     # starts where the subinterpreter's left the package seed.
     second, third = M.jump(M.DEFAULT_SEED, M.STREAM_STEPS), M.jump(M.DEFAULT_SEED, 3 * M.STREAM_STEPS)
-    assert lines[:4] == ["sub: 12345.0", "main: %r tavlin ['SetPackageSeed', 'Tavlin']" % float(second[0]),
-                         "error: First seeds = 0 ['tavlin.SetPackageSeed', 'tavlin._CheckSeed']",
-                         "The current state of the Tavlin report:"]
+    assert lines[:4] == [
+        "sub: 12345.0",
+        "main: %r tavlin ['SetPackageSeed', 'Tavlin']" % float(second[0]),
+        "error: First seeds = 0 ['tavlin.SetPackageSeed', 'tavlin._CheckSeed']",
+        "The current state of the Tavlin report:",
+    ]
     # Before 3.7 a second interpreter shares the module; from 3.7 on it is
     # refused while the main interpreter lives.
-    second_sub = ("sub: %r" % float(third[0]) if not PY37 else
-                  "ImportError: Interpreter change detected - this module can only be loaded into one "
-                  "interpreter per process.")
+    second_sub = (
+        "sub: %r" % float(third[0])
+        if not PY37
+        else "ImportError: Interpreter change detected - this module can only be loaded into one "
+        "interpreter per process."
+    )
     assert lines[-2:] == [second_sub, "main again: True"]
 
 
@@ -464,6 +502,7 @@ def embedding_flags():
     from its python3.X-config (python3.Xd-config for a debug build, whose
     library and modules are its own)."""
     import sysconfig
+
     names = ["python%d.%d%s-config" % (sys.version_info[:2] + (flags,)) for flags in (sys.abiflags, "")]
     configs = [os.path.join(sysconfig.get_config_var("BINDIR"), name) for name in names]
     config = next((c for c in configs if os.path.exists(c)), configs[-1])
@@ -471,8 +510,9 @@ def embedding_flags():
         pytest.skip("no %s to build an embedding program with" % os.path.basename(config))
     # --embed (3.8+) adds the interpreter's library; before 3.8 --ldflags has it.
     options = ["--cflags", "--ldflags"] + (["--embed"] if sys.version_info >= (3, 8) else [])
-    flags = subprocess.run([config] + options, stdout=subprocess.PIPE, universal_newlines=True,
-                           check=True, timeout=60).stdout.split()
+    flags = subprocess.run(
+        [config] + options, stdout=subprocess.PIPE, universal_newlines=True, check=True, timeout=60
+    ).stdout.split()
     if not sysconfig.get_config_var("Py_ENABLE_SHARED") and not sysconfig.get_config_var("LIBRARY"):
         pytest.skip("this interpreter has no library to embed")
     return flags
@@ -484,26 +524,45 @@ def test_runtime_started_again_in_one_process(tmp_path):
     runtime gets a working module of its own, starting at the package seed
     12345 as a new process would."""
     import shutil
+
     compiler = shutil.which("cc") or shutil.which("gcc")
     # A machine without build tools may still have a cc that cannot run
     # (the wheel rows cover every compiler with /bin/false).
-    if compiler is None or subprocess.run([compiler, "--version"], stdout=subprocess.DEVNULL,
-                                          stderr=subprocess.DEVNULL, timeout=60).returncode != 0:
+    if (
+        compiler is None
+        or subprocess.run(
+            [compiler, "--version"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60
+        ).returncode
+        != 0
+    ):
         pytest.skip("no C compiler")
     program = str(tmp_path / "restart")
     source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "embed", "restart.c")
-    build = subprocess.run([compiler, "-o", program, source] + embedding_flags(), stdout=subprocess.PIPE,
-                           stderr=subprocess.STDOUT, universal_newlines=True, timeout=120)
+    build = subprocess.run(
+        [compiler, "-o", program, source] + embedding_flags(),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT,
+        universal_newlines=True,
+        timeout=120,
+    )
     assert build.returncode == 0, build.stdout
     env = without_leak_check()
     env["PYTHONHOME"] = sys.base_prefix
     env["PYTHONPATH"] = os.path.dirname(os.path.abspath(tavlin.__file__))
-    proc = subprocess.run([program, "3", textwrap.dedent(EACH_RUNTIME)], env=env, stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, universal_newlines=True, timeout=240)
+    proc = subprocess.run(
+        [program, "3", textwrap.dedent(EACH_RUNTIME)],
+        env=env,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        universal_newlines=True,
+        timeout=240,
+    )
     assert proc.returncode == 0, proc.stderr[-4000:]
     model = M.Stream()
-    expected = "start 12345.0, first %r, First seeds = 0 ['tavlin.Tavlin.SetSeed', 'tavlin._CheckSeed'], " \
-               "'The current state of the Tavlin g:', %s" % (model.u01(), True if PY37 else "no pickling")
+    expected = (
+        "start 12345.0, first %r, First seeds = 0 ['tavlin.Tavlin.SetSeed', 'tavlin._CheckSeed'], "
+        "'The current state of the Tavlin g:', %s" % (model.u01(), True if PY37 else "no pickling")
+    )
     assert proc.stdout.splitlines() == [expected] * 3
 
 
@@ -515,10 +574,16 @@ CXX_THROWING = re.compile(r"^(_Zn[wa]|_ZSt\d+__throw_|__cxa_(throw|rethrow|alloc
 
 def test_no_cxx_exception_can_arise_in_the_module():
     import shutil
+
     nm = shutil.which("nm")
     if nm is None:
         pytest.skip("no nm to list the library's imports with")
-    out = subprocess.run([nm, "-D", "--undefined-only", tavlin.__file__], stdout=subprocess.PIPE,
-                         universal_newlines=True, check=True, timeout=60).stdout
+    out = subprocess.run(
+        [nm, "-D", "--undefined-only", tavlin.__file__],
+        stdout=subprocess.PIPE,
+        universal_newlines=True,
+        check=True,
+        timeout=60,
+    ).stdout
     imported = [line.split()[-1] for line in out.splitlines() if line.strip()]
     assert imported and [name for name in imported if CXX_THROWING.match(name)] == []

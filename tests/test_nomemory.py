@@ -74,9 +74,11 @@ def op(prepare, raises=(), all_or_nothing=False, instead=()):
 
 def on(cls, method, *args):
     """Prepares `method` of a new stream of `cls` with these arguments."""
+
     def prepare():
         g = stream(cls)
         return g, partial(getattr(g, method), *args)
+
     return prepare
 
 
@@ -102,6 +104,7 @@ def on_odd(make, method, *args):
     def prepare():
         g = make(Sub if method == "__reduce__" else tavlin.Tavlin)
         return g, partial(getattr(g, method), *args)
+
     return prepare
 
 
@@ -121,20 +124,20 @@ OPERATIONS = {
     "RandU01, increased precision": op(on_odd(incprec_stream, "RandU01")),
     "RandInt": op(on(T, "RandInt", 1, 6)),
     "RandInt by keyword": op(lambda: (lambda g: (g, partial(g.RandInt, j=6, i=1)))(stream())),
-    "RandInt, overriding subclass": op(on(Override, "RandInt", -10 ** 6, 10 ** 6)),
+    "RandInt, overriding subclass": op(on(Override, "RandInt", -(10**6), 10**6)),
     "RandInt, subclass": op(on(Sub, "RandInt", 1, 6)),
     "RandInt, bad bound": op(on(T, "RandInt", 1, "6"), TypeError, True),
     "RandInt, NaN state": op(on_odd(nan_stream, "RandInt", 1, 6), ValueError),
     "SetAntithetic": op(on(T, "SetAntithetic", Int(3)), (), True),
-    "SetAntithetic, too large": op(on(T, "SetAntithetic", 2 ** 40), OverflowError, True),
-    "IncreasedPrecis, huge": op(on(T, "IncreasedPrecis", 2 ** 100), OverflowError, True),
+    "SetAntithetic, too large": op(on(T, "SetAntithetic", 2**40), OverflowError, True),
+    "IncreasedPrecis, huge": op(on(T, "IncreasedPrecis", 2**100), OverflowError, True),
     "ResetStartStream": op(on(T, "ResetStartStream")),
     "ResetStartSubstream": op(on(T, "ResetStartSubstream")),
     "ResetNextSubstream": op(on(T, "ResetNextSubstream")),
     "SetSeed": op(on(T, "SetSeed", [1, 2, 3.5, 4, 5, 6]), (), True),
     "SetSeed from a mapping": op(on(T, "SetSeed", dict((k, k + 1) for k in range(6))), (), True),
     "SetSeed, rejected": op(on(T, "SetSeed", [0, 0, 0, 1, 1, 1]), RuntimeError, True),
-    "SetSeed, entry beyond a double": op(on(T, "SetSeed", [1] * 5 + [-10 ** 400]), OverflowError, True),
+    "SetSeed, entry beyond a double": op(on(T, "SetSeed", [1] * 5 + [-(10**400)]), OverflowError, True),
     "SetSeed, short": op(on(T, "SetSeed", [1] * 5), IndexError, True),
     "SetPackageSeed": op(plain(tavlin.SetPackageSeed, (9, 8, 7, 6, 5, 4)), (), True),
     "SetPackageSeed, rejected": op(plain(tavlin.SetPackageSeed, [1] * 3 + [M.M2] * 3), RuntimeError, True),
@@ -147,7 +150,6 @@ OPERATIONS = {
 }
 
 
-
 def with_stream(call, *args, **kwargs):
     """Prepares `call` of a new stream (its first argument), or of a NaN one."""
     make = kwargs.get("make", stream)
@@ -155,6 +157,7 @@ def with_stream(call, *args, **kwargs):
     def prepare():
         g = make()
         return g, partial(call, g, *args)
+
     return prepare
 
 
@@ -168,51 +171,73 @@ def placed(r):
         placer = tavlinx_core.placer((g, stream()))
         tavlinx_core.place(placer, 3)
         return g, partial(tavlinx_core.place, placer, r)
+
     return prepare
 
 
 # The companion's entry points, the C ones called directly.
-OPERATIONS.update({
-    "tavlinx advance": op(with_stream(tavlinx_core.advance, 5), (), True),
-    "tavlinx advance, huge and negative": op(with_stream(tavlinx_core.advance, -(2 ** 200)), (), True),
-    "tavlinx advance, NaN state": op(with_stream(tavlinx_core.advance, 5, make=lambda: nan_stream(T)),
-                                     ValueError, True),
-    "tavlinx substream": op(with_stream(tavlinx_core.substream, 10 ** 9), (), True),
-    "tavlinx substream, huge": op(with_stream(tavlinx_core.substream, 2 ** 100), (), True),
-    "tavlinx stream_seed": op(plain(tavlinx_core.stream_seed, 10 ** 40, None), (), True),
-    "tavlinx stream_seed of a seed": op(plain(tavlinx_core.stream_seed, -3, tuple(int(x) for x in SEED)), (), True),
-    "tavlinx stream_seed, bad seed": op(plain(tavlinx_core.stream_seed, 1, (0, 0, 0, 1, 1, 1)), ValueError, True),
-    "tavlinx placer": op(lambda: (stream(), partial(tavlinx_core.placer, (stream(), stream()))), (), True),
-    "tavlinx place, next": op(placed(4)),
-    "tavlinx place, far": op(placed(10 ** 6)),
-    "tavlinx run": op(lambda: (lambda g: (g, partial(tavlinx_core.run, tavlinx_core.placer((g,)), draw_twice, ("s",),
-                                                     2, 6, [])))(stream())),
-})
+OPERATIONS.update(
+    {
+        "tavlinx advance": op(with_stream(tavlinx_core.advance, 5), (), True),
+        "tavlinx advance, huge and negative": op(with_stream(tavlinx_core.advance, -(2**200)), (), True),
+        "tavlinx advance, NaN state": op(
+            with_stream(tavlinx_core.advance, 5, make=lambda: nan_stream(T)), ValueError, True
+        ),
+        "tavlinx substream": op(with_stream(tavlinx_core.substream, 10**9), (), True),
+        "tavlinx substream, huge": op(with_stream(tavlinx_core.substream, 2**100), (), True),
+        "tavlinx stream_seed": op(plain(tavlinx_core.stream_seed, 10**40, None), (), True),
+        "tavlinx stream_seed of a seed": op(plain(tavlinx_core.stream_seed, -3, tuple(int(x) for x in SEED)), (), True),
+        "tavlinx stream_seed, bad seed": op(plain(tavlinx_core.stream_seed, 1, (0, 0, 0, 1, 1, 1)), ValueError, True),
+        "tavlinx placer": op(lambda: (stream(), partial(tavlinx_core.placer, (stream(), stream()))), (), True),
+        "tavlinx place, next": op(placed(4)),
+        "tavlinx place, far": op(placed(10**6)),
+        "tavlinx run": op(
+            lambda: (lambda g: (g, partial(tavlinx_core.run, tavlinx_core.placer((g,)), draw_twice, ("s",), 2, 6, [])))(
+                stream()
+            )
+        ),
+    }
+)
 
 if PY37:
     GOOD_STATE = (5, [1.0] * 6, [2.0] * 6, [3.0] * 6, -1, "restored")
     SUB_STATE = GOOD_STATE + ({"attribute": 1},)
     SHORT_STATE = (1, [1.0] * 6, (1.0,) * 5, [1.0] * 6, 0, None)
-    OPERATIONS.update({
-        "__reduce__": op(on(T, "__reduce__"), (), True),
-        "__reduce__, subclass": op(on_odd(with_attribute, "__reduce__"), (), True),
-        "__setstate__": op(on(T, "__setstate__", GOOD_STATE), (), True),
-        "__setstate__, subclass": op(on(Sub, "__setstate__", SUB_STATE), (), True),
-        "__setstate__, short vector": op(on(T, "__setstate__", SHORT_STATE), IndexError, True),
-        "__setstate__, bad update": op(on(Sub, "__setstate__", GOOD_STATE + ([1, 2],)), TypeError, True),
-        "__pyx_unpickle_Tavlin": op(plain(tavlin.__pyx_unpickle_Tavlin, Sub, 188104092, SUB_STATE), (), True),
-        "__pyx_unpickle_Tavlin by keyword": op(
-            lambda: (stream(), partial(tavlin.__pyx_unpickle_Tavlin, __pyx_type=T, __pyx_checksum=188104092,
-                                       __pyx_state=GOOD_STATE)), (), True),
-        "__pyx_unpickle_Tavlin, bad checksum": op(plain(tavlin.__pyx_unpickle_Tavlin, T, 1, None),
-                                                  pickle.PickleError, True),
-        # pickle reports a failed import of the module as its own error,
-        # and object.__reduce_ex__ of 3.7 a failed lookup as "can't pickle".
-        "pickle.loads": op(lambda: (lambda g: (g, partial(pickle.loads, pickle.dumps(g))))(stream()),
-                           (), True, pickle.UnpicklingError),
-        "pickle.dumps": op(lambda: (lambda g: (g, partial(pickle.dumps, g)))(stream()),
-                           (), True, (pickle.PicklingError, TypeError)),
-    })
+    OPERATIONS.update(
+        {
+            "__reduce__": op(on(T, "__reduce__"), (), True),
+            "__reduce__, subclass": op(on_odd(with_attribute, "__reduce__"), (), True),
+            "__setstate__": op(on(T, "__setstate__", GOOD_STATE), (), True),
+            "__setstate__, subclass": op(on(Sub, "__setstate__", SUB_STATE), (), True),
+            "__setstate__, short vector": op(on(T, "__setstate__", SHORT_STATE), IndexError, True),
+            "__setstate__, bad update": op(on(Sub, "__setstate__", GOOD_STATE + ([1, 2],)), TypeError, True),
+            "__pyx_unpickle_Tavlin": op(plain(tavlin.__pyx_unpickle_Tavlin, Sub, 188104092, SUB_STATE), (), True),
+            "__pyx_unpickle_Tavlin by keyword": op(
+                lambda: (
+                    stream(),
+                    partial(
+                        tavlin.__pyx_unpickle_Tavlin, __pyx_type=T, __pyx_checksum=188104092, __pyx_state=GOOD_STATE
+                    ),
+                ),
+                (),
+                True,
+            ),
+            "__pyx_unpickle_Tavlin, bad checksum": op(
+                plain(tavlin.__pyx_unpickle_Tavlin, T, 1, None), pickle.PickleError, True
+            ),
+            # pickle reports a failed import of the module as its own error,
+            # and object.__reduce_ex__ of 3.7 a failed lookup as "can't pickle".
+            "pickle.loads": op(
+                lambda: (lambda g: (g, partial(pickle.loads, pickle.dumps(g))))(stream()),
+                (),
+                True,
+                pickle.UnpicklingError,
+            ),
+            "pickle.dumps": op(
+                lambda: (lambda g: (g, partial(pickle.dumps, g)))(stream()), (), True, (pickle.PicklingError, TypeError)
+            ),
+        }
+    )
 
 
 # The companion package's entry points, called in its private extension
@@ -232,10 +257,11 @@ NEW_INT64S = partial(numpy.empty, dtype=numpy.int64)
 def companion(make, call, *args):
     """Prepares call(stream, *args) for a stream made by `make`; `args`
     that are callables of no arguments are made first."""
+
     def prepare():
         g = make(tavlin.Tavlin)
-        return g, partial(call, g, *[a() if callable(a) and a not in (NEW_DOUBLES, NEW_INT64S) else a
-                                     for a in args])
+        return g, partial(call, g, *[a() if callable(a) and a not in (NEW_DOUBLES, NEW_INT64S) else a for a in args])
+
     return prepare
 
 
@@ -250,11 +276,13 @@ def with_override(cls):
 def base_random(method):
     """Prepares a method of a tavlinx._core.RandomBase bound to a new stream,
     called directly, not through tavlinx.Random."""
+
     def prepare():
         g = stream()
         b = _core.RandomBase(12345)
         b._bind(g)
         return g, method(b)
+
     return prepare
 
 
@@ -264,6 +292,7 @@ def bind_prepared():
     bg = numpy.random.BitGenerator.__new__(made)
     numpy.random.BitGenerator.__init__(bg, 0)
     from tavlinx import _bitgen
+
     return g, partial(_core.bind, bg, g, _bitgen._holder)
 
 
@@ -273,40 +302,49 @@ STATE = ((1.0,) * 6, (2.0,) * 6, (3.0,) * 6, 1, 0)
 # null key); later releases export without that cache.
 NUMPY_EXPORT_CRASHES = tuple(int(p) for p in numpy.__version__.split(".")[:2]) < (1, 20)
 
-OPERATIONS.update({
-    "tavlinx fill": op(companion(stream, _core.fill, doubles)),
-    "tavlinx fill, overriding subclass": op(companion(with_override, _core.fill, doubles)),
-    "tavlinx fill, read-only": op(companion(stream, _core.fill, lambda: memoryview(bytes(80)).cast("d")),
-                                  ValueError, True),
-    "tavlinx fill, not a buffer": op(companion(stream, _core.fill, lambda: [0.0]), TypeError, True),
-    "tavlinx uniforms": op(companion(incprec_stream, _core.uniforms, 100, NEW_DOUBLES)),
-    "tavlinx uniforms, negative": op(companion(stream, _core.uniforms, -1, NEW_DOUBLES), ValueError, True),
-    "tavlinx uniforms, too many": op(companion(stream, _core.uniforms, 2 ** 80, NEW_DOUBLES), MemoryError, True),
-    "tavlinx integers": op(companion(stream, _core.integers, -2 ** 31, 2 ** 31 - 1, 100, NEW_INT64S)),
-    "tavlinx integers, overriding subclass": op(companion(with_override, _core.integers, 1, 6, 10, NEW_INT64S)),
-    "tavlinx integers, bad bound": op(companion(stream, _core.integers, 1, "6", 10, NEW_INT64S), TypeError, True),
-    "tavlinx integers, NaN state": op(companion(nan_stream, _core.integers, 1, 6, 10, NEW_INT64S), ValueError),
-    "tavlinx bind": op(bind_prepared, (), True),
-    "tavlinx own_draw, overriding subclass": op(companion(with_override, _core.own_draw, "x"), TypeError, True),
-    "tavlinx getrandbits": op(companion(stream, _core.getrandbits, 1000)),
-    "tavlinx RandomBase": op(plain(_core.RandomBase, 12345), (), True),
-    "tavlinx RandomBase random": op(base_random(lambda b: b.random)),
-    "tavlinx RandomBase getrandbits": op(base_random(lambda b: partial(b.getrandbits, 1000))),
-    "tavlinx RandomBase getrandbits, refused": op(base_random(lambda b: partial(b.getrandbits, -1)), ValueError,
-                                                  True),
-    "tavlinx RandomBase _bind": op(base_random(lambda b: partial(b._bind, stream())), (), True),
-    "tavlinx RandomBase _bind, overriding subclass": op(base_random(lambda b: partial(b._bind, stream(Override))),
-                                                        TypeError, True),
-    "tavlinx get_state": op(companion(stream, _core.get_state), (), True),
-    "tavlinx set_state": op(companion(stream, _core.set_state, STATE), (), True),
-    "tavlinx set_state, bad": op(companion(stream, _core.set_state, STATE[:4] + ("0",)), TypeError, True),
-    "tavlinx _kernel": op(plain(_core._kernel), (), True),
-    "tavlinx _use_kernel": op(plain(_core._use_kernel, "automatic"), (), True),
-    "tavlinx _use_kernel, unknown": op(plain(_core._use_kernel, "fastest"), ValueError, True),
-})
+OPERATIONS.update(
+    {
+        "tavlinx fill": op(companion(stream, _core.fill, doubles)),
+        "tavlinx fill, overriding subclass": op(companion(with_override, _core.fill, doubles)),
+        "tavlinx fill, read-only": op(
+            companion(stream, _core.fill, lambda: memoryview(bytes(80)).cast("d")), ValueError, True
+        ),
+        "tavlinx fill, not a buffer": op(companion(stream, _core.fill, lambda: [0.0]), TypeError, True),
+        "tavlinx uniforms": op(companion(incprec_stream, _core.uniforms, 100, NEW_DOUBLES)),
+        "tavlinx uniforms, negative": op(companion(stream, _core.uniforms, -1, NEW_DOUBLES), ValueError, True),
+        "tavlinx uniforms, too many": op(companion(stream, _core.uniforms, 2**80, NEW_DOUBLES), MemoryError, True),
+        "tavlinx integers": op(companion(stream, _core.integers, -(2**31), 2**31 - 1, 100, NEW_INT64S)),
+        "tavlinx integers, overriding subclass": op(companion(with_override, _core.integers, 1, 6, 10, NEW_INT64S)),
+        "tavlinx integers, bad bound": op(companion(stream, _core.integers, 1, "6", 10, NEW_INT64S), TypeError, True),
+        "tavlinx integers, NaN state": op(companion(nan_stream, _core.integers, 1, 6, 10, NEW_INT64S), ValueError),
+        "tavlinx bind": op(bind_prepared, (), True),
+        "tavlinx own_draw, overriding subclass": op(companion(with_override, _core.own_draw, "x"), TypeError, True),
+        "tavlinx getrandbits": op(companion(stream, _core.getrandbits, 1000)),
+        "tavlinx RandomBase": op(plain(_core.RandomBase, 12345), (), True),
+        "tavlinx RandomBase random": op(base_random(lambda b: b.random)),
+        "tavlinx RandomBase getrandbits": op(base_random(lambda b: partial(b.getrandbits, 1000))),
+        "tavlinx RandomBase getrandbits, refused": op(
+            base_random(lambda b: partial(b.getrandbits, -1)), ValueError, True
+        ),
+        "tavlinx RandomBase _bind": op(base_random(lambda b: partial(b._bind, stream())), (), True),
+        "tavlinx RandomBase _bind, overriding subclass": op(
+            base_random(lambda b: partial(b._bind, stream(Override))), TypeError, True
+        ),
+        "tavlinx get_state": op(companion(stream, _core.get_state), (), True),
+        "tavlinx set_state": op(companion(stream, _core.set_state, STATE), (), True),
+        "tavlinx set_state, bad": op(companion(stream, _core.set_state, STATE[:4] + ("0",)), TypeError, True),
+        "tavlinx _kernel": op(plain(_core._kernel), (), True),
+        "tavlinx _use_kernel": op(plain(_core._use_kernel, "automatic"), (), True),
+        "tavlinx _use_kernel, unknown": op(plain(_core._use_kernel, "fastest"), ValueError, True),
+    }
+)
 # The operations that export a new numpy array's buffer.
-NUMPY_ARRAYS = {"tavlinx uniforms", "tavlinx integers", "tavlinx integers, overriding subclass",
-                "tavlinx integers, NaN state"}
+NUMPY_ARRAYS = {
+    "tavlinx uniforms",
+    "tavlinx integers",
+    "tavlinx integers, overriding subclass",
+    "tavlinx integers, NaN state",
+}
 
 
 def bits(vector):
@@ -408,10 +446,24 @@ def test_allocation_failures(name):
     env = dict(os.environ)
     if name in INTERPRETER_LEAKS and "ASAN_OPTIONS" in env:
         env["ASAN_OPTIONS"] += ":detect_leaks=0"
-    proc = subprocess.run([sys.executable, "-X", "dev", "-W", "error", "-W", "ignore::DeprecationWarning:attr",
-                           os.path.abspath(__file__), name], env=env,
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True,
-                          timeout=600)
+    proc = subprocess.run(
+        [
+            sys.executable,
+            "-X",
+            "dev",
+            "-W",
+            "error",
+            "-W",
+            "ignore::DeprecationWarning:attr",
+            os.path.abspath(__file__),
+            name,
+        ],
+        env=env,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        universal_newlines=True,
+        timeout=600,
+    )
     assert proc.returncode == 0, proc.stderr[-4000:]
     assert proc.stdout.startswith("points "), proc.stdout
 
@@ -504,10 +556,25 @@ print("attempts %d outcomes %s" % (k + 1, ",".join(sorted(outcomes))))
 @pytest.mark.skipif(not HAS_HOOK, reason="this interpreter has no _testcapi.set_nomemory")
 @pytest.mark.parametrize("phase", ["create", "exec"] if PY37 else ["create"])
 def test_allocation_failures_during_import(phase):
-    proc = subprocess.run([sys.executable, "-X", "dev", "-W", "error", "-W", "ignore::DeprecationWarning:attr",
-                           "-c", IMPORT_SWEEP, os.path.dirname(os.path.abspath(__file__)), phase],
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True,
-                          timeout=600)
+    proc = subprocess.run(
+        [
+            sys.executable,
+            "-X",
+            "dev",
+            "-W",
+            "error",
+            "-W",
+            "ignore::DeprecationWarning:attr",
+            "-c",
+            IMPORT_SWEEP,
+            os.path.dirname(os.path.abspath(__file__)),
+            phase,
+        ],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        universal_newlines=True,
+        timeout=600,
+    )
     assert proc.returncode == 0, proc.stderr[-4000:]
     assert proc.stdout.startswith("attempts "), proc.stdout
 

@@ -21,6 +21,7 @@ def rng(name="peer"):
 def with_rng(engine, r, **kw):
     # scipy 1.15 renamed `seed` to `rng`; older ones know only `seed`.
     import inspect
+
     known = inspect.signature(engine).parameters
     key = "rng" if "rng" in known else "seed"
     kw[key] = r
@@ -47,6 +48,7 @@ def test_scipy_qmc_engines_draw_reproducibly(name, make):
     start = [None] * 6
     saved.GetState(start)
     import warnings
+
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", UserWarning)  # Sobol's "power of 2" advice
         results = []
@@ -58,6 +60,7 @@ def test_scipy_qmc_engines_draw_reproducibly(name, make):
 
 def test_scikit_learn_clone_cross_validation_and_pickle():
     import warnings
+
     with warnings.catch_warnings():
         # scipy 1.5 (the last for 3.6) says so of numpy 1.19, harmlessly.
         warnings.filterwarnings("ignore", "numpy.ufunc size changed", RuntimeWarning)

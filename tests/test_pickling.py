@@ -98,12 +98,12 @@ def through_pickle(protocol):
     return lambda g: pickle.loads(pickle.dumps(g, protocol))
 
 
-COPIERS = [pytest.param(through_pickle(p), id="protocol%d" % p)
-           for p in range(pickle.HIGHEST_PROTOCOL + 1)]
+COPIERS = [pytest.param(through_pickle(p), id="protocol%d" % p) for p in range(pickle.HIGHEST_PROTOCOL + 1)]
 COPIERS += [pytest.param(copy.copy, id="copy"), pytest.param(copy.deepcopy, id="deepcopy")]
 
 
 # --- interpreters before 3.7 -------------------------------------------------
+
 
 @pytest.mark.skipif(PY37, reason="interpreters from 3.7 on have serialisation")
 @pytest.mark.parametrize("copier", COPIERS)
@@ -116,9 +116,9 @@ def test_streams_cannot_be_pickled_before_37(copier):
 
 # --- round trips ---------------------------------------------------------------
 
+
 @needs_pickling
 class TestRoundTrip:
-
     @pytest.mark.parametrize("name", ["g1", None], ids=["named", "unnamed"])
     @pytest.mark.parametrize("copier", COPIERS)
     def test_copy_continues_where_the_source_stood(self, copier, name, capsys):
@@ -181,8 +181,7 @@ def draw_in_worker(g):
 
 
 @needs_pickling
-@pytest.mark.parametrize("method", [m for m in ("fork", "spawn")
-                                    if m in multiprocessing.get_all_start_methods()])
+@pytest.mark.parametrize("method", [m for m in ("fork", "spawn") if m in multiprocessing.get_all_start_methods()])
 def test_stream_sent_to_a_worker_draws_the_same_numbers(method, monkeypatch):
     # A spawned worker finds this module (and model, support) by the parent's
     # sys.path, which must hold the tests directory whatever the import mode.
@@ -205,9 +204,9 @@ def test_stream_sent_to_a_worker_draws_the_same_numbers(method, monkeypatch):
 
 # --- the reduce value ----------------------------------------------------------
 
+
 @needs_pickling
 class TestReduce:
-
     def test_fields_in_state_order(self):
         name = "".join(["stream", "-a"])  # not interned: identity is checked
         g = T(name)
@@ -235,17 +234,20 @@ class TestReduce:
             assert g.__reduce_ex__(p) == g.__reduce__()
         assert T.__reduce_ex__ is object.__reduce_ex__
 
-    @pytest.mark.parametrize("make, separate, size", [
-        (lambda: T("a"), True, 6),
-        (lambda: T(""), True, 6),
-        (lambda: T(None), False, 6),
-        (lambda: T.__new__(T), False, 6),
-        (lambda: Keyed(None), True, 7),
-        (lambda: Keyed.__new__(Keyed), True, 7),
-        (lambda: Slotted(None), False, 6),
-        (lambda: Slotted("a"), True, 6),
-    ], ids=["named", "empty-name", "None-name", "allocated", "dict", "allocated-dict",
-            "slots-None", "slots-named"])
+    @pytest.mark.parametrize(
+        "make, separate, size",
+        [
+            (lambda: T("a"), True, 6),
+            (lambda: T(""), True, 6),
+            (lambda: T(None), False, 6),
+            (lambda: T.__new__(T), False, 6),
+            (lambda: Keyed(None), True, 7),
+            (lambda: Keyed.__new__(Keyed), True, 7),
+            (lambda: Slotted(None), False, 6),
+            (lambda: Slotted("a"), True, 6),
+        ],
+        ids=["named", "empty-name", "None-name", "allocated", "dict", "allocated-dict", "slots-None", "slots-named"],
+    )
     def test_forms(self, make, separate, size):
         g = make()
         reduced = g.__reduce__()
@@ -312,9 +314,9 @@ class TestReduce:
 
 # --- the restore function ------------------------------------------------------
 
+
 @needs_pickling
 class TestRestoreFunction:
-
     def test_without_state_gives_an_allocated_stream(self):
         calls = Keyed.init_calls
         g = unpickle(**{"__pyx_type": Keyed, "__pyx_checksum": TAG, "__pyx_state": None})
@@ -327,36 +329,49 @@ class TestRestoreFunction:
         g = unpickle(**{"__pyx_state": fields(source), "__pyx_type": T, "__pyx_checksum": TAG})
         assert type(g) is T and fields(g) == fields(source)
 
-    @pytest.mark.parametrize("args, kwargs, text", [
-        ((T, TAG), {}, "__pyx_unpickle_Tavlin() takes exactly 3 positional arguments (2 given)"),
-        ((T, TAG, None, None), {},
-         "__pyx_unpickle_Tavlin() takes exactly 3 positional arguments (4 given)"),
-        ((), {"__pyx_checksum": TAG, "__pyx_state": None},
-         "__pyx_unpickle_Tavlin() takes exactly 3 positional arguments (0 given)"),
-        ((T, TAG), {"state": None},
-         "__pyx_unpickle_Tavlin() takes exactly 3 positional arguments (2 given)"),
-        ((T, TAG, None), {"__pyx_type": T},
-         "__pyx_unpickle_Tavlin() got multiple values for keyword argument '__pyx_type'"),
-        ((T, TAG), {"__pyx_state": None, "extra": 1},
-         "__pyx_unpickle_Tavlin() got an unexpected keyword argument 'extra'"),
-    ], ids=["2-args", "4-args", "no-type", "wrong-keyword", "twice", "unexpected"])
+    @pytest.mark.parametrize(
+        "args, kwargs, text",
+        [
+            ((T, TAG), {}, "__pyx_unpickle_Tavlin() takes exactly 3 positional arguments (2 given)"),
+            ((T, TAG, None, None), {}, "__pyx_unpickle_Tavlin() takes exactly 3 positional arguments (4 given)"),
+            (
+                (),
+                {"__pyx_checksum": TAG, "__pyx_state": None},
+                "__pyx_unpickle_Tavlin() takes exactly 3 positional arguments (0 given)",
+            ),
+            ((T, TAG), {"state": None}, "__pyx_unpickle_Tavlin() takes exactly 3 positional arguments (2 given)"),
+            (
+                (T, TAG, None),
+                {"__pyx_type": T},
+                "__pyx_unpickle_Tavlin() got multiple values for keyword argument '__pyx_type'",
+            ),
+            (
+                (T, TAG),
+                {"__pyx_state": None, "extra": 1},
+                "__pyx_unpickle_Tavlin() got an unexpected keyword argument 'extra'",
+            ),
+        ],
+        ids=["2-args", "4-args", "no-type", "wrong-keyword", "twice", "unexpected"],
+    )
     def test_arguments(self, args, kwargs, text):
         with raises_text(TypeError, text) as excinfo:
             unpickle(*args, **kwargs)
         assert module_entries(excinfo) == [RESTORE_ENTRY]
 
-    @pytest.mark.parametrize("cls, checksum, shown", [
-        (T, 1, "1"),
-        (T, -1, "-1"),
-        (T, True, "1"),
-        (T, TAG + 1, "188104093"),
-        (T, 2 ** 31, "2147483648"),  # no 32-bit range check
-        (T, -2 ** 63, "-9223372036854775808"),
-        (int, 0, "0"),  # the tag is checked before anything is made
-    ])
+    @pytest.mark.parametrize(
+        "cls, checksum, shown",
+        [
+            (T, 1, "1"),
+            (T, -1, "-1"),
+            (T, True, "1"),
+            (T, TAG + 1, "188104093"),
+            (T, 2**31, "2147483648"),  # no 32-bit range check
+            (T, -(2**63), "-9223372036854775808"),
+            (int, 0, "0"),  # the tag is checked before anything is made
+        ],
+    )
     def test_checksum_mismatch(self, cls, checksum, shown):
-        text = ("Incompatible checksums (%s vs 0xb363d9c = (_Anti, _Bg, _Cg, _Ig, _IncPrec, _name))"
-                % shown)
+        text = "Incompatible checksums (%s vs 0xb363d9c = (_Anti, _Bg, _Cg, _Ig, _IncPrec, _name))" % shown
         with raises_text(pickle.PickleError, text) as excinfo:
             unpickle(cls, checksum, [])
         assert type(excinfo.value) is pickle.PickleError
@@ -374,13 +389,16 @@ class TestRestoreFunction:
         with raises_text(ImportError, "cannot import name PickleError"):
             unpickle(T, 1, None)
 
-    @pytest.mark.parametrize("checksum, error, text", [
-        ("188104092", TypeError, "an integer is required"),
-        (None, TypeError, "an integer is required"),
-        (2 ** 64, OverflowError, None),
-        (-2 ** 63 - 1, OverflowError, None),
-        (float("nan"), ValueError, None),
-    ])
+    @pytest.mark.parametrize(
+        "checksum, error, text",
+        [
+            ("188104092", TypeError, "an integer is required"),
+            (None, TypeError, "an integer is required"),
+            (2**64, OverflowError, None),
+            (-(2**63) - 1, OverflowError, None),
+            (float("nan"), ValueError, None),
+        ],
+    )
     def test_checksum_conversion_errors(self, checksum, error, text):
         with pytest.raises(error) as excinfo:
             unpickle(int, checksum, [])
@@ -394,10 +412,13 @@ class TestRestoreFunction:
     def test_checksum_through_integer_conversion(self):
         assert type(unpickle(T, TAG + 0.9, None)) is T
 
-    @pytest.mark.parametrize("cls, text", [
-        (int, "is not a subtype of tavlin.Tavlin"),
-        (5, "is not a type object"),
-    ])
+    @pytest.mark.parametrize(
+        "cls, text",
+        [
+            (int, "is not a subtype of tavlin.Tavlin"),
+            (5, "is not a type object"),
+        ],
+    )
     def test_class_refused_by_allocation(self, cls, text):
         # Made before the state is looked at, so the state's error never shows.
         with pytest.raises(TypeError, match=text) as excinfo:
@@ -406,6 +427,7 @@ class TestRestoreFunction:
 
 
 # --- the set-state step --------------------------------------------------------
+
 
 def new_state(*extra):
     """A valid state unlike that of used_stream()."""
@@ -433,20 +455,25 @@ def set_state(full, g=None):
 
 
 # Each way in, with the module entry it adds in front of the set-state step's.
-APPLY = [pytest.param(restore, [RESTORE_ENTRY], id="restore"),
-         pytest.param(set_state, [SETSTATE_METHOD_ENTRY], id="setstate")]
+APPLY = [
+    pytest.param(restore, [RESTORE_ENTRY], id="restore"),
+    pytest.param(set_state, [SETSTATE_METHOD_ENTRY], id="setstate"),
+]
 APPLIERS = [pytest.param(restore, id="restore"), pytest.param(set_state, id="setstate")]
 
 
 @needs_pickling
 class TestSetState:
-
-    @pytest.mark.parametrize("bad, text", [
-        ([], "Expected tuple, got list"),
-        ({}, "Expected tuple, got dict"),
-        (0, "Expected tuple, got int"),
-        (TupleSub(new_state()), "Expected tuple, got TupleSub"),
-    ], ids=["list", "dict", "int", "tuple-subclass"])
+    @pytest.mark.parametrize(
+        "bad, text",
+        [
+            ([], "Expected tuple, got list"),
+            ({}, "Expected tuple, got dict"),
+            (0, "Expected tuple, got int"),
+            (TupleSub(new_state()), "Expected tuple, got TupleSub"),
+        ],
+        ids=["list", "dict", "int", "tuple-subclass"],
+    )
     @pytest.mark.parametrize("apply, outer", APPLY)
     def test_state_must_be_exactly_a_tuple(self, apply, outer, bad, text):
         g = used_stream()
@@ -466,25 +493,19 @@ class TestSetState:
 
     BAD_ENTRIES = [
         ({0: "1"}, TypeError, "an integer is required", False),
-        ({0: 2 ** 31}, OverflowError, "value too large to convert to int", False),
-        ({1: [1.0] * 5}, IndexError,
-         "not enough values found during array assignment, expected 6, got 5", True),
-        ({2: [1.0] * 5}, IndexError,
-         "not enough values found during array assignment, expected 6, got 5", True),
-        ({3: (1.0,) * 7}, IndexError, "too many values found during array assignment, expected 6",
-         True),
-        ({2: lambda: iter([])}, IndexError,
-         "not enough values found during array assignment, expected 6, got 0", True),
-        ({2: lambda: iter([1.0] * 7)}, IndexError,
-         "too many values found during array assignment, expected 6", True),
+        ({0: 2**31}, OverflowError, "value too large to convert to int", False),
+        ({1: [1.0] * 5}, IndexError, "not enough values found during array assignment, expected 6, got 5", True),
+        ({2: [1.0] * 5}, IndexError, "not enough values found during array assignment, expected 6, got 5", True),
+        ({3: (1.0,) * 7}, IndexError, "too many values found during array assignment, expected 6", True),
+        ({2: lambda: iter([])}, IndexError, "not enough values found during array assignment, expected 6, got 0", True),
+        ({2: lambda: iter([1.0] * 7)}, IndexError, "too many values found during array assignment, expected 6", True),
         ({1: [1.0] * 5 + ["x"]}, TypeError, None, True),
         ({3: 5}, TypeError, None, True),
         ({4: None}, TypeError, "an integer is required", False),
         ({5: 5}, TypeError, "Expected str, got int", False),
         ({5: StrSub("x")}, TypeError, "Expected str, got StrSub", False),
         # The first failing entry decides.
-        ({1: [1.0] * 5, 5: 5}, IndexError,
-         "not enough values found during array assignment, expected 6, got 5", True),
+        ({1: [1.0] * 5, 5: 5}, IndexError, "not enough values found during array assignment, expected 6, got 5", True),
         ({0: None, 2: []}, TypeError, "an integer is required", False),
     ]
 
@@ -512,22 +533,24 @@ class TestSetState:
         assert module_entries(excinfo) == outer + [SET_STATE_STEP_ENTRY]
         assert fields(g) == before
 
-    @pytest.mark.parametrize("changes, stored", [
-        ({0: True, 4: False}, {0: 1, 4: 0}),
-        ({0: 2.9, 4: -2.9}, {0: 2, 4: -2}),
-        ({0: 2 ** 31 - 1, 4: -2 ** 31}, {0: 2 ** 31 - 1, 4: -2 ** 31}),
-        ({1: (1, 2, 3, 4, 5, 6)}, {1: [1.0, 2.0, 3.0, 4.0, 5.0, 6.0]}),
-        ({2: lambda: iter(range(6)), 3: lambda: (x for x in [9] * 6)},
-         {2: floats(range(6)), 3: [9.0] * 6}),
-        # No seed check: any doubles are stored as given.
-        ({1: [0.0] * 6, 2: [M.M1, M.M2, 2.0 ** 53, -1.0, 2.5, 1e300],
-          3: [float(M.M1 + 1)] * 6},
-         {1: [0.0] * 6, 2: [float(M.M1), float(M.M2), 2.0 ** 53, -1.0, 2.5, 1e300],
-          3: [float(M.M1 + 1)] * 6}),
-        ({5: None}, {5: None}),
-        ({5: ""}, {5: ""}),
-    ], ids=["bool", "float", "int32-ends", "tuple-of-int", "iterators", "unchecked", "None-name",
-            "empty-name"])
+    @pytest.mark.parametrize(
+        "changes, stored",
+        [
+            ({0: True, 4: False}, {0: 1, 4: 0}),
+            ({0: 2.9, 4: -2.9}, {0: 2, 4: -2}),
+            ({0: 2**31 - 1, 4: -(2**31)}, {0: 2**31 - 1, 4: -(2**31)}),
+            ({1: (1, 2, 3, 4, 5, 6)}, {1: [1.0, 2.0, 3.0, 4.0, 5.0, 6.0]}),
+            ({2: lambda: iter(range(6)), 3: lambda: (x for x in [9] * 6)}, {2: floats(range(6)), 3: [9.0] * 6}),
+            # No seed check: any doubles are stored as given.
+            (
+                {1: [0.0] * 6, 2: [M.M1, M.M2, 2.0**53, -1.0, 2.5, 1e300], 3: [float(M.M1 + 1)] * 6},
+                {1: [0.0] * 6, 2: [float(M.M1), float(M.M2), 2.0**53, -1.0, 2.5, 1e300], 3: [float(M.M1 + 1)] * 6},
+            ),
+            ({5: None}, {5: None}),
+            ({5: ""}, {5: ""}),
+        ],
+        ids=["bool", "float", "int32-ends", "tuple-of-int", "iterators", "unchecked", "None-name", "empty-name"],
+    )
     @pytest.mark.parametrize("apply", APPLIERS)
     def test_entries_converted(self, apply, changes, stored):
         g = apply(with_entries(changes))
@@ -555,8 +578,9 @@ class TestSetState:
     def test_plain_stream_ignores_entries_after_the_fields(self, apply, extra):
         assert fields(apply(new_state(*extra))) == new_state()
 
-    @pytest.mark.parametrize("entry", [{"colour": "green", "size": 3},
-                                       [("colour", "green"), ("size", 3)]], ids=["dict", "pairs"])
+    @pytest.mark.parametrize(
+        "entry", [{"colour": "green", "size": 3}, [("colour", "green"), ("size", 3)]], ids=["dict", "pairs"]
+    )
     def test_subclass_dictionary_updated(self, entry):
         g = Keyed("a")
         g.__setstate__(new_state(entry, "ignored"))

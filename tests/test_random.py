@@ -34,11 +34,20 @@ def test_random_and_the_distributions_built_on_it_are_the_streams(anti, incp):
     g, twin = twins(anti=anti, incp=incp)
     r, ref = tavlinx.Random(g), OnRandU01(twin)
     assert bits([r.random() for _ in range(100)]) == bits(draws(twin, 100))
-    for name, args in [("gauss", (0, 1)), ("normalvariate", (2, 3)), ("expovariate", (1.5,)),
-                       ("uniform", (-1, 1)), ("gammavariate", (0.7, 2)), ("betavariate", (2, 3)),
-                       ("triangular", ()), ("vonmisesvariate", (1, 2)), ("lognormvariate", (0, 1))]:
+    for name, args in [
+        ("gauss", (0, 1)),
+        ("normalvariate", (2, 3)),
+        ("expovariate", (1.5,)),
+        ("uniform", (-1, 1)),
+        ("gammavariate", (0.7, 2)),
+        ("betavariate", (2, 3)),
+        ("triangular", ()),
+        ("vonmisesvariate", (1, 2)),
+        ("lognormvariate", (0, 1)),
+    ]:
         assert bits([getattr(r, name)(*args) for _ in range(50)]) == bits(
-            [getattr(ref, name)(*args) for _ in range(50)]), name
+            [getattr(ref, name)(*args) for _ in range(50)]
+        ), name
     assert fields(g) == fields(twin)
 
 
@@ -62,18 +71,29 @@ def test_integer_methods_draw_from_the_stream_reproducibly():
     for r in (a, b):
         items = list(range(30))
         r.shuffle(items)
-        results.append((items, r.choice("abcdef"), r.sample(range(1000), 5), r.randrange(10 ** 30),
-                        r.randint(1, 6), r.choices("xyz", k=4)))
+        results.append(
+            (
+                items,
+                r.choice("abcdef"),
+                r.sample(range(1000), 5),
+                r.randrange(10**30),
+                r.randint(1, 6),
+                r.choices("xyz", k=4),
+            )
+        )
     assert results[0] == results[1]
     assert fields(g) == fields(twin) != fields(at(VALID_STATE))
 
 
-@pytest.mark.parametrize("call, expected", [
-    (lambda r: r.getrandbits(32), 2 ** 32 - 1),
-    (lambda r: r.getrandbits(25), 2 ** 25 - 1),
-    (lambda r: r.randrange(2 ** 32), 2 ** 32 - 1),
-    (lambda r: r.randbytes(4), b"\xff" * 4),
-])
+@pytest.mark.parametrize(
+    "call, expected",
+    [
+        (lambda r: r.getrandbits(32), 2**32 - 1),
+        (lambda r: r.getrandbits(25), 2**25 - 1),
+        (lambda r: r.randrange(2**32), 2**32 - 1),
+        (lambda r: r.randbytes(4), b"\xff" * 4),
+    ],
+)
 def test_the_top_values_of_32_bits_come(call, expected):
     # Words of single steps stopped at 4294967086; now each value of 32
     # bits has its share, so randrange(n) is uniform for every n.
@@ -120,9 +140,9 @@ def outcome(call, r, kind=type):
 EDGES = {
     "getrandbits(0)": lambda r: r.getrandbits(0),
     "getrandbits(-1)": lambda r: r.getrandbits(-1),
-    "getrandbits(-2**64)": lambda r: r.getrandbits(-2 ** 64),
-    "getrandbits(2**63)": lambda r: r.getrandbits(2 ** 63),
-    "getrandbits(2**64)": lambda r: r.getrandbits(2 ** 64),
+    "getrandbits(-2**64)": lambda r: r.getrandbits(-(2**64)),
+    "getrandbits(2**63)": lambda r: r.getrandbits(2**63),
+    "getrandbits(2**64)": lambda r: r.getrandbits(2**64),
     "getrandbits(2.0)": lambda r: r.getrandbits(2.0),
     "getrandbits(True)": lambda r: r.getrandbits(True),
     "getrandbits(None)": lambda r: r.getrandbits(None),
@@ -153,7 +173,7 @@ EDGES = {
 }
 if sys.version_info < (3, 14):
     # From 3.14 on, k is taken up to 2**64 - 1 and 2**31 bits are drawn.
-    EDGES["getrandbits(2**31)"] = lambda r: r.getrandbits(2 ** 31)
+    EDGES["getrandbits(2**31)"] = lambda r: r.getrandbits(2**31)
 
 
 @pytest.mark.timeout(60)  # choice([]) drew for ever before 3.9
@@ -183,11 +203,24 @@ def shuffled(r):
 
 # What random() alone drives, what _randbelow drives (getrandbits where a
 # class supplies its own, else random()), and getrandbits itself.
-ON_RANDOM = [lambda r: r.random(), lambda r: r.uniform(2, 5), lambda r: r.choices("xyz", k=5),
-             lambda r: r.gauss(0, 1), lambda r: r.expovariate(2), lambda r: r.triangular(0, 1, 0.2)]
-ON_RANDBELOW = [lambda r: r.randrange(10 ** 6), lambda r: r.randrange(3, 90, 7), lambda r: r.randint(1, 6),
-                lambda r: r.choice("abcdefg"), lambda r: r.sample(range(1000), 8),
-                lambda r: r.sample("abcdefghij", 4), shuffled, lambda r: r.randrange(2 ** 70)]
+ON_RANDOM = [
+    lambda r: r.random(),
+    lambda r: r.uniform(2, 5),
+    lambda r: r.choices("xyz", k=5),
+    lambda r: r.gauss(0, 1),
+    lambda r: r.expovariate(2),
+    lambda r: r.triangular(0, 1, 0.2),
+]
+ON_RANDBELOW = [
+    lambda r: r.randrange(10**6),
+    lambda r: r.randrange(3, 90, 7),
+    lambda r: r.randint(1, 6),
+    lambda r: r.choice("abcdefg"),
+    lambda r: r.sample(range(1000), 8),
+    lambda r: r.sample("abcdefghij", 4),
+    shuffled,
+    lambda r: r.randrange(2**70),
+]
 ON_BITS = [lambda r: r.getrandbits(40)]
 
 
@@ -207,8 +240,9 @@ def test_a_subclass_steers_the_methods_as_random_random_subclasses_are(overrides
     g = at(VALID_STATE)
     ours = subclass_of(tavlinx.Random, overrides)(g)
     std = subclass_of(random.Random, overrides)(1)
-    calls = ((ON_RANDOM if "random" in overrides else []) + ON_RANDBELOW +
-             (ON_BITS if "getrandbits" in overrides else []))
+    calls = (
+        (ON_RANDOM if "random" in overrides else []) + ON_RANDBELOW + (ON_BITS if "getrandbits" in overrides else [])
+    )
     for call in calls:
         assert outcome(call, ours, repr) == outcome(call, std, repr)
     if "random" in overrides:
@@ -292,17 +326,20 @@ def test_seed_restarts_the_stream_at_a_substream():
     r.seed()
     assert fields(g) == fields(at(VALID_STATE))
     # Far substreams, by the model's jumps.
-    r.seed(2 ** 70 + 5)
-    jumped = tuple(float(x) for x in M.jump(VALID_STATE, (2 ** 70 + 5) * M.SUBSTREAM_STEPS))
+    r.seed(2**70 + 5)
+    jumped = tuple(float(x) for x in M.jump(VALID_STATE, (2**70 + 5) * M.SUBSTREAM_STEPS))
     assert _core.get_state(g)[:2] == (jumped, jumped)
 
 
-@pytest.mark.parametrize("a,cls,text", [
-    (-1, ValueError, "substream numbers are >= 0, got -1"),
-    (1.0, TypeError, "tavlinx.Random.seed takes None or a substream number (an int >= 0), got float"),
-    ("text", TypeError, "tavlinx.Random.seed takes None or a substream number (an int >= 0), got str"),
-    (True, TypeError, "tavlinx.Random.seed takes None or a substream number (an int >= 0), got bool"),
-])
+@pytest.mark.parametrize(
+    "a,cls,text",
+    [
+        (-1, ValueError, "substream numbers are >= 0, got -1"),
+        (1.0, TypeError, "tavlinx.Random.seed takes None or a substream number (an int >= 0), got float"),
+        ("text", TypeError, "tavlinx.Random.seed takes None or a substream number (an int >= 0), got str"),
+        (True, TypeError, "tavlinx.Random.seed takes None or a substream number (an int >= 0), got bool"),
+    ],
+)
 def test_a_bad_seed_changes_nothing(a, cls, text):
     g = at(VALID_STATE)
     draws(g, 3)
@@ -333,15 +370,21 @@ def test_getstate_and_setstate_go_back_in_the_same_stream():
     pickle.dumps(saved)  # a plain value
 
 
-@pytest.mark.parametrize("state", [
-    None, (), ("other", None, None), ("tavlinx.Random 1", None, None),
-    ("tavlinx.Random 1", ((1.0,) * 6,) * 3 + (0,), None),
-    ("tavlinx.Random 1", ((1.0,) * 5,) * 3 + (0, 0), None),
-    ("tavlinx.Random 1", ((1,) * 6,) * 3 + (0, 0), None),
-    ("tavlinx.Random 1", ((1.0,) * 6,) * 3 + (0, 2 ** 40), None),
-    ("tavlinx.Random 1", ((1.0,) * 6,) * 3 + (0, 0.5), None),
-    ("tavlinx.Random 1", ((1.0,) * 6,) * 3 + (0, 0), "0.5"),
-])
+@pytest.mark.parametrize(
+    "state",
+    [
+        None,
+        (),
+        ("other", None, None),
+        ("tavlinx.Random 1", None, None),
+        ("tavlinx.Random 1", ((1.0,) * 6,) * 3 + (0,), None),
+        ("tavlinx.Random 1", ((1.0,) * 5,) * 3 + (0, 0), None),
+        ("tavlinx.Random 1", ((1,) * 6,) * 3 + (0, 0), None),
+        ("tavlinx.Random 1", ((1.0,) * 6,) * 3 + (0, 2**40), None),
+        ("tavlinx.Random 1", ((1.0,) * 6,) * 3 + (0, 0.5), None),
+        ("tavlinx.Random 1", ((1.0,) * 6,) * 3 + (0, 0), "0.5"),
+    ],
+)
 def test_a_bad_state_changes_nothing(state):
     g = at(VALID_STATE)
     r = tavlinx.Random(g)

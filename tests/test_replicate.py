@@ -21,18 +21,12 @@ import tavlin
 import tavlinx
 import model as M
 import replicate_models as models
-from support import PY37, state
+from support import package_seed_at, PY37, state
 
 SEED = [float(x) for x in M.jump(M.DEFAULT_SEED, 11 * M.STREAM_STEPS)]
 TESTS = os.path.dirname(os.path.abspath(__file__))
 
-
-@pytest.fixture(autouse=True)
-def package_seed_at_seed():
-    saved = state(tavlin.Tavlin())
-    tavlin.SetPackageSeed(SEED)
-    yield
-    tavlin.SetPackageSeed(saved)
+package_seed_at_seed = package_seed_at(SEED)
 
 
 def by_hand(model, n, names, scenarios=None):
@@ -112,8 +106,7 @@ def test_process_pool(method):
     want = by_hand(models.scenario_draws, 60, "ab", ["A", "B"])
     extra = {} if method is None else {"mp_context": multiprocessing.get_context(method)}
     with concurrent.futures.ProcessPoolExecutor(2, **extra) as pool:
-        got = tavlinx.replicate(models.scenario_draws, 60, ["a", "b"], scenarios=["A", "B"], executor=pool,
-                                chunksize=7)
+        got = tavlinx.replicate(models.scenario_draws, 60, ["a", "b"], scenarios=["A", "B"], executor=pool, chunksize=7)
         again = tavlinx.replicate(models.scenario_draws, 60, ["a", "b"], scenarios=["A", "B"], executor=pool)
     assert got == want
     # The second call's streams came two streams on.
@@ -145,14 +138,18 @@ def test_a_pool_worker_loads_the_model_once(tmp_path):
 
 # --- failures ------------------------------------------------------------------
 
+
 def check_failure(info, r, scenario, with_scenario=True, name=None):
     exc = info.value
     note = exc.__cause__
     assert isinstance(note, tavlinx.ReplicationError)
     assert (note.replication, note.scenario) == (r, scenario if with_scenario else None)
     name = name or type(exc).__name__
-    text = ("replication %d of scenario %r raised %s" % (r, scenario, name) if with_scenario
-            else "replication %d raised %s" % (r, name))
+    text = (
+        "replication %d of scenario %r raised %s" % (r, scenario, name)
+        if with_scenario
+        else "replication %d raised %s" % (r, name)
+    )
     assert str(note) == text
 
 
@@ -266,14 +263,19 @@ def test_a_lost_worker_keeps_every_result_and_names_the_missing():
     # The missing ones, run again from the same seed, fill the gaps.
     for _, gap in lost.missing:
         tavlin.SetPackageSeed(lost.seed)
-        lost.results[gap.start:gap.stop] = tavlinx.replicate(models.one_draw, len(gap), ["a"], start=gap.start)
+        lost.results[gap.start : gap.stop] = tavlinx.replicate(models.one_draw, len(gap), ["a"], start=gap.start)
     assert lost.results == want
 
 
 @pytest.mark.timeout(120)
 @pytest.mark.parametrize("kind", EXECUTORS)
-@pytest.mark.parametrize("model, where", [(models.returns_its_stream, "replication \\d+"),
-                                          (models.keeps_its_stream, "replication \\d+|one of replications \\d+ to \\d+")])
+@pytest.mark.parametrize(
+    "model, where",
+    [
+        (models.returns_its_stream, "replication \\d+"),
+        (models.keeps_its_stream, "replication \\d+|one of replications \\d+ to \\d+"),
+    ],
+)
 def test_a_kept_stream_is_refused(kind, model, where):
     with executor_of(kind) as pool:
         with pytest.raises(tavlinx.ReplicationError, match="^(%s) kept its stream 'a'" % where):
@@ -285,26 +287,33 @@ def test_a_kept_stream_is_refused(kind, model, where):
 @pytest.mark.parametrize("kind", ["here", "processes"])
 def test_a_model_that_moves_the_package_seed_is_named(kind):
     with executor_of(kind) as pool:
-        with pytest.warns(tavlinx.ReplicationWarning, match="^(replication 0|one of replications 0 to \\d+) "
-                                                            "moved the package seed"):
+        with pytest.warns(
+            tavlinx.ReplicationWarning, match="^(replication 0|one of replications 0 to \\d+) moved the package seed"
+        ):
             tavlinx.replicate(models.makes_a_stream, 20, ["a"], executor=pool)
 
 
-@pytest.mark.parametrize("kwargs, exc, text", [
-    (dict(model=5), TypeError, "model must be callable, got int"),
-    (dict(n=-1), ValueError, "n must be 0 or more, got -1"),
-    (dict(n=2.0), TypeError, "n must be an int, got float"),
-    (dict(n=True), TypeError, "n must be an int, got bool"),
-    (dict(streams="ab"), TypeError, "streams must be a sequence of stream names, not a single str"),
-    (dict(streams=3), TypeError, "streams must be a sequence of stream names, got int"),
-    (dict(streams=["a", 1]), TypeError, "stream names must be str or None, got int"),
-    (dict(scenarios=[1, 2, 1]), ValueError, "scenario 1 appears twice"),
-    (dict(scenarios=[[1]]), TypeError, "scenarios must be hashable, got list"),
-    (dict(scenarios="AB"), TypeError, "scenarios must be a sequence of scenarios, not a single str"),
-    (dict(chunksize=0), ValueError, "chunksize must be 1 or more, got 0"),
-    (dict(executor=object()), TypeError,
-     "executor must be None, a concurrent.futures.Executor or a dask.distributed.Client, got object"),
-])
+@pytest.mark.parametrize(
+    "kwargs, exc, text",
+    [
+        (dict(model=5), TypeError, "model must be callable, got int"),
+        (dict(n=-1), ValueError, "n must be 0 or more, got -1"),
+        (dict(n=2.0), TypeError, "n must be an int, got float"),
+        (dict(n=True), TypeError, "n must be an int, got bool"),
+        (dict(streams="ab"), TypeError, "streams must be a sequence of stream names, not a single str"),
+        (dict(streams=3), TypeError, "streams must be a sequence of stream names, got int"),
+        (dict(streams=["a", 1]), TypeError, "stream names must be str or None, got int"),
+        (dict(scenarios=[1, 2, 1]), ValueError, "scenario 1 appears twice"),
+        (dict(scenarios=[[1]]), TypeError, "scenarios must be hashable, got list"),
+        (dict(scenarios="AB"), TypeError, "scenarios must be a sequence of scenarios, not a single str"),
+        (dict(chunksize=0), ValueError, "chunksize must be 1 or more, got 0"),
+        (
+            dict(executor=object()),
+            TypeError,
+            "executor must be None, a concurrent.futures.Executor or a dask.distributed.Client, got object",
+        ),
+    ],
+)
 def test_argument_errors_create_no_stream(kwargs, exc, text):
     call = dict(model=models.draws, n=3, streams=["a", "b"])
     call.update(kwargs)
@@ -322,13 +331,15 @@ def test_odd_package_seed_is_refused_before_any_stream():
 
 # --- progress --------------------------------------------------------------------
 
+
 def test_plain_progress_counter(capsys, monkeypatch):
     monkeypatch.setitem(sys.modules, "tqdm", None)  # as if it were not installed
     tavlinx.replicate(models.scenario_draws, 30, ["a", "b"], scenarios=[1, 2], chunksize=10, progress=True)
     captured = capsys.readouterr()
     assert captured.out == ""
     assert captured.err.split("\r")[1:] == ["replications: %d of 60" % k for k in (0, 10, 20, 30, 40, 50)] + [
-        "replications: 60 of 60\n"]
+        "replications: 60 of 60\n"
+    ]
 
 
 def test_tqdm_progress_bar(capsys):
@@ -344,7 +355,8 @@ def test_tqdm_progress_bar(capsys):
 
 # --- Ctrl-C ------------------------------------------------------------------------
 
-INTERRUPTED = textwrap.dedent("""
+INTERRUPTED = textwrap.dedent(
+    """
     import concurrent.futures, signal, sys, time
     # As at an interactive prompt, whatever this test was started from (a
     # job in the background inherits SIGINT ignored).
@@ -360,7 +372,9 @@ INTERRUPTED = textwrap.dedent("""
         except KeyboardInterrupt:
             print("interrupted after %%.1f s" %% (time.time() - started), flush=True)
     print("done", flush=True)
-""" % TESTS)
+"""
+    % TESTS
+)
 
 
 @pytest.mark.timeout(90)
@@ -368,8 +382,13 @@ INTERRUPTED = textwrap.dedent("""
 def test_ctrl_c_stops_the_workers_and_returns(presses, chunksize):
     # As a terminal does it: SIGINT to the whole process group, pressed one
     # to three times. The full run would take 100 s, a chunk of 400 20 s.
-    proc = subprocess.Popen([sys.executable, "-c", INTERRUPTED, str(chunksize)], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, universal_newlines=True, start_new_session=True)
+    proc = subprocess.Popen(
+        [sys.executable, "-c", INTERRUPTED, str(chunksize)],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        universal_newlines=True,
+        start_new_session=True,
+    )
     try:
         assert proc.stdout.readline() == "running\n"
         time.sleep(0.5)

@@ -16,7 +16,7 @@ import tavlin
 import tavlinx
 import model as M
 import replicate_models as models
-from support import state
+from support import package_seed_at
 
 with warnings.catch_warnings():
     # Dask's deprecations of the libraries it uses are not ours to see.
@@ -24,20 +24,16 @@ with warnings.catch_warnings():
     distributed = pytest.importorskip("distributed", reason="dask.distributed does not install on this interpreter")
 
 # Nor its sockets and files left to the collector.
-pytestmark = [pytest.mark.filterwarnings("ignore::DeprecationWarning"),
-              pytest.mark.filterwarnings("ignore::PendingDeprecationWarning"),
-              pytest.mark.filterwarnings("ignore::ResourceWarning"),
-              pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")]
+pytestmark = [
+    pytest.mark.filterwarnings("ignore::DeprecationWarning"),
+    pytest.mark.filterwarnings("ignore::PendingDeprecationWarning"),
+    pytest.mark.filterwarnings("ignore::ResourceWarning"),
+    pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning"),
+]
 
 SEED = [float(x) for x in M.jump(M.DEFAULT_SEED, 17 * M.STREAM_STEPS)]
 
-
-@pytest.fixture(autouse=True)
-def package_seed_at_seed():
-    saved = state(tavlin.Tavlin())
-    tavlin.SetPackageSeed(SEED)
-    yield
-    tavlin.SetPackageSeed(saved)
+package_seed_at_seed = package_seed_at(SEED)
 
 
 @contextlib.contextmanager
@@ -47,8 +43,14 @@ def local_cluster(workers):
     saved = sys.warnoptions[:]
     sys.warnoptions[:] = [w for w in saved if w != "error"]
     try:
-        with distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                      dashboard_address="127.0.0.1:0", silence_logs=logging.CRITICAL) as cluster:
+        with distributed.LocalCluster(
+            n_workers=workers,
+            threads_per_worker=1,
+            processes=True,
+            host="127.0.0.1",
+            dashboard_address="127.0.0.1:0",
+            silence_logs=logging.CRITICAL,
+        ) as cluster:
             yield cluster
     finally:
         sys.warnoptions[:] = saved
@@ -66,8 +68,9 @@ def in_process(model, n, scenarios=None):
 def test_cluster_gives_the_in_process_numbers(workers):
     want = in_process(models.scenario_draws, 30, ["A", "B"])
     with local_cluster(workers) as cluster, distributed.Client(cluster) as client:
-        got = tavlinx.replicate(models.scenario_draws, 30, ["a", "b"], scenarios=["A", "B"], executor=client,
-                                chunksize=4)
+        got = tavlinx.replicate(
+            models.scenario_draws, 30, ["a", "b"], scenarios=["A", "B"], executor=client, chunksize=4
+        )
         with pytest.raises(KeyError) as info:
             tavlinx.replicate(models.raises_in_seven, 20, ["a"], scenarios=["s"], executor=client, chunksize=3)
     assert got == want
@@ -84,8 +87,7 @@ def test_a_killed_worker_changes_nothing(tmp_path):
     want = in_process(models.KillsItsWorkerOnce(done, 13), 40)
     with local_cluster(2) as cluster, distributed.Client(cluster) as client:
         pids = set(client.run(os.getpid).values())
-        got = tavlinx.replicate(models.KillsItsWorkerOnce(marker, 13), 40, ["a", "b"], executor=client,
-                                chunksize=5)
+        got = tavlinx.replicate(models.KillsItsWorkerOnce(marker, 13), 40, ["a", "b"], executor=client, chunksize=5)
     assert os.path.exists(marker)  # it did kill one
     with open(marker) as f:
         assert int(f.read()) in pids
@@ -103,7 +105,8 @@ def test_the_model_reaches_each_worker_once(tmp_path):
     assert got == [w[1] for w in want]
 
 
-LOST_SCHEDULER = textwrap.dedent("""
+LOST_SCHEDULER = textwrap.dedent(
+    """
     import logging, os, sys, threading, warnings
     warnings.simplefilter("ignore")
     sys.path.insert(0, %r)
@@ -131,13 +134,20 @@ LOST_SCHEDULER = textwrap.dedent("""
         # Closing a cluster without its scheduler takes Dask a minute or
         # more; the test ends the processes left.
         os._exit(0)
-""" % os.path.dirname(os.path.abspath(__file__)))
+"""
+    % os.path.dirname(os.path.abspath(__file__))
+)
 
 
 @pytest.mark.timeout(120)
 def test_a_lost_scheduler_keeps_what_came_back():
-    proc = subprocess.Popen([sys.executable, "-c", LOST_SCHEDULER], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            universal_newlines=True, start_new_session=True)
+    proc = subprocess.Popen(
+        [sys.executable, "-c", LOST_SCHEDULER],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        universal_newlines=True,
+        start_new_session=True,
+    )
     try:
         out, err = proc.communicate(timeout=90)
     finally:

@@ -13,18 +13,12 @@ import tavlin
 import tavlinx
 import model as M
 import replicate_models as models
-from support import PY37, state
+from support import package_seed_at, PY37
 from tavlinx._seeding import seed_vector
 
 SEED = [float(x) for x in M.jump(M.DEFAULT_SEED, 23 * M.STREAM_STEPS)]
 
-
-@pytest.fixture(autouse=True)
-def package_seed_at_seed():
-    saved = state(tavlin.Tavlin())
-    tavlin.SetPackageSeed(SEED)
-    yield
-    tavlin.SetPackageSeed(saved)
+package_seed_at_seed = package_seed_at(SEED)
 
 
 def by_hand(model, n, starts, lead=()):
@@ -60,6 +54,7 @@ def seeds():
     cases = [7, [1, 2, 3, 4, 5, 6]]
     try:
         import numpy
+
         cases.append(numpy.random.SeedSequence(2024).spawn(2)[1])
     except ImportError:
         pass
@@ -67,6 +62,7 @@ def seeds():
 
 
 # --- seed ------------------------------------------------------------------------
+
 
 @pytest.mark.timeout(120)
 @pytest.mark.parametrize("seed", seeds(), ids=lambda s: type(s).__name__)
@@ -86,8 +82,9 @@ def test_the_recorded_seed_makes_the_same_run_again():
     assert tavlinx.replicate(models.pair, 10, ["a", "b"], seed=first.seed) == first
 
 
-@pytest.mark.parametrize("seed, exc", [("7", TypeError), (-1, ValueError), (True, TypeError),
-                                       ([0, 0, 0, 1, 1, 1], ValueError)])
+@pytest.mark.parametrize(
+    "seed, exc", [("7", TypeError), (-1, ValueError), (True, TypeError), ([0, 0, 0, 1, 1, 1], ValueError)]
+)
 def test_a_bad_seed_is_refused_before_anything(seed, exc):
     with pytest.raises(exc):
         tavlinx.replicate(models.pair, 3, ["a", "b"], seed=seed)
@@ -96,17 +93,26 @@ def test_a_bad_seed_is_refused_before_anything(seed, exc):
 
 # --- start and callback -------------------------------------------------------------
 
+
 @pytest.mark.timeout(120)
 def test_start_extends_a_run_and_callbacks_see_every_chunk():
     whole = tavlinx.replicate(models.pair, 100, ["a", "b"], seed=3)
     seen = []
     with concurrent.futures.ThreadPoolExecutor(3) as pool:
-        more = tavlinx.replicate(models.pair, 60, ["a", "b"], seed=3, start=40, executor=pool, chunksize=7,
-                                 callback=lambda *chunk: seen.append(chunk))
+        more = tavlinx.replicate(
+            models.pair,
+            60,
+            ["a", "b"],
+            seed=3,
+            start=40,
+            executor=pool,
+            chunksize=7,
+            callback=lambda *chunk: seen.append(chunk),
+        )
     assert more == whole[40:] and more.start == 40
     assert sorted(r for _, rs, _ in seen for r in rs) == list(range(40, 100))
     for scenario, rs, values in seen:
-        assert scenario is None and values == whole[rs.start:rs.stop]
+        assert scenario is None and values == whole[rs.start : rs.stop]
 
 
 def test_a_callback_that_raises_stops_the_run():
@@ -119,6 +125,7 @@ def test_a_callback_that_raises_stops_the_run():
 
 # --- scenarios with parameters ------------------------------------------------------------
 
+
 def test_a_mapping_passes_each_scenarios_parameters():
     params = {"slow": {"x": 0.8}, "fast": 0.75}
     got = tavlinx.replicate(models.param_draw, 5, ["a"], scenarios=params)
@@ -130,10 +137,12 @@ def test_a_mapping_passes_each_scenarios_parameters():
 
 # --- outputs ---------------------------------------------------------------------
 
+
 def test_array_output():
     np = pytest.importorskip("numpy")
-    got = tavlinx.replicate(lambda scenario, r, a, b: models.pair(r, a, b), 8, ["a", "b"], seed=5, output="array",
-                            scenarios=["x", "y"])
+    got = tavlinx.replicate(
+        lambda scenario, r, a, b: models.pair(r, a, b), 8, ["a", "b"], seed=5, output="array", scenarios=["x", "y"]
+    )
     want = np.array(by_hand(models.pair, 8, starts(seed_vector(5), 2)))
     assert list(got) == ["x", "y"] and got.seed == seed_vector(5)
     assert np.array_equal(got["x"], want) and np.array_equal(got["y"], want)
@@ -144,8 +153,15 @@ def test_array_output():
 
 def test_table_output():
     pytest.importorskip("pandas")
-    table = tavlinx.replicate(lambda scenario, r, a, b: models.pair(r, a, b), 3, ["a", "b"], seed=5, start=10,
-                              output="table", scenarios=["x", "y"])
+    table = tavlinx.replicate(
+        lambda scenario, r, a, b: models.pair(r, a, b),
+        3,
+        ["a", "b"],
+        seed=5,
+        start=10,
+        output="table",
+        scenarios=["x", "y"],
+    )
     assert list(table.columns) == ["scenario", "replication", "value_0", "value_1"]
     assert list(table.scenario) == ["x"] * 3 + ["y"] * 3
     assert list(table.replication) == [10, 11, 12] * 2
@@ -164,6 +180,7 @@ def test_output_errors(monkeypatch):
 
 
 # --- TaskStreams -----------------------------------------------------------------
+
 
 @pytest.mark.timeout(120)
 @pytest.mark.parametrize("method", ["forkserver", "spawn"])

@@ -17,14 +17,19 @@ KNOWN = {
     0: (3019741503, 3431796373, 3252572743, 3986317579, 3832996606, 2054382739),
     1: (4152255482, 3462372573, 2509120709, 3244711807, 1921661188, 289944838),
     2026: (1179582598, 845469582, 4286077682, 506044503, 3859372721, 103400296),
-    2 ** 200: (1821520221, 4061016589, 4133677813, 848877064, 231010211, 3323813585),
+    2**200: (1821520221, 4061016589, 4133677813, 848877064, 231010211, 3323813585),
 }
 
 
 def valid(v):
-    return (len(v) == 6 and all(type(x) is int for x in v)
-            and all(0 <= x < M1 for x in v[:3]) and all(0 <= x < M2 for x in v[3:])
-            and any(v[:3]) and any(v[3:]))
+    return (
+        len(v) == 6
+        and all(type(x) is int for x in v)
+        and all(0 <= x < M1 for x in v[:3])
+        and all(0 <= x < M2 for x in v[3:])
+        and any(v[:3])
+        and any(v[3:])
+    )
 
 
 @pytest.mark.parametrize("n", sorted(KNOWN))
@@ -37,22 +42,36 @@ def test_int_seeds_are_pinned(n):
 def test_the_first_digest_is_read_as_documented():
     # seed_vector(0): the encoding of 0 is no bytes at all.
     digest = hashlib.sha256(b"tavlinx.seed_vector/1\x00" + bytes(8) + bytes(8)).digest()
-    words = [int.from_bytes(digest[k:k + 4], "big") for k in range(0, 32, 4)]
+    words = [int.from_bytes(digest[k : k + 4], "big") for k in range(0, 32, 4)]
     assert all(w < M2 for w in words[:6])  # no rejection in this one
     assert seed_vector(0) == tuple(words[:6])
 
 
 def test_many_ints_give_valid_distinct_seeds():
-    seeds = [seed_vector(n) for n in itertools.chain(range(2000), [2 ** 64 - 1, 2 ** 64, 10 ** 100])]
+    seeds = [seed_vector(n) for n in itertools.chain(range(2000), [2**64 - 1, 2**64, 10**100])]
     assert all(valid(v) for v in seeds)
     assert len(set(seeds)) == len(seeds)
     assert seed_vector(12345) == seed_vector(12345)
 
 
 def test_rejection_skips_words_and_redraws_a_zero_half():
-    words = iter([M1, 0xFFFFFFFF, 0, 0, 0,  # one word too big, one more, then a zero half
-                  7, M1 - 1, 0,
-                  M2, M2 + 1, 5, 0, M2 - 1])
+    words = iter(
+        [
+            M1,
+            0xFFFFFFFF,
+            0,
+            0,
+            0,  # one word too big, one more, then a zero half
+            7,
+            M1 - 1,
+            0,
+            M2,
+            M2 + 1,
+            5,
+            0,
+            M2 - 1,
+        ]
+    )
     assert _seeding._from_words(words) == (7, M1 - 1, 0, 5, 0, M2 - 1)
 
 
@@ -80,24 +99,27 @@ def test_six_numbers_are_checked_and_kept():
     assert all(type(x) is int for x in seed_vector([1.0] * 6))
 
 
-@pytest.mark.parametrize("seed, error, text", [
-    (-1, ValueError, "seed must be an int >= 0, got -1"),
-    (True, TypeError, "seed must be an int >= 0, a numpy SeedSequence or six numbers, not bool"),
-    (None, TypeError, "seed must be an int >= 0, a numpy SeedSequence or six numbers, not NoneType"),
-    (1.5, TypeError, "seed must be an int >= 0, a numpy SeedSequence or six numbers, not float"),
-    ("123456", TypeError, "seed must be an int >= 0, a numpy SeedSequence or six numbers, not str"),
-    ([1, 2, 3, 4, 5], ValueError, "seed must have six entries, got 5"),
-    (itertools.count(1), ValueError, "seed must have six entries, got more"),
-    ([M1, 1, 1, 1, 1, 1], ValueError, "seed[0] = 4294967087 is not in [0, 4294967087)"),
-    ([1, 1, 1, 1, 1, M2], ValueError, "seed[5] = 4294944443 is not in [0, 4294944443)"),
-    ([1, 1, 1, 1, -1, 1], ValueError, "seed[4] = -1 is not in [0, 4294944443)"),
-    ([0, 0, 0, 1, 1, 1], ValueError, "seed[0:3] must not be all zero"),
-    ([1, 0, 0, 0, 0, 0], ValueError, "seed[3:6] must not be all zero"),
-    ([1, 1, 1.5, 1, 1, 1], ValueError, "seed[2] = 1.5 is not an integer"),
-    ([1, 1, 1, float("nan"), 1, 1], ValueError, "seed[3] = nan is not an integer"),
-    ([1, 1, 1, 1, "1", 1], TypeError, "seed entries must be ints or whole floats, got str"),
-    ([1, 1, 1, 1, True, 1], TypeError, "seed entries must be ints or whole floats, got bool"),
-])
+@pytest.mark.parametrize(
+    "seed, error, text",
+    [
+        (-1, ValueError, "seed must be an int >= 0, got -1"),
+        (True, TypeError, "seed must be an int >= 0, a numpy SeedSequence or six numbers, not bool"),
+        (None, TypeError, "seed must be an int >= 0, a numpy SeedSequence or six numbers, not NoneType"),
+        (1.5, TypeError, "seed must be an int >= 0, a numpy SeedSequence or six numbers, not float"),
+        ("123456", TypeError, "seed must be an int >= 0, a numpy SeedSequence or six numbers, not str"),
+        ([1, 2, 3, 4, 5], ValueError, "seed must have six entries, got 5"),
+        (itertools.count(1), ValueError, "seed must have six entries, got more"),
+        ([M1, 1, 1, 1, 1, 1], ValueError, "seed[0] = 4294967087 is not in [0, 4294967087)"),
+        ([1, 1, 1, 1, 1, M2], ValueError, "seed[5] = 4294944443 is not in [0, 4294944443)"),
+        ([1, 1, 1, 1, -1, 1], ValueError, "seed[4] = -1 is not in [0, 4294944443)"),
+        ([0, 0, 0, 1, 1, 1], ValueError, "seed[0:3] must not be all zero"),
+        ([1, 0, 0, 0, 0, 0], ValueError, "seed[3:6] must not be all zero"),
+        ([1, 1, 1.5, 1, 1, 1], ValueError, "seed[2] = 1.5 is not an integer"),
+        ([1, 1, 1, float("nan"), 1, 1], ValueError, "seed[3] = nan is not an integer"),
+        ([1, 1, 1, 1, "1", 1], TypeError, "seed entries must be ints or whole floats, got str"),
+        ([1, 1, 1, 1, True, 1], TypeError, "seed entries must be ints or whole floats, got bool"),
+    ],
+)
 def test_errors(seed, error, text):
     with pytest.raises(error) as e:
         seed_vector(seed)

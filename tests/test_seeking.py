@@ -13,7 +13,7 @@ import model as M
 from support import PY37, state
 from tavlinx import _core
 
-ORDER1, ORDER2 = M.M1 ** 3 - 1, M.M2 ** 3 - 1
+ORDER1, ORDER2 = M.M1**3 - 1, M.M2**3 - 1
 SEED = tuple(M.jump(M.DEFAULT_SEED, 5 * M.STREAM_STEPS + 12345))
 
 
@@ -62,7 +62,8 @@ def jump(seed, steps):
 
 # --- advance -----------------------------------------------------------------
 
-@pytest.mark.parametrize("n", [0, 1, 2, 3, 4, 1000, 2 ** 16 + 7])
+
+@pytest.mark.parametrize("n", [0, 1, 2, 3, 4, 1000, 2**16 + 7])
 def test_advance_equals_single_steps(n):
     g, twin = stream_at(), stream_at()
     twin.SetAntithetic(1)  # switches do not change where a step goes
@@ -74,8 +75,9 @@ def test_advance_equals_single_steps(n):
     assert bg_ig(g)[:2] == bg_ig(twin)[:2]
 
 
-@pytest.mark.parametrize("n", [2 ** 200 + 12345, -(2 ** 250) - 3, 10 ** 70, -1, ORDER1, ORDER2 + 1, -ORDER1 * ORDER2,
-                               2 ** 63, -(2 ** 63), 2 ** 64 + 1])
+@pytest.mark.parametrize(
+    "n", [2**200 + 12345, -(2**250) - 3, 10**70, -1, ORDER1, ORDER2 + 1, -ORDER1 * ORDER2, 2**63, -(2**63), 2**64 + 1]
+)
 def test_advance_huge_and_negative_against_the_model(n):
     g = stream_at()
     start = ints(state(g))
@@ -110,8 +112,8 @@ def test_advance_takes_index_objects_and_int_subclasses():
 
     g, twin = stream_at(), stream_at()
     tavlinx.advance(g, Index())
-    tavlinx.advance(g, Odd(2 ** 100))
-    tavlinx.advance(twin, 7 + 2 ** 100)
+    tavlinx.advance(g, Odd(2**100))
+    tavlinx.advance(twin, 7 + 2**100)
     assert state(g) == state(twin)
 
 
@@ -131,11 +133,12 @@ def test_advance_reads_the_state_after_the_conversion():
 def test_advance_from_a_zero_state_stays_zero():
     # A stream only allocated has all-zero vectors; steps keep them zero.
     g = tavlin.Tavlin.__new__(tavlin.Tavlin)
-    tavlinx.advance(g, 2 ** 90)
+    tavlinx.advance(g, 2**90)
     assert state(g) == [0.0] * 6
 
 
 # --- substream ---------------------------------------------------------------
+
 
 @pytest.mark.parametrize("k", [0, 1, 2, 5])
 def test_substream_equals_reset_next_substream(k):
@@ -149,7 +152,7 @@ def test_substream_equals_reset_next_substream(k):
     assert bg_ig(g) == bg_ig(twin)
 
 
-@pytest.mark.parametrize("k", [10 ** 9, 2 ** 127, 2 ** 300 + 1, ORDER2])
+@pytest.mark.parametrize("k", [10**9, 2**127, 2**300 + 1, ORDER2])
 def test_substream_huge_against_the_model(k):
     g = stream_at()
     g.IncreasedPrecis(1)
@@ -161,6 +164,7 @@ def test_substream_huge_against_the_model(k):
 
 
 # --- stream_seed -------------------------------------------------------------
+
 
 def test_stream_seed_of_a_seed():
     assert tavlinx.stream_seed(0, SEED) == SEED
@@ -176,7 +180,7 @@ def test_stream_seed_of_a_seed():
     assert type(result) is tuple and all(type(x) is int for x in result)
 
 
-@pytest.mark.parametrize("k", [2 ** 200 + 1, -(10 ** 40), 10 ** 6, ORDER1 * ORDER2])
+@pytest.mark.parametrize("k", [2**200 + 1, -(10**40), 10**6, ORDER1 * ORDER2])
 def test_stream_seed_huge_against_the_model(k):
     assert tavlinx.stream_seed(k, SEED) == jump(SEED, k * M.STREAM_STEPS)
 
@@ -192,6 +196,7 @@ def test_stream_seed_reads_the_package_seed_without_moving_it():
 
 # --- refusals ----------------------------------------------------------------
 
+
 class Endless(object):
     """Iterates for ever through __getitem__, as old-style sequences do."""
 
@@ -199,9 +204,8 @@ class Endless(object):
         return 1
 
 
-NOT_A_STATE = re.escape("is not six integers, the first three in [0, 4294967087) and the last three in "
-                        "[0, 4294944443)")
-ODD = [float("nan"), 2.5, -1.0, float(M.M1), float("inf"), -2.0 ** -60]
+NOT_A_STATE = re.escape("is not six integers, the first three in [0, 4294967087) and the last three in [0, 4294944443)")
+ODD = [float("nan"), 2.5, -1.0, float(M.M1), float("inf"), -(2.0**-60)]
 
 
 def odd_stream(entry, where):
@@ -222,11 +226,15 @@ def odd_stream(entry, where):
 
 
 @pytest.mark.parametrize("entry", ODD, ids=repr)
-@pytest.mark.parametrize("call, where, text", [
-    (lambda g: tavlinx.advance(g, 5), "Cg", "cannot advance: the current state of the stream " + NOT_A_STATE),
-    (lambda g: tavlinx.advance(g, 2 ** 100), "Cg", "cannot advance: the current state"),
-    (lambda g: tavlinx.substream(g, 1), "Ig", "cannot seek a substream: the start of the stream " + NOT_A_STATE),
-], ids=["advance", "advance huge", "substream"])
+@pytest.mark.parametrize(
+    "call, where, text",
+    [
+        (lambda g: tavlinx.advance(g, 5), "Cg", "cannot advance: the current state of the stream " + NOT_A_STATE),
+        (lambda g: tavlinx.advance(g, 2**100), "Cg", "cannot advance: the current state"),
+        (lambda g: tavlinx.substream(g, 1), "Ig", "cannot seek a substream: the start of the stream " + NOT_A_STATE),
+    ],
+    ids=["advance", "advance huge", "substream"],
+)
 def test_odd_states_are_refused_and_unchanged(call, where, text, entry):
     g = odd_stream(entry, where)
     before = repr(bg_ig(odd_stream(entry, where)))
@@ -242,32 +250,46 @@ def test_odd_package_seed_is_refused_and_kept():
     assert state(tavlin.Tavlin()) == [1, 2.5, 3, 4, 5, 6]
 
 
-@pytest.mark.parametrize("call, exc, text", [
-    (lambda g: tavlinx.advance(5, 1), TypeError, "expected a tavlin.Tavlin stream, got int"),
-    (lambda g: tavlinx.advance(g, 1.0), TypeError, "n must be an int, got float"),
-    (lambda g: tavlinx.advance(g, "1"), TypeError, "n must be an int, got str"),
-    (lambda g: tavlinx.advance(g), TypeError, None),
-    (lambda g: tavlinx.substream(None, 1), TypeError, "expected a tavlin.Tavlin stream, got NoneType"),
-    (lambda g: tavlinx.substream(g, -1), ValueError, "k must be 0 or more"),
-    (lambda g: tavlinx.substream(g, -(2 ** 100)), ValueError, "k must be 0 or more"),
-    (lambda g: tavlinx.substream(g, 2.0), TypeError, "k must be an int, got float"),
-    (lambda g: tavlinx.stream_seed(1.5), TypeError, "k must be an int, got float"),
-    (lambda g: tavlinx.stream_seed(1, [1, 2, 3, 4, 5]), ValueError, "seed must have six entries, got 5"),
-    (lambda g: tavlinx.stream_seed(1, [1] * 7), ValueError, "seed must have six entries, got more"),
-    (lambda g: tavlinx.stream_seed(1, Endless()), ValueError, "seed must have six entries, got more"),
-    (lambda g: tavlinx.stream_seed(1, "123456"), TypeError, "seed must be six numbers, not str"),
-    (lambda g: tavlinx.stream_seed(1, 5), TypeError, "seed must be six numbers, got int"),
-    (lambda g: tavlinx.stream_seed(1, [1, 2, 3, 4, 5, "6"]), TypeError,
-     "seed entries must be ints or whole floats, got str"),
-    (lambda g: tavlinx.stream_seed(1, [1, 2.5, 3, 4, 5, 6]), ValueError, "seed[1] = 2.5 is not an integer"),
-    (lambda g: tavlinx.stream_seed(1, [1, 2, float("nan"), 4, 5, 6]), ValueError, "seed[2] = nan is not an integer"),
-    (lambda g: tavlinx.stream_seed(1, [1, 2, 3, -4, 5, 6]), ValueError, "seed[3] = -4 is not in [0, 4294944443)"),
-    (lambda g: tavlinx.stream_seed(1, [M.M1, 2, 3, 4, 5, 6]), ValueError,
-     "seed[0] = 4294967087 is not in [0, 4294967087)"),
-    (lambda g: tavlinx.stream_seed(1, [1, 2, 3, 4, 5, 2 ** 70]), ValueError, "seed[5] = %d is not in" % 2 ** 70),
-    (lambda g: tavlinx.stream_seed(1, [0, 0, 0, 4, 5, 6]), ValueError, "seed[0:3] is all zero"),
-    (lambda g: tavlinx.stream_seed(1, [1, 2, 3, 0, 0, 0.0]), ValueError, "seed[3:6] is all zero"),
-], ids=lambda x: x if isinstance(x, str) else "")
+@pytest.mark.parametrize(
+    "call, exc, text",
+    [
+        (lambda g: tavlinx.advance(5, 1), TypeError, "expected a tavlin.Tavlin stream, got int"),
+        (lambda g: tavlinx.advance(g, 1.0), TypeError, "n must be an int, got float"),
+        (lambda g: tavlinx.advance(g, "1"), TypeError, "n must be an int, got str"),
+        (lambda g: tavlinx.advance(g), TypeError, None),
+        (lambda g: tavlinx.substream(None, 1), TypeError, "expected a tavlin.Tavlin stream, got NoneType"),
+        (lambda g: tavlinx.substream(g, -1), ValueError, "k must be 0 or more"),
+        (lambda g: tavlinx.substream(g, -(2**100)), ValueError, "k must be 0 or more"),
+        (lambda g: tavlinx.substream(g, 2.0), TypeError, "k must be an int, got float"),
+        (lambda g: tavlinx.stream_seed(1.5), TypeError, "k must be an int, got float"),
+        (lambda g: tavlinx.stream_seed(1, [1, 2, 3, 4, 5]), ValueError, "seed must have six entries, got 5"),
+        (lambda g: tavlinx.stream_seed(1, [1] * 7), ValueError, "seed must have six entries, got more"),
+        (lambda g: tavlinx.stream_seed(1, Endless()), ValueError, "seed must have six entries, got more"),
+        (lambda g: tavlinx.stream_seed(1, "123456"), TypeError, "seed must be six numbers, not str"),
+        (lambda g: tavlinx.stream_seed(1, 5), TypeError, "seed must be six numbers, got int"),
+        (
+            lambda g: tavlinx.stream_seed(1, [1, 2, 3, 4, 5, "6"]),
+            TypeError,
+            "seed entries must be ints or whole floats, got str",
+        ),
+        (lambda g: tavlinx.stream_seed(1, [1, 2.5, 3, 4, 5, 6]), ValueError, "seed[1] = 2.5 is not an integer"),
+        (
+            lambda g: tavlinx.stream_seed(1, [1, 2, float("nan"), 4, 5, 6]),
+            ValueError,
+            "seed[2] = nan is not an integer",
+        ),
+        (lambda g: tavlinx.stream_seed(1, [1, 2, 3, -4, 5, 6]), ValueError, "seed[3] = -4 is not in [0, 4294944443)"),
+        (
+            lambda g: tavlinx.stream_seed(1, [M.M1, 2, 3, 4, 5, 6]),
+            ValueError,
+            "seed[0] = 4294967087 is not in [0, 4294967087)",
+        ),
+        (lambda g: tavlinx.stream_seed(1, [1, 2, 3, 4, 5, 2**70]), ValueError, "seed[5] = %d is not in" % 2**70),
+        (lambda g: tavlinx.stream_seed(1, [0, 0, 0, 4, 5, 6]), ValueError, "seed[0:3] is all zero"),
+        (lambda g: tavlinx.stream_seed(1, [1, 2, 3, 0, 0, 0.0]), ValueError, "seed[3:6] is all zero"),
+    ],
+    ids=lambda x: x if isinstance(x, str) else "",
+)
 def test_argument_errors_change_nothing(call, exc, text):
     g = stream_at()
     before = bg_ig(stream_at())
@@ -311,28 +333,36 @@ def test_subclass_streams_are_accepted():
 
 # --- the package seed is only read ------------------------------------------
 
-TINY = -2.0 ** -60
+TINY = -(2.0**-60)
 ZERO_HALF = "entries 0 to 2 of the package seed are all zero, and each half of a seed needs a nonzero entry"
 
 
 # Package seeds that SetPackageSeed accepts and no jump applies to: odd ones
 # as set, and ones that creating a stream in doubles made odd, with the
 # streams created after setting each.
-@pytest.mark.parametrize("seed, created, text", [
-    ([TINY, 0, 0, 1, 1, 1], 0, NOT_A_STATE),
-    ([TINY, 0, 0, 1, 1, 1], 1, re.escape(ZERO_HALF)),
-    ([0, 0, TINY, 1, 1, 1], 0, NOT_A_STATE),
-    ([0, 0, TINY, 1, 1, 1], 1, NOT_A_STATE),
-    ([1, 2.5, 3, 4, 5, 6], 0, NOT_A_STATE),
-    ([1, 2.5, 3, 4, 5, 6], 1, NOT_A_STATE),
-    ([1, 2, 3, 4, 5, float("nan")], 1, NOT_A_STATE),
-    ([-7, 2, 3, 4, 5, 6], 0, NOT_A_STATE),
-], ids=repr)
-@pytest.mark.parametrize("call", [
-    lambda: tavlinx.stream_seed(0),
-    lambda: tavlinx.stream_seed(5),
-    lambda: tavlinx.replicate(lambda r, a: 0, 2, ["a"]),
-], ids=["stream_seed(0)", "stream_seed(5)", "replicate"])
+@pytest.mark.parametrize(
+    "seed, created, text",
+    [
+        ([TINY, 0, 0, 1, 1, 1], 0, NOT_A_STATE),
+        ([TINY, 0, 0, 1, 1, 1], 1, re.escape(ZERO_HALF)),
+        ([0, 0, TINY, 1, 1, 1], 0, NOT_A_STATE),
+        ([0, 0, TINY, 1, 1, 1], 1, NOT_A_STATE),
+        ([1, 2.5, 3, 4, 5, 6], 0, NOT_A_STATE),
+        ([1, 2.5, 3, 4, 5, 6], 1, NOT_A_STATE),
+        ([1, 2, 3, 4, 5, float("nan")], 1, NOT_A_STATE),
+        ([-7, 2, 3, 4, 5, 6], 0, NOT_A_STATE),
+    ],
+    ids=repr,
+)
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: tavlinx.stream_seed(0),
+        lambda: tavlinx.stream_seed(5),
+        lambda: tavlinx.replicate(lambda r, a: 0, 2, ["a"]),
+    ],
+    ids=["stream_seed(0)", "stream_seed(5)", "replicate"],
+)
 def test_an_odd_package_seed_is_refused_and_stays(seed, created, text, call):
     def after_set():
         tavlin.SetPackageSeed(seed)
@@ -359,12 +389,16 @@ def seeded(seed):
     return g
 
 
-@pytest.mark.parametrize("call", [
-    lambda g: tavlinx.advance(g, 3),
-    lambda g: tavlinx.advance(g, -(2 ** 90)),
-    lambda g: tavlinx.substream(g, 4),
-    lambda g: tavlinx.substream(g, 2 ** 80),
-], ids=["advance", "advance back", "substream", "substream huge"])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda g: tavlinx.advance(g, 3),
+        lambda g: tavlinx.advance(g, -(2**90)),
+        lambda g: tavlinx.substream(g, 4),
+        lambda g: tavlinx.substream(g, 2**80),
+    ],
+    ids=["advance", "advance back", "substream", "substream huge"],
+)
 def test_negative_zero_entries_seek_as_zero(call):
     g, twin = seeded(NEGATIVE_ZEROS), seeded(ZEROS)
     call(g)
@@ -394,12 +428,13 @@ def test_a_placer_takes_streams_started_at_negative_zeros():
 
 # --- the placer at the largest replication numbers ---------------------------
 
+
 def test_place_after_the_largest_replication_number():
     # Replication 2**63 - 1 is a valid place; what follows it must be
     # computed without stepping past the largest number.
     g = seeded(SEED)
     p = _core.placer((g,))
-    last = 2 ** 63 - 1
+    last = 2**63 - 1
     for r in (last, last, 0, last, 1, last - 1, last):
         _core.place(p, r)
         assert ints(state(g)) == jump(SEED, r * M.SUBSTREAM_STEPS)

@@ -9,7 +9,7 @@ import model as M
 
 MAX_SEED = (M.M1 - 1,) * 3 + (M.M2 - 1,) * 3
 MIN_SEED = (0, 0, 1, 0, 0, 1)
-INT32_MIN, INT32_MAX = -2 ** 31, 2 ** 31 - 1
+INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
 
 # Switch values as the module receives them: any nonzero value is "on", so
 # use values that a test against 1 or a narrowing to bool would get wrong.
@@ -34,8 +34,7 @@ def describe_difference(got, want):
         return "lengths %d != %d" % (len(got), len(want))
     for k, (a, b) in enumerate(zip(got, want)):
         if a != b:
-            return "first difference at %d: module %s, model %s" % (
-                k, float(a).hex(), float(b).hex())
+            return "first difference at %d: module %s, model %s" % (k, float(a).hex(), float(b).hex())
     return "equal"
 
 
@@ -54,8 +53,7 @@ def make_pair(seed, anti=0, incprec=0):
     return g, s
 
 
-@pytest.mark.parametrize("package_seed", [M.DEFAULT_SEED, MAX_SEED],
-                         ids=["default", "max"])
+@pytest.mark.parametrize("package_seed", [M.DEFAULT_SEED, MAX_SEED], ids=["default", "max"])
 def test_first_thousand_stream_starts(package_seed):
     tavlin.SetPackageSeed(list(package_seed))
     expected = package_seed
@@ -68,17 +66,15 @@ LONG_STARTS = [
     M.DEFAULT_SEED,
     MAX_SEED,
     MIN_SEED,
-    M.jump((987654321, 123456789, 5, 4000000000, 77, 31337),
-           7 * M.STREAM_STEPS + 3 * M.SUBSTREAM_STEPS),
+    M.jump((987654321, 123456789, 5, 4000000000, 77, 31337), 7 * M.STREAM_STEPS + 3 * M.SUBSTREAM_STEPS),
 ]
 
 
 @pytest.mark.parametrize("anti, incprec", SWITCHES, ids=SWITCH_IDS)
-@pytest.mark.parametrize("start", LONG_STARTS,
-                         ids=["default", "max", "min", "deep"])
+@pytest.mark.parametrize("start", LONG_STARTS, ids=["default", "max", "min", "deep"])
 def test_long_sequences(start, anti, incprec):
     # A million consecutive values from the first start, fewer from the rest.
-    n = 10 ** 6 if start == M.DEFAULT_SEED else 250000
+    n = 10**6 if start == M.DEFAULT_SEED else 250000
     g, s = make_pair(start, anti, incprec)
     draw = g.RandU01
     got = [draw() for _ in range(n)]
@@ -86,10 +82,8 @@ def test_long_sequences(start, anti, incprec):
     assert_same(state(g), floats(s.Cg), "state after %d draws" % n)
 
 
-@pytest.mark.parametrize("anti, incprec", [SWITCHES[0], SWITCHES[3]],
-                         ids=[SWITCH_IDS[0], SWITCH_IDS[3]])
-@pytest.mark.parametrize("start", [M.DEFAULT_SEED, MAX_SEED],
-                         ids=["default", "max"])
+@pytest.mark.parametrize("anti, incprec", [SWITCHES[0], SWITCHES[3]], ids=[SWITCH_IDS[0], SWITCH_IDS[3]])
+@pytest.mark.parametrize("start", [M.DEFAULT_SEED, MAX_SEED], ids=["default", "max"])
 def test_hundred_substreams(start, anti, incprec):
     g, s = make_pair(start, anti, incprec)
     for k in range(100):
@@ -103,26 +97,24 @@ def test_hundred_substreams(start, anti, incprec):
         got = [g.RandU01() for _ in range(5)]
         assert_same(got, s.draws(5), "substream %d values" % (k + 1))
         g.ResetStartSubstream()
-        assert_same([g.RandU01() for _ in range(5)], got,
-                    "substream %d values again" % (k + 1))
+        assert_same([g.RandU01() for _ in range(5)], got, "substream %d values again" % (k + 1))
         s.draws(5)
     g.ResetStartStream()
     assert_same(state(g), floats(start), "back at the stream start")
     g.ResetNextSubstream()
-    assert_same(state(g), floats(M.jump(start, M.SUBSTREAM_STEPS)),
-                "second substream after going back")
+    assert_same(state(g), floats(M.jump(start, M.SUBSTREAM_STEPS)), "second substream after going back")
 
 
 # Each pair list fixes the component values (p1, p2) of the next steps; they
 # sit on the edges of the combination and of the increased-precision wrap.
 BOUNDARY_PAIRS = [
-    [(7, 7)],                           # p1 == p2: largest value
-    [(10, 9)],                          # p1 == p2 + 1: smallest value
+    [(7, 7)],  # p1 == p2: largest value
+    [(10, 9)],  # p1 == p2 + 1: smallest value
     [(0, M.M2 - 1)],
     [(M.M1 - 1, 0)],
     [(M.M1 - 1, M.M2 - 1)],
-    [(M.M2, M.M2 - 1)],                 # p1 above m2, still below m1
-    [(7, 7), (M.M1 - 1, 0)],            # both sums wrap
+    [(M.M2, M.M2 - 1)],  # p1 above m2, still below m1
+    [(7, 7), (M.M1 - 1, 0)],  # both sums wrap
     [(7, 7), (7, 7)],
     [(10, 9), (10, 9)],
 ]
@@ -137,8 +129,7 @@ def test_combination_boundaries(pairs, anti, incprec):
 
 
 @pytest.mark.parametrize("anti", [1, -5, INT32_MAX])
-@pytest.mark.parametrize("i, j", [(0, 9), (1, 6), (0, INT32_MAX),
-                                  (INT32_MIN, INT32_MAX)])
+@pytest.mark.parametrize("i, j", [(0, 9), (1, 6), (0, INT32_MAX), (INT32_MIN, INT32_MAX)])
 def test_antithetic_precise_draw_stays_below_one(anti, i, j):
     # Without care, this state's antithetic increased-precision sum wraps
     # and rounds to exactly 1.0; the module must return the largest double
@@ -162,10 +153,10 @@ def test_precise_draw_can_be_zero():
 
 # --- random interleavings ----------------------------------------------------
 
+
 def random_half(rng, m):
     while True:
-        half = [rng.choice((0, 1, m - 1)) if rng.random() < 0.3
-                else rng.randrange(m) for _ in range(3)]
+        half = [rng.choice((0, 1, m - 1)) if rng.random() < 0.3 else rng.randrange(m) for _ in range(3)]
         if any(half):
             return half
 
@@ -189,9 +180,18 @@ def random_bounds(rng):
         return i, i
     if kind == 3:
         return i, clip32(i - rng.randrange(1, 4))
-    return rng.choice([(INT32_MIN, INT32_MAX), (INT32_MAX, INT32_MIN),
-                       (0, INT32_MAX), (INT32_MIN, 0), (-1, INT32_MAX),
-                       (INT32_MIN, INT32_MIN), (1, 6), (5, 0)])
+    return rng.choice(
+        [
+            (INT32_MIN, INT32_MAX),
+            (INT32_MAX, INT32_MIN),
+            (0, INT32_MAX),
+            (INT32_MIN, 0),
+            (-1, INT32_MAX),
+            (INT32_MIN, INT32_MIN),
+            (1, 6),
+            (5, 0),
+        ]
+    )
 
 
 def random_switch(rng):
@@ -252,9 +252,17 @@ def op_set_seed(rng, g, s):
     return None, None
 
 
-OPS = [(op_draw, 30), (op_bulk, 8), (op_int, 20), (op_anti, 8),
-       (op_incprec, 8), (op_start_stream, 4), (op_start_substream, 6),
-       (op_next_substream, 6), (op_set_seed, 4)]
+OPS = [
+    (op_draw, 30),
+    (op_bulk, 8),
+    (op_int, 20),
+    (op_anti, 8),
+    (op_incprec, 8),
+    (op_start_stream, 4),
+    (op_start_substream, 6),
+    (op_next_substream, 6),
+    (op_set_seed, 4),
+]
 
 
 @pytest.mark.parametrize("rng_seed", [1, 2, 3, 4])
@@ -268,8 +276,7 @@ def test_random_interleavings(rng_seed):
         got, want = op(rng, g, s)
         where = "step %d (%s)" % (k, op.__name__)
         if isinstance(want, float):
-            assert got == want, "%s: module %s, model %s" % (
-                where, float(got).hex(), want.hex())
+            assert got == want, "%s: module %s, model %s" % (where, float(got).hex(), want.hex())
         elif isinstance(want, list):
             assert_same(got, want, where)
         else:

@@ -44,12 +44,15 @@ def double_draws(cg, n, anti, incprec):
 RESIDUES = [0, 4294967086, 3, 4294944442, 0, 5]
 # Odd states the seed check lets through, and (pickled) ones it would refuse.
 ODD_SEEDS = [[-1, 2.5, 3, 4, 5, 6], [7, 8, 9, -0.0, 0, 1], [1, 1, 1, 1, 4294944442.5, 2]]
-ODD_PICKLED = [[4294967087, 1, 2, 3, 4, 5], [1, 2, 3, 4, 5, 4294944443], [2.0 ** 40, 5, 5, 5, 5, 5]]
+ODD_PICKLED = [[4294967087, 1, 2, 3, 4, 5], [1, 2, 3, 4, 5, 4294944443], [2.0**40, 5, 5, 5, 5, 5]]
 
 
 def is_residues(cg):
-    return (all(float(x).is_integer() and math.copysign(1.0, x) > 0 for x in cg) and
-            all(0 <= x < M.M1 for x in cg[:3]) and all(0 <= x < M.M2 for x in cg[3:]))
+    return (
+        all(float(x).is_integer() and math.copysign(1.0, x) > 0 for x in cg)
+        and all(0 <= x < M.M1 for x in cg[:3])
+        and all(0 <= x < M.M2 for x in cg[3:])
+    )
 
 
 def expected(cg, n, anti, incprec):
@@ -68,8 +71,7 @@ def check(g, cg, anti, incprec, n=30):
 
 def restore(g, bg, cg, ig):
     fields = g.__reduce__()[2]
-    g.__setstate__((fields[0], [float(x) for x in bg], [float(x) for x in cg],
-                    [float(x) for x in ig], fields[4], "s"))
+    g.__setstate__((fields[0], [float(x) for x in bg], [float(x) for x in cg], [float(x) for x in ig], fields[4], "s"))
 
 
 def other_kind(cg):
@@ -80,6 +82,7 @@ def writers():
     """(name, function storing `cg` as a stream's current state, whether
     the seed check must pass it). Where pickling exists, the resets start
     from a current state of the other kind."""
+
     def set_seed(g, cg):
         g.SetSeed(cg)
 
@@ -108,9 +111,12 @@ def writers():
         for current in (other_kind(cg), cg):
             r.setstate((tag, (tuple(float(x) for x in current), bg, ig, anti, incprec), gauss_next))
 
-    found = [("SetSeed", set_seed, True), ("ResetStartStream", start_stream, not PY37),
-             ("ResetStartSubstream", start_substream, not PY37),
-             ("tavlinx.Random.setstate", random_setstate, False)]
+    found = [
+        ("SetSeed", set_seed, True),
+        ("ResetStartStream", start_stream, not PY37),
+        ("ResetStartSubstream", start_substream, not PY37),
+        ("tavlinx.Random.setstate", random_setstate, False),
+    ]
     if PY37:
         found.append(("__setstate__", setstate, False))
     return found

@@ -29,10 +29,16 @@ def full_report(g, capsys):
 
 # --- draws ------------------------------------------------------------------
 
-@pytest.mark.parametrize("anti, incprec, first", [
-    (0, 0, 0.12701112204657714), (1, 0, 0.8729888779534228),
-    (0, 1, 0.12701114103229952), (1, 1, 0.8729888589677004),
-])
+
+@pytest.mark.parametrize(
+    "anti, incprec, first",
+    [
+        (0, 0, 0.12701112204657714),
+        (1, 0, 0.8729888779534228),
+        (0, 1, 0.12701114103229952),
+        (1, 1, 0.8729888589677004),
+    ],
+)
 def test_first_draw_from_the_default_start(anti, incprec, first):
     g = stream(anti=anti, incprec=incprec)
     assert g.RandU01() == first
@@ -56,10 +62,18 @@ def test_antithetic_switch_between_draws_keeps_the_sequence():
         assert v == (1.0 - u if k % 3 else u)
 
 
-@pytest.mark.parametrize("i, j, low, high", [
-    (3, 3, 3, 3), (3, 2, 3, 3), (5, 0, 2, 5), (1, 6, 1, 6),
-    (-2 ** 31, 2 ** 31 - 1, -2 ** 31, 2 ** 31 - 1), (2 ** 31 - 1, -2 ** 31, -2 ** 31 + 2, 2 ** 31 - 1),
-], ids=["j=i", "j=i-1", "5,0", "1,6", "full range", "reversed full range"])
+@pytest.mark.parametrize(
+    "i, j, low, high",
+    [
+        (3, 3, 3, 3),
+        (3, 2, 3, 3),
+        (5, 0, 2, 5),
+        (1, 6, 1, 6),
+        (-(2**31), 2**31 - 1, -(2**31), 2**31 - 1),
+        (2**31 - 1, -(2**31), -(2**31) + 2, 2**31 - 1),
+    ],
+    ids=["j=i", "j=i-1", "5,0", "1,6", "full range", "reversed full range"],
+)
 def test_rand_int_follows_the_formula(i, j, low, high):
     g, s = stream(), M.Stream(M.DEFAULT_SEED)
     for _ in range(200):
@@ -89,15 +103,31 @@ class Failure(Exception):
     pass
 
 
-@pytest.mark.parametrize("value, expected", [
-    (0.5, 4), (0.0, 1), (0.999, 6), (1, 7), (2.5, 16), (-0.2, 0),
-])
+@pytest.mark.parametrize(
+    "value, expected",
+    [
+        (0.5, 4),
+        (0.0, 1),
+        (0.999, 6),
+        (1, 7),
+        (2.5, 16),
+        (-0.2, 0),
+    ],
+)
 def test_rand_int_uses_an_overriding_rand_u01(value, expected):
     assert Fixed(value).RandInt(1, 6) == expected
 
 
-@pytest.mark.parametrize("value, cls", [(Failure(), Failure), ("text", TypeError), (None, TypeError),
-                                        (float("nan"), ValueError), (float("inf"), OverflowError)])
+@pytest.mark.parametrize(
+    "value, cls",
+    [
+        (Failure(), Failure),
+        ("text", TypeError),
+        (None, TypeError),
+        (float("nan"), ValueError),
+        (float("inf"), OverflowError),
+    ],
+)
 def test_rand_int_passes_on_a_bad_override(value, cls):
     with pytest.raises(cls) as excinfo:
         Fixed(value).RandInt(1, 6)
@@ -115,6 +145,7 @@ def test_subclass_without_override_draws_like_the_base():
 
 
 # --- navigation ---------------------------------------------------------------
+
 
 def test_next_substream_check_value_and_marks():
     g = stream()
@@ -140,17 +171,21 @@ def test_navigation_keeps_switches_and_returns_none(capsys):
 
 # --- seeding --------------------------------------------------------------------
 
-@pytest.mark.parametrize("seed, text", [
-    ((4294967087, 1, 1, 1, 1, 1), "Seed[0] >= m1, is not set"),
-    ((1, 1, 1, 4294944443, 1, 1), "Seed[3] >= m2, is not set"),
-    ((1, 1, 1, 1, 1, 4294967000), "Seed[5] >= m2, is not set"),
-    ((1, 4294967087.5, 1, 1, 1, 1), "Seed[1] >= m1, is not set"),
-    ((4294967087, 0, 0, 0, 0, 0), "Seed[0] >= m1, is not set"),
-    ((0, 0, 0, 0, 0, 0), "First seeds = 0"),
-    ((1, 0, 0, 0, 0, 0), "Last seeds = 0"),
-    ((0, 0.0, False, 1, 1, 1), "First seeds = 0"),
-    ((1, 1, 1, -0.0, 0, False), "Last seeds = 0"),
-])
+
+@pytest.mark.parametrize(
+    "seed, text",
+    [
+        ((4294967087, 1, 1, 1, 1, 1), "Seed[0] >= m1, is not set"),
+        ((1, 1, 1, 4294944443, 1, 1), "Seed[3] >= m2, is not set"),
+        ((1, 1, 1, 1, 1, 4294967000), "Seed[5] >= m2, is not set"),
+        ((1, 4294967087.5, 1, 1, 1, 1), "Seed[1] >= m1, is not set"),
+        ((4294967087, 0, 0, 0, 0, 0), "Seed[0] >= m1, is not set"),
+        ((0, 0, 0, 0, 0, 0), "First seeds = 0"),
+        ((1, 0, 0, 0, 0, 0), "Last seeds = 0"),
+        ((0, 0.0, False, 1, 1, 1), "First seeds = 0"),
+        ((1, 1, 1, -0.0, 0, False), "Last seeds = 0"),
+    ],
+)
 @pytest.mark.parametrize("target", ["SetSeed", "SetPackageSeed"])
 def test_rejected_seeds_change_nothing(target, seed, text):
     g = stream(seed=[5, 6, 7, 8, 9, 10])
@@ -166,15 +201,18 @@ def test_rejected_seeds_change_nothing(target, seed, text):
     assert state(tavlin.Tavlin()) == [3.0] * 6
 
 
-@pytest.mark.parametrize("seed, stored", [
-    ((4294967086, 1, 1, 4294944442, 1, 1), [4294967086.0, 1.0, 1.0, 4294944442.0, 1.0, 1.0]),
-    ((0, 0, 1, 0, 0, 1), [0.0, 0.0, 1.0, 0.0, 0.0, 1.0]),
-    ((-1,) * 6, [-1.0] * 6),
-    ((2.5, 1, 1, 1, 1, 1), [2.5, 1.0, 1.0, 1.0, 1.0, 1.0]),
-    ((7, 7, 7, 7, 7, 7, 99), [7.0] * 6),
-    ({0: 1, 1: 2, 2: 3, 3: 4, 4: 5, 5: 6}, [1.0, 2.0, 3.0, 4.0, 5.0, 6.0]),
-    ((True, 1, 1, 1, 1, 1), [1.0] * 6),
-])
+@pytest.mark.parametrize(
+    "seed, stored",
+    [
+        ((4294967086, 1, 1, 4294944442, 1, 1), [4294967086.0, 1.0, 1.0, 4294944442.0, 1.0, 1.0]),
+        ((0, 0, 1, 0, 0, 1), [0.0, 0.0, 1.0, 0.0, 0.0, 1.0]),
+        ((-1,) * 6, [-1.0] * 6),
+        ((2.5, 1, 1, 1, 1, 1), [2.5, 1.0, 1.0, 1.0, 1.0, 1.0]),
+        ((7, 7, 7, 7, 7, 7, 99), [7.0] * 6),
+        ({0: 1, 1: 2, 2: 3, 3: 4, 4: 5, 5: 6}, [1.0, 2.0, 3.0, 4.0, 5.0, 6.0]),
+        ((True, 1, 1, 1, 1, 1), [1.0] * 6),
+    ],
+)
 def test_accepted_seeds_are_stored_as_doubles(seed, stored):
     g = tavlin.Tavlin()
     assert g.SetSeed(seed) is None
@@ -189,14 +227,18 @@ def test_nan_seed_passes_the_check():
     assert all(math.isnan(x) for x in state(g))
 
 
-@pytest.mark.parametrize("seed, cls, entries", [
-    (("1", 1, 1, 1, 1, 1), TypeError, ["tavlin.Tavlin.SetSeed", "tavlin._CheckSeed"]),
-    ([1, 1, 1, 1, 1], IndexError, ["tavlin.Tavlin.SetSeed", "tavlin._CheckSeed"]),
-    (iter([1] * 6), TypeError, ["tavlin.Tavlin.SetSeed", "tavlin._CheckSeed"]),
-    (5, TypeError, ["tavlin.Tavlin.SetSeed", "tavlin._CheckSeed"]),
-    ([1, 1, 1, 1, 1, -10 ** 400], OverflowError, ["tavlin.Tavlin.SetSeed"]),
-    ([1, 1, 1, 1, 1, 1j], TypeError, ["tavlin.Tavlin.SetSeed", "tavlin._CheckSeed"]),
-], ids=["text", "five", "iterator", "int", "-10**400", "complex"])
+@pytest.mark.parametrize(
+    "seed, cls, entries",
+    [
+        (("1", 1, 1, 1, 1, 1), TypeError, ["tavlin.Tavlin.SetSeed", "tavlin._CheckSeed"]),
+        ([1, 1, 1, 1, 1], IndexError, ["tavlin.Tavlin.SetSeed", "tavlin._CheckSeed"]),
+        (iter([1] * 6), TypeError, ["tavlin.Tavlin.SetSeed", "tavlin._CheckSeed"]),
+        (5, TypeError, ["tavlin.Tavlin.SetSeed", "tavlin._CheckSeed"]),
+        ([1, 1, 1, 1, 1, -(10**400)], OverflowError, ["tavlin.Tavlin.SetSeed"]),
+        ([1, 1, 1, 1, 1, 1j], TypeError, ["tavlin.Tavlin.SetSeed", "tavlin._CheckSeed"]),
+    ],
+    ids=["text", "five", "iterator", "int", "-10**400", "complex"],
+)
 def test_unreadable_seeds_change_nothing(seed, cls, entries):
     g = stream(seed=[5, 6, 7, 8, 9, 10])
     before = state(g)
@@ -217,10 +259,13 @@ class Recorder(object):
         return self.values[k]
 
 
-@pytest.mark.parametrize("values, reads", [
-    ([1] * 6, [0, 1, 2, 3, 4, 5, 0, 3, 0, 1, 2, 3, 4, 5]),
-    ([0, 0, 1, 0, 5, 1], [0, 1, 2, 3, 4, 5, 0, 1, 2, 3, 4, 0, 1, 2, 3, 4, 5]),
-])
+@pytest.mark.parametrize(
+    "values, reads",
+    [
+        ([1] * 6, [0, 1, 2, 3, 4, 5, 0, 3, 0, 1, 2, 3, 4, 5]),
+        ([0, 0, 1, 0, 5, 1], [0, 1, 2, 3, 4, 5, 0, 1, 2, 3, 4, 0, 1, 2, 3, 4, 5]),
+    ],
+)
 def test_seed_entries_are_read_in_order(values, reads):
     seed = Recorder(values)
     tavlin.Tavlin().SetSeed(seed)
@@ -264,6 +309,7 @@ def test_repeated_package_seed_repeats_starts():
 
 
 # --- reports ---------------------------------------------------------------------
+
 
 def test_get_state_targets():
     g = stream(seed=[1, 2, 3, 4, 5, 6])
@@ -313,8 +359,8 @@ def test_reports_byte_for_byte(capsys, name, title):
     capsys.readouterr()
     g.WriteState()
     assert capsys.readouterr().out == (
-        "The current state of the Tavlin%s:\n"
-        "   Cg = { 12345, 12345, 12345, 12345, 12345, 12345 }\n\n\n" % title)
+        "The current state of the Tavlin%s:\n   Cg = { 12345, 12345, 12345, 12345, 12345, 12345 }\n\n\n" % title
+    )
     g.WriteStateFull()
     assert capsys.readouterr().out == (
         "The Tavlin%s:\n"
@@ -322,7 +368,8 @@ def test_reports_byte_for_byte(capsys, name, title):
         "IncPrec = False\n"
         "   Ig = { 12345, 12345, 12345, 12345, 12345, 12345 }\n"
         "   Bg = { 12345, 12345, 12345, 12345, 12345, 12345 }\n"
-        "   Cg = { 12345, 12345, 12345, 12345, 12345, 12345 }\n\n" % title)
+        "   Cg = { 12345, 12345, 12345, 12345, 12345, 12345 }\n\n" % title
+    )
 
 
 def test_full_report_after_moves(capsys):
@@ -339,7 +386,8 @@ def test_full_report_after_moves(capsys):
         "The Tavlin t:\nAnti = True\nIncPrec = True\n"
         "   Ig = { 1, 2, 3, 4, 5, 4294944442 }\n"
         "   Bg = { %s }\n"
-        "   Cg = { %s }\n\n" % (join(bg), join(cg)))
+        "   Cg = { %s }\n\n" % (join(bg), join(cg))
+    )
 
 
 def test_reports_truncate_odd_entries(capsys):
@@ -359,8 +407,11 @@ def test_report_of_a_state_that_cannot_print(capsys, method, bad, cls):
         getattr(g, method)()
     assert module_entries(excinfo) == ["tavlin.Tavlin." + method]
     printed = capsys.readouterr().out
-    assert printed == ("The current state of the Tavlin odd:\n" if method == "WriteState"
-                       else "The Tavlin odd:\nAnti = False\nIncPrec = False\n")
+    assert printed == (
+        "The current state of the Tavlin odd:\n"
+        if method == "WriteState"
+        else "The Tavlin odd:\nAnti = False\nIncPrec = False\n"
+    )
 
 
 def test_report_when_the_output_fails():
@@ -369,6 +420,7 @@ def test_report_when_the_output_fails():
             raise Failure("disk full")
 
     import sys
+
     saved, sys.stdout = sys.stdout, Broken()
     try:
         with pytest.raises(Failure) as excinfo:
@@ -423,8 +475,8 @@ def test_a_missing_print_is_looked_up_again():
 
 # Entries a seed check lets through (below the moduli) and, through a pickled
 # state, anything at all.
-ODD_SEEDS = [float("nan"), -float("inf"), -1e300, -2.0 ** 70, -2.0 ** 63, 0.5]
-ODD_STATES = ODD_SEEDS + [float("inf"), 1e300, 2.0 ** 63, 2.0 ** 53 + 2]
+ODD_SEEDS = [float("nan"), -float("inf"), -1e300, -(2.0**70), -(2.0**63), 0.5]
+ODD_STATES = ODD_SEEDS + [float("inf"), 1e300, 2.0**63, 2.0**53 + 2]
 
 
 def odd_streams(bad, switch):
@@ -446,7 +498,7 @@ def test_odd_states_give_floats_or_clean_errors(bad, switch):
         for _ in range(5):
             assert isinstance(g.RandU01(), float)
             try:
-                assert isinstance(g.RandInt(-2 ** 31, 2 ** 31 - 1), int)
+                assert isinstance(g.RandInt(-(2**31), 2**31 - 1), int)
             except (ValueError, OverflowError):
                 pass
             g.ResetNextSubstream()
@@ -463,15 +515,31 @@ class Wrapped(object):
         return self.values[k]
 
 
-@pytest.mark.parametrize("seed", [
-    [1, 2, 3, 4, 5, 6], [4294967086, 0, 0, 4294944442, 0, 0], [4294967087, 0, 0, 0, 0, 0],
-    [0, 0, 0, 1, 1, 1], [1, 1, 1, 0, 0.0, -0.0], [2 ** 62, 1, 1, 1, 1, 1], [-2 ** 63, 1, 1, 1, 1, 1],
-    [2 ** 53 + 1, 1, 1, 1, 1, 1], [-(2 ** 60) - 1, 5, 5, 5, 5, 5], [float("nan")] * 6,
-    [0.5, -0.0, 1e-300, 4294944442.5, 4294944443.0, 1], [1, 1, 1, 1, 1, 4294944443],
-    # Either side of the 64 bits the shortcut reads integers in.
-    [2 ** 63 - 1, 1, 1, 1, 1, 1], [2 ** 63, 1, 1, 1, 1, 1], [-2 ** 63 - 1, 7, 7, 7, 7, 7],
-    [1, 1, 1, 1, 1, -2 ** 64], [0, 0, 0, 0, 0, 2 ** 64], [True, False, 1, 1, 1, 1],
-], ids=repr)
+@pytest.mark.parametrize(
+    "seed",
+    [
+        [1, 2, 3, 4, 5, 6],
+        [4294967086, 0, 0, 4294944442, 0, 0],
+        [4294967087, 0, 0, 0, 0, 0],
+        [0, 0, 0, 1, 1, 1],
+        [1, 1, 1, 0, 0.0, -0.0],
+        [2**62, 1, 1, 1, 1, 1],
+        [-(2**63), 1, 1, 1, 1, 1],
+        [2**53 + 1, 1, 1, 1, 1, 1],
+        [-(2**60) - 1, 5, 5, 5, 5, 5],
+        [float("nan")] * 6,
+        [0.5, -0.0, 1e-300, 4294944442.5, 4294944443.0, 1],
+        [1, 1, 1, 1, 1, 4294944443],
+        # Either side of the 64 bits the shortcut reads integers in.
+        [2**63 - 1, 1, 1, 1, 1, 1],
+        [2**63, 1, 1, 1, 1, 1],
+        [-(2**63) - 1, 7, 7, 7, 7, 7],
+        [1, 1, 1, 1, 1, -(2**64)],
+        [0, 0, 0, 0, 0, 2**64],
+        [True, False, 1, 1, 1, 1],
+    ],
+    ids=repr,
+)
 def test_plain_and_generic_seeds_agree(seed):
     """Lists and tuples of plain numbers take a shortcut; wrapped they go
     through the generic reads. Both must give the same outcome."""
@@ -498,10 +566,11 @@ class SubFloat(float):
 
 
 @pytest.mark.parametrize("switches", [(0, 0), (1, 0), (0, 1), (-1, 7)], ids=repr)
-@pytest.mark.parametrize("bad", [12345, float("nan"), -float("inf"), -1e300, -2.0 ** 70], ids=repr)
+@pytest.mark.parametrize("bad", [12345, float("nan"), -float("inf"), -1e300, -(2.0**70)], ids=repr)
 def test_rand_int_shortcut_matches_the_generic_path(bad, switches):
     """The class itself draws directly; a subclass goes through its RandU01
     attribute and the number protocol. Same values, same errors."""
+
     class Sub(tavlin.Tavlin):
         pass
 
@@ -511,7 +580,7 @@ def test_rand_int_shortcut_matches_the_generic_path(bad, switches):
         g.SetAntithetic(switches[0])
         g.IncreasedPrecis(switches[1])
         seen = []
-        for i, j in [(1, 6), (-2 ** 31, 2 ** 31 - 1), (5, 0)] * 3:
+        for i, j in [(1, 6), (-(2**31), 2**31 - 1), (5, 0)] * 3:
             try:
                 seen.append(g.RandInt(i, j))
             except Exception as exc:

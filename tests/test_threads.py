@@ -128,8 +128,7 @@ print("package seed kept:", after == before)
 print("main still works:", 0 < tavlin.Tavlin().RandU01() < 1)
 """
 
-CHECK = ("ImportError: Interpreter change detected - this module can only be loaded into one "
-         "interpreter per process.")
+CHECK = "ImportError: Interpreter change detected - this module can only be loaded into one interpreter per process."
 REFUSAL = "ImportError: module tavlin does not support loading in subinterpreters"
 
 

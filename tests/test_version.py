@@ -25,8 +25,9 @@ def test_one_place_for_the_version():
     tables = dict(re.findall(r"^\[([^]]+)\]\n(.*?)(?=^\[|\Z)", pyproject, re.M | re.S))
     assert not re.search(r"^version\s*=", tables["project"], re.M)
     assert re.search(r'^input = "python/tavlinx/__init__.py"$', tables["tool.scikit-build.metadata.version"], re.M)
-    assert re.findall(r"^__version__ = \"(.+)\"$", read("python", "tavlinx", "__init__.py"), re.M) == \
-        [tavlinx.__version__]
+    assert re.findall(r"^__version__ = \"(.+)\"$", read("python", "tavlinx", "__init__.py"), re.M) == [
+        tavlinx.__version__
+    ]
     # The newest entry of the changelog comes first and is this version.
     releases = re.findall(r"^## (\S+)", read("CHANGELOG.md"), re.M)
     assert releases and releases[0] == tavlinx.__version__

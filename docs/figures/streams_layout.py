@@ -28,6 +28,9 @@ for ax, (title, parts, label, color) in zip(axes, rows):
 # Zoom lines: stream 2 of the top row, substream 1 of the middle row.
 for upper, lower, k in ((axes[0], axes[1], 2), (axes[1], axes[2], 1)):
     for x_up, x_low in ((k + 0.04, 0), (k + 0.96, lower.get_xlim()[1])):
-        fig.add_artist(ConnectionPatch((x_up, BAR[0]), (x_low, 0.98), "data", "data", axesA=upper, axesB=lower,
-                                       color="#888888", linewidth=0.8))
+        fig.add_artist(
+            ConnectionPatch(
+                (x_up, BAR[0]), (x_low, 0.98), "data", "data", axesA=upper, axesB=lower, color="#888888", linewidth=0.8
+            )
+        )
 fig.subplots_adjust(hspace=0.35, left=0.02, right=0.98, top=0.98, bottom=0.04)

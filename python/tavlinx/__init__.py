@@ -17,16 +17,38 @@ from ._arrays import fill, integers, uniforms  # noqa: E402
 from . import _bitgen  # noqa: E402
 from ._random import Random  # noqa: E402
 from ._seeking import advance, stream_seed, substream  # noqa: E402
-from ._replicate import (LostReplications, ReplicationError, ReplicationWarning, Results,  # noqa: E402
-                         ScenarioResults, TaskStreams, replicate)
+from ._replicate import (
+    LostReplications,
+    ReplicationError,
+    ReplicationWarning,
+    Results,  # noqa: E402
+    ScenarioResults,
+    TaskStreams,
+    replicate,
+)
 from ._seeding import seed  # noqa: E402
 
 if TYPE_CHECKING:
     from ._bitgen import BitGenerator as BitGenerator
 
-__all__ += ["fill", "uniforms", "integers", "BitGenerator", "Random",
-            "advance", "substream", "stream_seed", "replicate", "ReplicationError", "seed",
-            "LostReplications", "ReplicationWarning", "Results", "ScenarioResults", "TaskStreams"]
+__all__ += [
+    "fill",
+    "uniforms",
+    "integers",
+    "BitGenerator",
+    "Random",
+    "advance",
+    "substream",
+    "stream_seed",
+    "replicate",
+    "ReplicationError",
+    "seed",
+    "LostReplications",
+    "ReplicationWarning",
+    "Results",
+    "ScenarioResults",
+    "TaskStreams",
+]
 
 
 class _Package(types.ModuleType):

@@ -153,8 +153,7 @@ class BitGenerator(_Base):
         unchanged.
         """
         cg, bg, ig, anti, incp = _core.get_state(self.stream)
-        return {"bit_generator": STATE_NAME,
-                "state": {"Cg": cg, "Bg": bg, "Ig": ig, "Anti": anti, "IncPrec": incp}}
+        return {"bit_generator": STATE_NAME, "state": {"Cg": cg, "Bg": bg, "Ig": ig, "Anti": anti, "IncPrec": incp}}
 
     @state.setter
     def state(self, value: Mapping[str, Any]) -> None:
@@ -241,7 +240,7 @@ def _ints(v: Tuple[float, ...]) -> Tuple[int, ...]:
 
 def _entropy(stream: tavlin.Tavlin) -> Any:
     ig = _core.get_state(stream)[2]
-    if all(x == x and abs(x) < 2.0 ** 53 and float(x).is_integer() and x >= 0 for x in ig):
+    if all(x == x and abs(x) < 2.0**53 and float(x).is_integer() and x >= 0 for x in ig):
         return [int(x) for x in ig]
     return int.from_bytes(struct.pack("<6d", *ig), "little")
 
@@ -283,8 +282,7 @@ def _vector(x: object, key: str) -> Tuple[float, ...]:
         elif type(e) is int and float(e) == e:
             out.append(float(e))
         else:
-            raise TypeError("state['state'][%r] entries must be floats or ints exact as floats, got %r"
-                            % (key, e))
+            raise TypeError("state['state'][%r] entries must be floats or ints exact as floats, got %r" % (key, e))
     return tuple(out)
 
 
@@ -304,7 +302,7 @@ def _fields_of(value: object) -> Tuple[Any, ...]:
         x = got[k]
         if type(x) is not int:
             raise TypeError("state['state'][%r] must be an int, got %s" % (k, type(x).__name__))
-        if not -2 ** 31 <= x < 2 ** 31:
+        if not -(2**31) <= x < 2**31:
             raise ValueError("state['state'][%r] = %d is not a 32-bit int" % (k, x))
         switches.append(x)
     return cg, bg, ig, switches[0], switches[1]
@@ -369,14 +367,17 @@ def public_class() -> Type[Any]:
         if _made is None:
             np = numpy("tavlinx.BitGenerator")
             base = np.random.BitGenerator
-            made = type("BitGenerator", (BitGenerator, base),
-                        {"__module__": "tavlinx", "__doc__": BitGenerator.__doc__,
-                         "__slots__": ("_tavlinx_stream",)})
+            made = type(
+                "BitGenerator",
+                (BitGenerator, base),
+                {"__module__": "tavlinx", "__doc__": BitGenerator.__doc__, "__slots__": ("_tavlinx_stream",)},
+            )
             made.__qualname__ = "BitGenerator"
             _holder = made.__dict__["_tavlinx_stream"]
             delattr(made, "_tavlinx_stream")
             if tuple(int(p) for p in np.__version__.split(".")[:2]) < (1, 24):
                 import copyreg
+
                 copyreg.pickle(np.random.Generator, _reduce_generator)
                 copyreg.pickle(np.random.RandomState, _reduce_random_state)
             _made = made

@@ -10,6 +10,7 @@ from . import _core
 # What getstate() returns first, so that setstate() knows its own states.
 _STATE_TAG = "tavlinx.Random 1"
 
+
 class Random(_core.RandomBase, _random.Random):
     """``random.Random`` drawing from a tavlin stream.
 
@@ -67,8 +68,9 @@ class Random(_core.RandomBase, _random.Random):
         if a is None:
             a = 0
         if type(a) is bool or not isinstance(a, int):
-            raise TypeError("tavlinx.Random.seed takes None or a substream number (an int >= 0), got %s"
-                            % type(a).__name__)
+            raise TypeError(
+                "tavlinx.Random.seed takes None or a substream number (an int >= 0), got %s" % type(a).__name__
+            )
         a = int(a)
         if a < 0:
             raise ValueError("substream numbers are >= 0, got %d" % a)
@@ -94,12 +96,15 @@ class Random(_core.RandomBase, _random.Random):
 
     def __copy__(self) -> "Random":
         import copy
+
         return _restore(type(self), copy.copy(self.stream), self.gauss_next, self._extra())
 
     def __deepcopy__(self, memo: Dict[int, Any]) -> "Random":
         import copy
-        return _restore(type(self), copy.deepcopy(self.stream, memo), self.gauss_next,
-                        copy.deepcopy(self._extra(), memo))
+
+        return _restore(
+            type(self), copy.deepcopy(self.stream, memo), self.gauss_next, copy.deepcopy(self._extra(), memo)
+        )
 
     def _extra(self) -> Dict[str, Any]:
         # A subclass's own attributes travel along.
@@ -109,8 +114,7 @@ class Random(_core.RandomBase, _random.Random):
         return "tavlinx.Random(%r)" % (self.stream,)
 
 
-def _restore(cls: Type[Random], stream: tavlin.Tavlin, gauss_next: Optional[float],
-             extra: Dict[str, Any]) -> Random:
+def _restore(cls: Type[Random], stream: tavlin.Tavlin, gauss_next: Optional[float], extra: Dict[str, Any]) -> Random:
     # The argument spares random.Random's allocation a read of the system's
     # entropy for a generator that is never used.
     r = cls.__new__(cls, stream)  # type: ignore[call-arg]

@@ -48,7 +48,7 @@ def _hash_words(n: int) -> Iterator[int]:
     for counter in itertools.count():
         digest = hashlib.sha256(prefix + counter.to_bytes(8, "big")).digest()
         for k in range(0, 32, 4):
-            yield int.from_bytes(digest[k:k + 4], "big")
+            yield int.from_bytes(digest[k : k + 4], "big")
 
 
 def _sequence_words(seq: Any) -> Iterator[int]:
@@ -57,6 +57,7 @@ def _sequence_words(seq: Any) -> Iterator[int]:
     longer request are those of a shorter one: asking again for more gives
     the same words before the new ones."""
     import numpy as np
+
     have = 0
     n = 16
     while True:
@@ -77,6 +78,7 @@ def _from_words(words: Iterator[int]) -> Seed:
                     entries.append(w)
             if any(entries):
                 return entries[0], entries[1], entries[2]
+
     a, b, c = half(M1)
     d, e, f = half(M2)
     return a, b, c, d, e, f
@@ -108,8 +110,7 @@ def _entry(x: object, k: int) -> int:
 
 def _checked(seed: object) -> Seed:
     if isinstance(seed, (str, bytes, bytearray)) or not hasattr(seed, "__iter__"):
-        raise TypeError("seed must be an int >= 0, a numpy SeedSequence or six numbers, not %s"
-                        % type(seed).__name__)
+        raise TypeError("seed must be an int >= 0, a numpy SeedSequence or six numbers, not %s" % type(seed).__name__)
     # Never more than seven reads: an endless iterable stops here.
     entries = tuple(itertools.islice(iter(cast(Any, seed)), 7))
     if len(entries) != 6:
@@ -160,7 +161,6 @@ def seed_vector(seed: object) -> Seed:
     return _checked(seed)
 
 
-
 def seed(seed: object) -> Seed:
     """Puts the package seed (where the next new stream starts) at
     ``seed_vector(seed)``, a place derived from `seed` by a fixed rule: an
@@ -178,6 +178,7 @@ def seed(seed: object) -> Seed:
     seed unchanged.
     """
     import tavlin
+
     vector = seed_vector(seed)
     tavlin.SetPackageSeed(list(vector))
     return vector

@@ -54,8 +54,7 @@ def test_requirements(version):
 
 
 def pip_install(place, python, log, requirements, **kw):
-    place.run([python, "-m", "pip", "install", "-q", "--disable-pip-version-check"] + requirements,
-              log, **kw)
+    place.run([python, "-m", "pip", "install", "-q", "--disable-pip-version-check"] + requirements, log, **kw)
 
 
 def ensure_venv_support(python, log):
@@ -80,8 +79,19 @@ def tool_dir(log):
     if not all(os.path.exists(os.path.join(bin_dir, t)) for t in ("cmake", "ninja")):
         ensure_venv_support(sys.executable, log)
         run([sys.executable, "-m", "venv", venv], log)
-        run([os.path.join(bin_dir, "python"), "-m", "pip", "install", "-q",
-             "--disable-pip-version-check", "cmake", "ninja"], log)
+        run(
+            [
+                os.path.join(bin_dir, "python"),
+                "-m",
+                "pip",
+                "install",
+                "-q",
+                "--disable-pip-version-check",
+                "cmake",
+                "ninja",
+            ],
+            log,
+        )
     return bin_dir
 
 
@@ -115,8 +125,12 @@ def check_werror(build_dir):
 
 def cmake_build(place, python, build_dir, log, extra=()):
     cmake = place.tool("cmake")
-    place.run([cmake, "-S", ROOT, "-B", build_dir, "-G", "Ninja", "-D" + WERROR]
-              + (["-DPython_EXECUTABLE=" + python] if python else []) + list(extra), log)
+    place.run(
+        [cmake, "-S", ROOT, "-B", build_dir, "-G", "Ninja", "-D" + WERROR]
+        + (["-DPython_EXECUTABLE=" + python] if python else [])
+        + list(extra),
+        log,
+    )
     place.run([cmake, "--build", build_dir], log)
     check_werror(build_dir)
 
@@ -133,8 +147,13 @@ def install_module(place, python, version, name, log):
     build_dir = os.path.join(BUILD, "skbuild", name)
     # The define goes through the environment, which both backends read:
     # the pip of the oldest interpreters has no --config-settings.
-    pip_install(place, python, log, ["--force-reinstall", "--no-deps", ROOT],
-                extra_env={"SKBUILD_BUILD_DIR": build_dir, "SKBUILD_CMAKE_DEFINE": WERROR})
+    pip_install(
+        place,
+        python,
+        log,
+        ["--force-reinstall", "--no-deps", ROOT],
+        extra_env={"SKBUILD_BUILD_DIR": build_dir, "SKBUILD_CMAKE_DEFINE": WERROR},
+    )
     check_werror(build_dir)
 
 
@@ -158,8 +177,21 @@ def pytest_run(place, python, name, log, extra_env=None, paths=("tests",), cwd=R
         os.remove(xml)
     # -X dev and -W error: warnings the module emits are seen as errors.
     # attrs warns that it will drop 3.6; that is the test tools' business.
-    cmd = [python, "-X", "dev", "-W", "error", "-W", "ignore::DeprecationWarning:attr", "-m", "pytest",
-           "-q", "-p", "no:cacheprovider", "--junitxml=" + xml] + list(paths)
+    cmd = [
+        python,
+        "-X",
+        "dev",
+        "-W",
+        "error",
+        "-W",
+        "ignore::DeprecationWarning:attr",
+        "-m",
+        "pytest",
+        "-q",
+        "-p",
+        "no:cacheprovider",
+        "--junitxml=" + xml,
+    ] + list(paths)
     rc = place.run(cmd, log, extra_env=extra_env, check=False, cwd=cwd)
     if not os.path.exists(xml):
         raise StepFailed("pytest exited with %d before reporting (log: %s)" % (rc, os.path.relpath(log, ROOT)))

@@ -25,6 +25,10 @@ class Missing(Exception):
     """What a row needs cannot be had on this machine; the text says why."""
 
 
+class Deferred(Missing):
+    """A row left for a flag on this machine; the text says which, and why."""
+
+
 # An interrupted run ends each command still running with all its children
 # (compilers, test workers, the processes inside the root) and leaves
 # nothing behind.
@@ -43,16 +47,23 @@ def run(cmd, log, env=None, cwd=ROOT, check=True, timeout=None, capture=False, s
         with _children_lock:
             if _stopping.is_set():
                 raise StepFailed("interrupted")
-            proc = subprocess.Popen(cmd, stdout=subprocess.PIPE if capture else out,
-                                    stderr=out, env=env, cwd=cwd, start_new_session=True,
-                                    universal_newlines=True)
+            proc = subprocess.Popen(
+                cmd,
+                stdout=subprocess.PIPE if capture else out,
+                stderr=out,
+                env=env,
+                cwd=cwd,
+                start_new_session=True,
+                universal_newlines=True,
+            )
             _children.add(proc)
         try:
             text, _ = proc.communicate(timeout=timeout)
         except subprocess.TimeoutExpired:
             end_group(proc)
-            raise StepFailed("%s timed out after %ds (log: %s)"
-                             % (os.path.basename(cmd[0]), timeout, os.path.relpath(log, ROOT)))
+            raise StepFailed(
+                "%s timed out after %ds (log: %s)" % (os.path.basename(cmd[0]), timeout, os.path.relpath(log, ROOT))
+            )
         finally:
             with _children_lock:
                 _children.discard(proc)
@@ -61,8 +72,9 @@ def run(cmd, log, env=None, cwd=ROOT, check=True, timeout=None, capture=False, s
     if _stopping.is_set():
         raise StepFailed("interrupted")
     if check and proc.returncode != 0:
-        raise StepFailed("%s exited with %d (log: %s)"
-                         % (os.path.basename(cmd[0]), proc.returncode, os.path.relpath(log, ROOT)))
+        raise StepFailed(
+            "%s exited with %d (log: %s)" % (os.path.basename(cmd[0]), proc.returncode, os.path.relpath(log, ROOT))
+        )
     return text if capture else proc.returncode
 
 

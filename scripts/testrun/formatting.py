@@ -15,8 +15,13 @@ CPP = ("*.cpp", "*.hpp", "*.h", "*.c")
 def tracked(patterns):
     """The clone's files matching `patterns`, as paths relative to ROOT:
     those git keeps and new ones it does not ignore."""
-    out = subprocess.run(["git", "ls-files", "-z", "--cached", "--others", "--exclude-standard", "--"] + list(patterns), cwd=ROOT, stdout=subprocess.PIPE,
-                         check=True, timeout=60).stdout.decode()
+    out = subprocess.run(
+        ["git", "ls-files", "-z", "--cached", "--others", "--exclude-standard", "--"] + list(patterns),
+        cwd=ROOT,
+        stdout=subprocess.PIPE,
+        check=True,
+        timeout=60,
+    ).stdout.decode()
     return sorted(set(p for p in out.split("\0") if p and os.path.exists(os.path.join(ROOT, p))))
 
 
@@ -30,8 +35,9 @@ def cpp_differing(clang_format, files, cwd=ROOT):
     for path in files:
         with open(os.path.join(cwd, path), "rb") as f:
             text = f.read()
-        formatted = subprocess.run([clang_format, "--style=file", path], cwd=cwd, stdout=subprocess.PIPE,
-                                   check=True, timeout=60).stdout
+        formatted = subprocess.run(
+            [clang_format, "--style=file", path], cwd=cwd, stdout=subprocess.PIPE, check=True, timeout=60
+        ).stdout
         if formatted != text:
             differing.append(path)
     return differing
@@ -49,8 +55,14 @@ def listed_paths(output):
 
 
 def _ruff(bin_dir, args, files):
-    proc = subprocess.run([tool(bin_dir, "ruff")] + args + ["--"] + files, cwd=ROOT, stdout=subprocess.PIPE,
-                          stderr=subprocess.STDOUT, universal_newlines=True, timeout=600)
+    proc = subprocess.run(
+        [tool(bin_dir, "ruff")] + args + ["--"] + files,
+        cwd=ROOT,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT,
+        universal_newlines=True,
+        timeout=600,
+    )
     return proc.returncode, proc.stdout
 
 
@@ -74,7 +86,11 @@ def fix(bin_dir):
     _ruff(bin_dir, ["check", "--fix", "--output-format", "concise"], python)
     _ruff(bin_dir, ["format"], python)
     for start in range(0, len(cpp), 50):
-        subprocess.run([tool(bin_dir, "clang-format"), "--style=file", "-i"] + cpp[start:start + 50], cwd=ROOT,
-                       check=True, timeout=600)
+        subprocess.run(
+            [tool(bin_dir, "clang-format"), "--style=file", "-i"] + cpp[start : start + 50],
+            cwd=ROOT,
+            check=True,
+            timeout=600,
+        )
     rc, out = _ruff(bin_dir, ["check", "--no-fix", "--output-format", "concise"], python)
     return out if rc else ""

@@ -9,8 +9,10 @@ import subprocess
 # Every CPython the packages support.
 VERSIONS = ["3.%d" % minor for minor in range(6, 16)]
 
-_PROBE = ("import sys, platform; print('%d.%d' % sys.version_info[:2],"
-          " platform.python_implementation(), platform.python_version())")
+_PROBE = (
+    "import sys, platform; print('%d.%d' % sys.version_info[:2],"
+    " platform.python_implementation(), platform.python_version())"
+)
 
 
 def version_key(text):
@@ -20,8 +22,13 @@ def version_key(text):
 
 def pyenv_versions():
     try:
-        out = subprocess.run(["pyenv", "versions", "--bare"], stdout=subprocess.PIPE,
-                             stderr=subprocess.DEVNULL, universal_newlines=True, timeout=60).stdout
+        out = subprocess.run(
+            ["pyenv", "versions", "--bare"],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.DEVNULL,
+            universal_newlines=True,
+            timeout=60,
+        ).stdout
     except (OSError, subprocess.TimeoutExpired):
         return []
     return [line.strip() for line in out.splitlines() if line.strip()]
@@ -29,9 +36,13 @@ def pyenv_versions():
 
 def pyenv_prefix(name):
     try:
-        return subprocess.run(["pyenv", "prefix", name], stdout=subprocess.PIPE,
-                              stderr=subprocess.DEVNULL, universal_newlines=True,
-                              timeout=60).stdout.strip()
+        return subprocess.run(
+            ["pyenv", "prefix", name],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.DEVNULL,
+            universal_newlines=True,
+            timeout=60,
+        ).stdout.strip()
     except (OSError, subprocess.TimeoutExpired):
         return ""
 
@@ -55,8 +66,9 @@ def candidates(version, pyenv=None):
 def probe(exe):
     """(major.minor, implementation, release) of `exe`, or None."""
     try:
-        out = subprocess.run([exe, "-c", _PROBE], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                             universal_newlines=True, timeout=60).stdout.split()
+        out = subprocess.run(
+            [exe, "-c", _PROBE], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, universal_newlines=True, timeout=60
+        ).stdout.split()
     except (OSError, subprocess.TimeoutExpired):
         return None
     return tuple(out) if len(out) == 3 else None

@@ -10,8 +10,15 @@ import sys
 import time
 
 from testrun import BUILD, LOGS, ROOT, formatting, roots
-from testrun.building import (check_werror, cmake_build, cmake_install, install_module, junit_counts,
-                              make_venv, pytest_run)
+from testrun.building import (
+    check_werror,
+    cmake_build,
+    cmake_install,
+    install_module,
+    junit_counts,
+    make_venv,
+    pytest_run,
+)
 from testrun.commands import Missing, StepFailed, apt_install, fresh_log, run as run_command, say, tail
 from testrun.leaks import SANITIZER_ERROR, module_leaks, sanitizer_errors
 from testrun.places import InRoot
@@ -31,6 +38,7 @@ def timed(started, counts, **kw):
 
 
 # --- the interpreters --------------------------------------------------------
+
 
 def interpreter(run, version, place=None, exe=None, name=None):
     """The whole Python suite on one interpreter, in a venv of its own."""
@@ -55,13 +63,24 @@ def root_interpreter(run, version):
 
 # --- the C++ unit tests --------------------------------------------------------
 
+
 def cpp(run, item, place=None, name="cpp"):
     place = place or run.host
     log = fresh_log(name)
     started = time.time()
     build_dir = os.path.join(BUILD, name)
-    configure = [place.tool("cmake"), "-S", ROOT, "-B", build_dir, "-G", "Ninja", "-DTAVLIN_WERROR=ON",
-                 "-DTAVLIN_BUILD_MODULE=OFF", "-DTAVLIN_BUILD_TESTS=ON"]
+    configure = [
+        place.tool("cmake"),
+        "-S",
+        ROOT,
+        "-B",
+        build_dir,
+        "-G",
+        "Ninja",
+        "-DTAVLIN_WERROR=ON",
+        "-DTAVLIN_BUILD_MODULE=OFF",
+        "-DTAVLIN_BUILD_TESTS=ON",
+    ]
     if place.run(configure, log, check=False) != 0:
         if isinstance(place, InRoot):
             raise StepFailed("GoogleTest not found in the root (log: %s)" % os.path.relpath(log, ROOT))
@@ -95,14 +114,22 @@ def root_cpp(run, item):
 # The files run again with leak detection: it needs the plain allocator and
 # slow, full stack unwinding (the interpreter has no frame pointers), which
 # the whole suite cannot afford.
-LEAK_CHECK_FILES = ["tests/test_leaks.py", "tests/test_arguments.py", "tests/test_streams.py",
-                    "tests/test_pickling.py", "tests/test_module.py", "tests/test_hostile.py",
-                    "tests/test_threads.py", "tests/test_seeking.py"]
+LEAK_CHECK_FILES = [
+    "tests/test_leaks.py",
+    "tests/test_arguments.py",
+    "tests/test_streams.py",
+    "tests/test_pickling.py",
+    "tests/test_module.py",
+    "tests/test_hostile.py",
+    "tests/test_threads.py",
+    "tests/test_seeking.py",
+]
 
 
 def sanitizer_runtime(name):
-    out = subprocess.run(["g++", "-print-file-name=" + name], stdout=subprocess.PIPE,
-                         universal_newlines=True).stdout.strip()
+    out = subprocess.run(
+        ["g++", "-print-file-name=" + name], stdout=subprocess.PIPE, universal_newlines=True
+    ).stdout.strip()
     return out if os.path.isabs(out) else None
 
 
@@ -162,8 +189,10 @@ def sanitized_leaks(run, item):
     passed, failed, skipped = pytest_run(run.host, python, "leaks", log, extra_env=env, paths=LEAK_CHECK_FILES)
     leaks, errors = module_leaks(report_dir, os.path.join(ROOT, "src"))
     with open(log, "a") as out:
-        out.write("\n%d leak report(s) through the module's code; sanitizer errors in: %s\n"
-                  % (len(leaks), ", ".join(errors) or "none"))
+        out.write(
+            "\n%d leak report(s) through the module's code; sanitizer errors in: %s\n"
+            % (len(leaks), ", ".join(errors) or "none")
+        )
         for block in leaks:
             out.write("\n" + block + "\n")
     with open(log) as f:
@@ -175,6 +204,7 @@ def sanitized_leaks(run, item):
 
 
 # --- the Debian unstable root -------------------------------------------------
+
 
 def prepare_root(run):
     """Checks the cached root, or makes it; Missing when that cannot be done.
@@ -188,8 +218,12 @@ def prepare_root(run):
     place = InRoot(run.root)
     versions = {}
     for version in roots.VERSIONS:
-        out = place.run(["python" + version, "-c", "import platform; print(platform.python_version())"],
-                        log, capture=True, check=False)
+        out = place.run(
+            ["python" + version, "-c", "import platform; print(platform.python_version())"],
+            log,
+            capture=True,
+            check=False,
+        )
         versions[version] = out.strip()
     if run.root.made:
         note = "made in %.0fs, %.0f MB, in %s" % (run.root.seconds, (run.root.size or 0) / 1e6, run.root.path)
@@ -197,8 +231,13 @@ def prepare_root(run):
         note = "checked in %.1fs, in %s" % (time.time() - started, run.root.path)
     if run.root.added:
         note += "; installed there: " + ", ".join(run.root.added)
-    outcome = timed(started, (0, 0, 0), status="made" if run.root.made else "reused", note=note,
-                    label="%s (CPython %s)" % (roots.LABEL, ", ".join(versions.values())))
+    outcome = timed(
+        started,
+        (0, 0, 0),
+        status="made" if run.root.made else "reused",
+        note=note,
+        label="%s (CPython %s)" % (roots.LABEL, ", ".join(versions.values())),
+    )
     outcome.versions = versions
     return outcome
 
@@ -209,6 +248,7 @@ def root(run, item):
 
 # --- the documentation and the types ------------------------------------------
 
+
 def docs(run, item):
     """The documentation build on the newest interpreter: the pages with
     warnings as errors, then every example in them; one passed per example."""
@@ -217,8 +257,13 @@ def docs(run, item):
     started = time.time()
     with open(log, "w") as out:
         try:
-            proc = subprocess.run([sys.executable, os.path.join(ROOT, "scripts", "build_docs.py"), "--python", exe],
-                                  stdout=out, stderr=subprocess.STDOUT, cwd=ROOT, timeout=1800)
+            proc = subprocess.run(
+                [sys.executable, os.path.join(ROOT, "scripts", "build_docs.py"), "--python", exe],
+                stdout=out,
+                stderr=subprocess.STDOUT,
+                cwd=ROOT,
+                timeout=1800,
+            )
         except subprocess.TimeoutExpired:
             raise StepFailed("the documentation build took over 30 minutes (log: %s)" % os.path.relpath(log, ROOT))
     m = re.search(r"^(\d+) examples passed, (\d+) failed$", tail(log, 5), re.M)
@@ -237,11 +282,21 @@ def types(run, item):
     name = version + "-types"
     python = make_venv(run.host, run.found[version][0], version, log, name)
     install_module(run.host, python, version, name, log)
-    checks = [[python, "-m", "mypy.stubtest", "tavlin", "tavlinx", "--ignore-unused-allowlist",
-               "--allowlist", os.path.join(ROOT, "tests", "stubtest_allowlist.txt")],
-              [python, "-m", "mypy", "--strict", "--no-incremental", os.path.join(ROOT, "examples")],
-              # The installed package, as its users' checkers see it.
-              [python, "-m", "mypy", "--strict", "--no-incremental", "-p", "tavlinx"]]
+    checks = [
+        [
+            python,
+            "-m",
+            "mypy.stubtest",
+            "tavlin",
+            "tavlinx",
+            "--ignore-unused-allowlist",
+            "--allowlist",
+            os.path.join(ROOT, "tests", "stubtest_allowlist.txt"),
+        ],
+        [python, "-m", "mypy", "--strict", "--no-incremental", os.path.join(ROOT, "examples")],
+        # The installed package, as its users' checkers see it.
+        [python, "-m", "mypy", "--strict", "--no-incremental", "-p", "tavlinx"],
+    ]
     # Outside the checkout, so that the installed packages are the ones seen.
     failed = sum(run.host.run(cmd, log, cwd=BUILD, check=False) != 0 for cmd in checks)
     return timed(started, (len(checks) - failed, failed, 0))
@@ -266,8 +321,9 @@ def runner(run, item):
     python = run.shared("tools venv", tools_venv)
     log = fresh_log("runner")
     started = time.time()
-    return timed(started, pytest_run(run.host, python, "runner", log,
-                                     paths=[os.path.join("scripts", "testrun", "tests")]))
+    return timed(
+        started, pytest_run(run.host, python, "runner", log, paths=[os.path.join("scripts", "testrun", "tests")])
+    )
 
 
 def layout(run, item):
@@ -284,8 +340,10 @@ def layout(run, item):
             if files and output.strip():
                 out.write(output.rstrip() + "\n")
         if any(files for _, files, _ in results):
-            out.write("\nTo apply both formatters and the lint's safe fixes to the whole tree:\n"
-                      "    python3 scripts/run_tests.py --fix-format\n")
+            out.write(
+                "\nTo apply both formatters and the lint's safe fixes to the whole tree:\n"
+                "    python3 scripts/run_tests.py --fix-format\n"
+            )
     failed = [(name, files) for name, files, _ in results if files]
     note = "; ".join("%s: %d file(s) differ" % (name, len(files)) for name, files in failed)
     return timed(started, (len(results) - len(failed), len(failed), 0), note=note or None)

@@ -23,8 +23,11 @@ def module_leaks_in(text, src_dir):
     for block in _BLOCK_START.split(text):
         # An interned text is the interpreter's even when the module
         # named it (an attribute set at import): it outlives its owner.
-        if (block.lstrip().startswith(("Direct leak", "Indirect leak")) and ours.search(block)
-                and "PyUnicode_InternFromString" not in block):
+        if (
+            block.lstrip().startswith(("Direct leak", "Indirect leak"))
+            and ours.search(block)
+            and "PyUnicode_InternFromString" not in block
+        ):
             found.append(block.strip())
     return found
 

@@ -10,7 +10,7 @@ import time
 
 from testrun import LOGS, interpreters, roots
 from testrun.building import tool_dir
-from testrun.commands import Missing, StepFailed, apt_install, say, stop_everything, tail
+from testrun.commands import Deferred, Missing, StepFailed, apt_install, say, stop_everything, tail
 from testrun.places import Host, InRoot
 from testrun.plan import PLAN
 
@@ -107,10 +107,21 @@ def schedule(run, chosen, jobs):
             try:
                 o = futures[task].result()
                 status = o.status or ("ok" if o.failed == 0 else "FAILED")
-                rows.append((o.label or task.label, status, o.passed, o.failed, o.skipped,
-                             o.note or "%.0fs" % o.seconds, task.name, o.seconds))
+                rows.append(
+                    (
+                        o.label or task.label,
+                        status,
+                        o.passed,
+                        o.failed,
+                        o.skipped,
+                        o.note or "%.0fs" % o.seconds,
+                        task.name,
+                        o.seconds,
+                    )
+                )
             except Missing as exc:
-                rows.append((task.label, "missing", 0, 0, 0, str(exc), task.name, 0))
+                status = "deferred" if isinstance(exc, Deferred) else "missing"
+                rows.append((task.label, status, 0, 0, 0, str(exc), task.name, 0))
             except StepFailed as exc:
                 rows.append((task.label, "FAILED", 0, 1, 0, str(exc), task.name, 0))
             say("finished: %s" % rows[-1][0])
@@ -130,14 +141,12 @@ def table(rows, wall):
     """The table, and the closing line summed over every row."""
     lines = []
     width = max(len(r[0]) for r in rows)
-    lines.append("%-*s  %-7s %7s %7s %7s  %s" % (width, "run", "result", "passed", "failed", "skipped",
-                                                 "time / note"))
+    lines.append("%-*s  %-7s %7s %7s %7s  %s" % (width, "run", "result", "passed", "failed", "skipped", "time / note"))
     for r in rows:
         lines.append("%-*s  %-7s %7d %7d %7d  %s" % (width, r[0], r[1], r[2], r[3], r[4], r[5]))
     root_seconds = sum(r[7] for r in rows if roots.LABEL in r[0])
     if root_seconds:
-        lines.append("the %s's jobs: %.0fs of the run's work; the whole run: %.0fs"
-                     % (roots.LABEL, root_seconds, wall))
+        lines.append("the %s's jobs: %.0fs of the run's work; the whole run: %.0fs" % (roots.LABEL, root_seconds, wall))
     lines.append("%d passed, %d failed" % (sum(r[2] for r in rows), sum(r[3] for r in rows)))
     return lines
 
@@ -161,23 +170,40 @@ def fix_format(run):
 
 def parse(argv, doc):
     parser = argparse.ArgumentParser(description=doc.split("\n\n")[0])
-    parser.add_argument("--only", metavar="VERSION|ROW",
-                        help="one interpreter only (no C++ or sanitizer run), or one row by its log name "
-                             "(" + ", ".join(sorted(set(r.name for r in PLAN if "{" not in r.name))) + ")")
+    parser.add_argument(
+        "--only",
+        metavar="VERSION|ROW",
+        help="one interpreter only (no C++ or sanitizer run), or one row by its log name "
+        "(" + ", ".join(sorted(set(r.name for r in PLAN if "{" not in r.name))) + ")",
+    )
     parser.add_argument("--long", action="store_true", help="longer property-based runs")
-    parser.add_argument("--all-wheels", action="store_true",
-                        help="build every wheel (CPython 3.6-3.15, x86-64 and aarch64), not only the tested ones")
-    parser.add_argument("--fix-format", action="store_true",
-                        help="apply ruff (its safe lint fixes, then its formatter) and clang-format to the "
-                             "whole tree, and run nothing")
-    parser.add_argument("--no-root", action="store_true",
-                        help="leave out the %s (3.14 and 3.15 then show as missing)" % roots.LABEL)
+    parser.add_argument(
+        "--all-wheels",
+        action="store_true",
+        help="build every wheel (CPython 3.6-3.15, x86-64 and aarch64), not only the tested ones",
+    )
+    parser.add_argument(
+        "--fix-format",
+        action="store_true",
+        help="apply ruff (its safe lint fixes, then its formatter) and clang-format to the whole tree, and run nothing",
+    )
+    parser.add_argument(
+        "--no-root", action="store_true", help="leave out the %s (3.14 and 3.15 then show as missing)" % roots.LABEL
+    )
     try:
         cpus = len(os.sched_getaffinity(0))
     except AttributeError:
         cpus = os.cpu_count() or 1
+    parser.add_argument(
+        "--platforms",
+        action="store_true",
+        help="run the emulated aarch64 and s390x rows and the debug interpreter also on a "
+        "machine of fewer than 4 cores",
+    )
     parser.add_argument("--jobs", type=int, default=max(1, min(4, cpus)))
-    return parser.parse_args(argv)
+    args = parser.parse_args(argv)
+    args.cpus = cpus
+    return args
 
 
 def main(argv=None, doc=__doc__):
@@ -194,9 +220,12 @@ def main(argv=None, doc=__doc__):
     found = interpreters.find_all(wanted)
     from_root = [v for v in wanted if v not in found and v in roots.VERSIONS and not args.no_root]
     missing = [v for v in wanted if v not in found and v not in from_root]
-    say("interpreters: " + ", ".join("%s (%s)" % (v, found[v][1]) for v in sorted(found, key=interpreters.version_key))
+    say(
+        "interpreters: "
+        + ", ".join("%s (%s)" % (v, found[v][1]) for v in sorted(found, key=interpreters.version_key))
         + ("; from the %s: %s" % (roots.LABEL, ", ".join(from_root)) if from_root else "")
-        + ("; missing: " + ", ".join(missing) if missing else ""))
+        + ("; missing: " + ", ".join(missing) if missing else "")
+    )
 
     one_row = args.only is not None and args.only not in interpreters.VERSIONS
     if args.fix_format:

@@ -40,9 +40,13 @@ class InRoot:
         self.root = root
 
     def run(self, cmd, log, extra_env=None, **kw):
-        return run(roots.command(self.root.path, cmd, binds=[ROOT], cwd=kw.pop("cwd", ROOT)),
-                   log, env=roots.environment(self.root.path, extra_env),
-                   shown="[in %s] %s" % (self.root.path, " ".join(cmd)), **kw)
+        return run(
+            roots.command(self.root.path, cmd, binds=[ROOT], cwd=kw.pop("cwd", ROOT)),
+            log,
+            env=roots.environment(self.root.path, extra_env),
+            shown="[in %s] %s" % (self.root.path, " ".join(cmd)),
+            **kw,
+        )
 
     def tool(self, name):
         return name  # the root's own cmake and ninja
@@ -50,5 +54,4 @@ class InRoot:
     def has_python(self, python, version):
         # The venv's python links to the root's interpreter, which the host
         # sees only under the root.
-        return (os.path.lexists(python)
-                and os.path.exists(roots.inside(self.root.path, "/usr/bin/python" + version)))
+        return os.path.lexists(python) and os.path.exists(roots.inside(self.root.path, "/usr/bin/python" + version))

@@ -13,10 +13,28 @@ jobs.py), and when it runs:
 In NAME and LABEL, {version} is the row's "3.12", {release} its "3.12.1",
 {newest} the release of the newest interpreter here, {root} the root's name.
 Rows marked first start before the others: the longest ones and those that
-others wait for.
+others wait for. Rows wrapped in emulated() run on a machine of MANY_CORES
+or more, and elsewhere only with --platforms or --only.
 """
 
 from testrun import jobs, platforms, wheels
+from testrun.commands import Deferred
+
+# Emulation and the debug interpreter add about half an hour of work on two
+# cores, which would take the whole run past three quarters of an hour.
+MANY_CORES = 4
+
+
+def emulated(job):
+    def gated(run, item):
+        if run.args.cpus < MANY_CORES and not (run.args.platforms or run.args.only):
+            raise Deferred("%d cores: --platforms runs it (about 30 min more on 2 cores)" % run.args.cpus)
+        return job(run, item)
+
+    gated.__name__ = gated.__qualname__ = job.__name__
+    gated.__doc__ = job.__doc__
+    return gated
+
 
 WHEN = ("full", "root", "full root")
 
@@ -42,10 +60,10 @@ PLAN = [
     Row("runner", "Python {newest}, the test command's own tests", jobs.runner),
     # Other processors under qemu, and the check across them that waits
     # for both; the debug interpreter of the unstable root.
-    Row("arm64", "Python 3, aarch64 under qemu", platforms.arm64, first=True),
-    Row("s390x", "Python 3, s390x under qemu", platforms.s390x, first=True),
-    Row("across", "across platforms: values and pickles", platforms.across),
-    Row("python3.14-dbg", "Python 3.14 debug, {root}", platforms.debug_interpreter),
+    Row("arm64", "Python 3, aarch64 under qemu", emulated(platforms.arm64), first=True),
+    Row("s390x", "Python 3, s390x under qemu", emulated(platforms.s390x), first=True),
+    Row("across", "across platforms: values and pickles", emulated(platforms.across)),
+    Row("python3.14-dbg", "Python 3.14 debug, {root}", emulated(platforms.debug_interpreter)),
     # What users install without a compiler (see wheels.py); the build that
     # the others wait for starts first.
     Row("wheels", "wheels, sdist and their checks", wheels.wheels, first=True),
@@ -53,7 +71,7 @@ PLAN = [
     Row("wheel-newest", "the newest Python, wheel, no compiler", wheels.wheel_newest),
     Row("sdist", "sdist, fresh venvs", wheels.sdist),
     # The aarch64 wheel in the arm64 root of the arm64 row above.
-    Row("wheel-arm64", "aarch64 wheel under qemu, no compiler", wheels.wheel_arm64),
+    Row("wheel-arm64", "aarch64 wheel under qemu, no compiler", emulated(wheels.wheel_arm64)),
     Row("sanitizers", "Python {newest}, sanitizers", jobs.sanitized),
     # The longest job of all.
     Row("leaks", "Python {newest}, sanitizers, leak check", jobs.sanitized_leaks, first=True),

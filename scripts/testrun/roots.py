@@ -25,8 +25,18 @@ import time
 
 VERSIONS = ["3.14", "3.15"]
 # python3.14-dbg: the debug interpreter, python3.14d, of the debug row.
-PACKAGES = ["python3.14-dev", "python3.14-venv", "python3.15-dev", "python3.15-venv", "python3.14-dbg",
-            "g++", "make", "cmake", "ninja-build", "libgtest-dev"]
+PACKAGES = [
+    "python3.14-dev",
+    "python3.14-venv",
+    "python3.15-dev",
+    "python3.15-venv",
+    "python3.14-dbg",
+    "g++",
+    "make",
+    "cmake",
+    "ninja-build",
+    "libgtest-dev",
+]
 APT_TIMEOUT = 20 * 60
 SUITE = "sid"
 LABEL = "Debian unstable root"
@@ -64,6 +74,7 @@ def inside(root, path):
 
 # --- what the machine offers -------------------------------------------------
 
+
 def apt_mirrors(sources_dir="/etc/apt/sources.list.d", sources_list="/etc/apt/sources.list"):
     """The Debian archive URIs that the machine's apt sources name, in order;
     security and update archives are left out, as unstable has neither."""
@@ -91,14 +102,12 @@ def apt_mirrors(sources_dir="/etc/apt/sources.list.d", sources_list="/etc/apt/so
         with open(sources_list) as f:
             for line in f:
                 words = [w for w in re.sub(r"\[[^]]*\]", "", line).split()]
-                if len(words) >= 3 and words[0] == "deb" and not re.search(
-                        r"-(security|updates|backports)$", words[2]):
+                if len(words) >= 3 and words[0] == "deb" and not re.search(r"-(security|updates|backports)$", words[2]):
                     found.append(words[1])
     except OSError:
         pass
     seen = set()
-    return [u for u in found if re.match(r"https?://", u) and not (u in seen or seen.add(u))
-            and "security" not in u]
+    return [u for u in found if re.match(r"https?://", u) and not (u in seen or seen.add(u)) and "security" not in u]
 
 
 def installed_packages(root):
@@ -167,6 +176,7 @@ def read_or_none(path):
 
 # --- entering the root ---------------------------------------------------------
 
+
 def command(root, cmd, binds=(), cwd="/"):
     """The host command that runs `cmd` inside the root, with the host
     directories `binds` at the same paths and `cwd` as the working directory.
@@ -179,21 +189,25 @@ def command(root, cmd, binds=(), cwd="/"):
         raise Unavailable("unshare (util-linux) is missing")
     for path in binds:
         os.makedirs(inside(root, path), exist_ok=True)
-    return ([unshare, "--mount", "--propagation", "private", sys.executable, os.path.abspath(__file__),
-             "enter", root, cwd] + list(binds) + ["--"] + list(cmd))
+    return (
+        [unshare, "--mount", "--propagation", "private", sys.executable, os.path.abspath(__file__), "enter", root, cwd]
+        + list(binds)
+        + ["--"]
+        + list(cmd)
+    )
 
 
 def enter(root, cwd, binds, cmd):
     """Mounts /proc and a tmpfs /dev/shm (multiprocessing's semaphores need
     both) and `binds` in the root, runs `cmd` there, and unmounts all of it
     again, also when the command fails or the run is interrupted."""
+
     def stop(signum, frame):
         raise SystemExit(128 + signum)
 
     for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
         signal.signal(sig, stop)
-    mounts = [(["-t", "proc", "proc"], "/proc"),
-              (["-t", "tmpfs", "-o", "mode=1777,nosuid,nodev", "shm"], "/dev/shm")]
+    mounts = [(["-t", "proc", "proc"], "/proc"), (["-t", "tmpfs", "-o", "mode=1777,nosuid,nodev", "shm"], "/dev/shm")]
     mounts += [(["--bind", path], path) for path in binds]
     mounted = []
     child = None
@@ -203,8 +217,9 @@ def enter(root, cwd, binds, cmd):
             subprocess.run(["mount"] + args + [target], check=True)
             mounted.append(target)
         # Paths arrive as arguments, never inside the script's text.
-        child = subprocess.Popen(["chroot", root, "/bin/sh", "-c", 'cd "$1" && shift && exec "$@"',
-                                  "sh", cwd] + list(cmd))
+        child = subprocess.Popen(
+            ["chroot", root, "/bin/sh", "-c", 'cd "$1" && shift && exec "$@"', "sh", cwd] + list(cmd)
+        )
         rc = child.wait()
         return 128 - rc if rc < 0 else rc
     finally:
@@ -224,8 +239,7 @@ def environment(root, extra=None):
     where every user of the machine could read them."""
     env = {"PATH": PATH, "HOME": "/root", "LANG": "C.UTF-8", "LC_ALL": "C.UTF-8"}
     for key, value in os.environ.items():
-        if key.startswith(("PIP_", "TAVLIN_")) or key.lower() in (
-                "http_proxy", "https_proxy", "no_proxy", "all_proxy"):
+        if key.startswith(("PIP_", "TAVLIN_")) or key.lower() in ("http_proxy", "https_proxy", "no_proxy", "all_proxy"):
             # A host path that the root lacks (a local wheel directory,
             # say) only gives pip a warning; it is left out.
             words = value.split()
@@ -239,12 +253,12 @@ def environment(root, extra=None):
 
 # --- making and checking -----------------------------------------------------
 
+
 def plain_run(cmd, log, env=None, check=True, timeout=None):
     with open(log, "a") as out:
         out.write("\n$ %s\n" % " ".join(cmd))
         out.flush()
-        rc = subprocess.run(cmd, stdout=out, stderr=subprocess.STDOUT, env=env,
-                            timeout=timeout).returncode
+        rc = subprocess.run(cmd, stdout=out, stderr=subprocess.STDOUT, env=env, timeout=timeout).returncode
     if check and rc != 0:
         raise subprocess.CalledProcessError(rc, cmd)
     return rc
@@ -305,9 +319,23 @@ def make(root, log, run):
         raise Unavailable("unshare (util-linux) is missing")
     # debootstrap mounts /proc and /sys in the new root while it installs;
     # in a private mount namespace those go with it even when it is killed.
-    rc = run([unshare, "--mount", "--propagation", "private", debootstrap, "--variant=minbase",
-              "--include=" + ",".join(PACKAGES), SUITE, new, mirrors[0]],
-             log, check=False, timeout=DEBOOTSTRAP_TIMEOUT)
+    rc = run(
+        [
+            unshare,
+            "--mount",
+            "--propagation",
+            "private",
+            debootstrap,
+            "--variant=minbase",
+            "--include=" + ",".join(PACKAGES),
+            SUITE,
+            new,
+            mirrors[0],
+        ],
+        log,
+        check=False,
+        timeout=DEBOOTSTRAP_TIMEOUT,
+    )
     if rc != 0:
         with open(log, errors="replace") as f:
             text = f.read()
@@ -397,16 +425,14 @@ class Root:
                     # lost a package) is completed in place: much quicker
                     # than making it anew, which stays the way out.
                     with open(log, "a") as out:
-                        out.write("%s at %s lacks %s: installing it there\n"
-                                  % (LABEL, self.path, ", ".join(missing)))
+                        out.write("%s at %s lacks %s: installing it there\n" % (LABEL, self.path, ", ".join(missing)))
                     refresh(self.path, log, run)
                     add_packages(self.path, missing, log, run)
                     self.added = [p for p in missing if p not in missing_packages(self.path)]
                     missing = missing_packages(self.path)
                 if missing:
                     with open(log, "a") as out:
-                        out.write("%s at %s lacks %s: making it\n"
-                                  % (LABEL, self.path, ", ".join(missing)))
+                        out.write("%s at %s lacks %s: making it\n" % (LABEL, self.path, ", ".join(missing)))
                     make(self.path, log, run)
                     self.made = True
                 refresh(self.path, log, run)
@@ -446,5 +472,5 @@ if __name__ == "__main__":
     if sys.argv[1:2] == ["enter"]:
         args = sys.argv[2:]
         split = args.index("--", 2)
-        sys.exit(enter(args[0], args[1], args[2:split], args[split + 1:]))
+        sys.exit(enter(args[0], args[1], args[2:split], args[split + 1 :]))
     sys.exit("usage: roots.py enter ROOT CWD [BIND ...] -- COMMAND ...")

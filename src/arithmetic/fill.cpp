@@ -19,8 +19,8 @@ namespace {
 // moving: `xo` and `xm` (x[n-3], x[n-2]), `yo` and `yn` (y[n-3], y[n-1]) are
 // where the arrays stand at this step; the new entry replaces the oldest.
 template <bool Anti>
-inline void step(double* __restrict xo, const double* __restrict xm, double* __restrict yo,
-                 const double* __restrict yn, double* __restrict u) noexcept {
+inline void step(double* __restrict xo, const double* __restrict xm, double* __restrict yo, const double* __restrict yn,
+                 double* __restrict u) noexcept {
     for (int l = 0; l < count; ++l) {
         const double r1 = reduce_near(_a12 * xm[l] - _a13n * xo[l], _m1, inv_m1);
         const double r2 = reduce_near(_a21 * yn[l] - _a23n * yo[l], _m2, inv_m2);

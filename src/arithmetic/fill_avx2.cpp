@@ -122,10 +122,9 @@ TAVLIN_AVX2 void run_group(States& z, int first, double* out, std::size_t per_la
 
 template <bool Anti, bool Precise>
 TAVLIN_AVX2 void run_all(States& z, double* out, std::size_t per_lane) {
-    const Consts c{_mm256_set1_pd(_a12),    _mm256_set1_pd(_a13n),  _mm256_set1_pd(_a21),
-                   _mm256_set1_pd(_a23n),   _mm256_set1_pd(_m1),    _mm256_set1_pd(_m2),
-                   _mm256_set1_pd(inv_m1),  _mm256_set1_pd(inv_m2), _mm256_set1_pd(_norm),
-                   _mm256_setzero_pd(),     _mm256_set1_pd(1.0),    _mm256_set1_pd(_fact),
+    const Consts c{_mm256_set1_pd(_a12),     _mm256_set1_pd(_a13n), _mm256_set1_pd(_a21),   _mm256_set1_pd(_a23n),
+                   _mm256_set1_pd(_m1),      _mm256_set1_pd(_m2),   _mm256_set1_pd(inv_m1), _mm256_set1_pd(inv_m2),
+                   _mm256_set1_pd(_norm),    _mm256_setzero_pd(),   _mm256_set1_pd(1.0),    _mm256_set1_pd(_fact),
                    _mm256_set1_pd(below_one)};
     for (int first = 0; first < count; first += per_group) run_group<Anti, Precise>(z, first, out, per_lane, c);
 }

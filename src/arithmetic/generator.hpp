@@ -15,9 +15,9 @@ namespace tavlin::arith {
 using Vector = double[6];
 
 struct StreamState {
-    Vector Cg;  // current state
-    Vector Bg;  // start of the current substream
-    Vector Ig;  // start of the stream
+    Vector Cg;             // current state
+    Vector Bg;             // start of the current substream
+    Vector Ig;             // start of the stream
     std::int32_t Anti;     // nonzero: antithetic values
     std::int32_t IncPrec;  // nonzero: increased precision
     // True only while every entry of Cg is a residue (an integer in [0, m),
@@ -97,9 +97,7 @@ inline double step_residues(StreamState& st) noexcept {
 }
 
 // One step, as its combined integer, by the path the mark allows.
-inline double step(StreamState& st) noexcept {
-    return st.cg_residues ? step_residues(st) : step_doubles(st);
-}
+inline double step(StreamState& st) noexcept { return st.cg_residues ? step_residues(st) : step_doubles(st); }
 
 inline double scaled(double z, std::int32_t Anti) noexcept {
     const double u = z * _norm;
@@ -110,9 +108,7 @@ inline double u01_doubles(StreamState& st) noexcept { return scaled(step_doubles
 inline double u01_residues(StreamState& st) noexcept { return scaled(step_residues(st), st.Anti); }
 
 // One step of both recurrences, combined into a value in (0, 1).
-inline double u01(StreamState& st) noexcept {
-    return st.cg_residues ? u01_residues(st) : u01_doubles(st);
-}
+inline double u01(StreamState& st) noexcept { return st.cg_residues ? u01_residues(st) : u01_doubles(st); }
 
 // A value of increased precision from two steps u and v (each already
 // antithetic when Anti is set): v, scaled by 2^-24, is added to u and the
@@ -141,9 +137,7 @@ inline double u01d(StreamState& st) noexcept {
     return combine_precise(u, u01_doubles(st), st.Anti);
 }
 
-inline double rand_u01(StreamState& st) noexcept {
-    return st.IncPrec ? u01d(st) : u01(st);
-}
+inline double rand_u01(StreamState& st) noexcept { return st.IncPrec ? u01d(st) : u01(st); }
 
 inline void reset_start_stream(StreamState& st) noexcept { place(st, st.Ig, st.Ig, st.Ig); }
 

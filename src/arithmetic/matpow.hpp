@@ -21,13 +21,9 @@ inline constexpr ResidueMatrix A2_step = {
     {{0, 1, 0}, {0, 0, 1}, {static_cast<std::int64_t>(m2_int - a23n_int), 0, static_cast<std::int64_t>(a21_int)}}};
 
 // a * b mod m for residues of a modulus below 2^32: the product fits 64 bits.
-constexpr std::uint64_t mul_mod(std::uint64_t a, std::uint64_t b, std::uint64_t m) noexcept {
-    return a * b % m;
-}
+constexpr std::uint64_t mul_mod(std::uint64_t a, std::uint64_t b, std::uint64_t m) noexcept { return a * b % m; }
 
-constexpr ResidueMatrix identity_matrix() noexcept {
-    return {{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
-}
+constexpr ResidueMatrix identity_matrix() noexcept { return {{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}}; }
 
 constexpr ResidueMatrix mat_mul(const ResidueMatrix& A, const ResidueMatrix& B, std::uint64_t m) noexcept {
     ResidueMatrix C{};
@@ -99,7 +95,7 @@ constexpr Order order2 = cube_minus_one(m2_int);
 // and so kept as 32-bit words, 26 KB for both components.
 template <std::uint64_t M>
 class PowerTable {
-public:
+  public:
     static constexpr int digits = 24;
 
     void build(const ResidueMatrix& A) noexcept {
@@ -123,7 +119,7 @@ public:
         }
     }
 
-private:
+  private:
     using Packed = std::uint32_t[3][3];
 
     static void store(const ResidueMatrix& A, Packed& out) noexcept {

@@ -7,11 +7,11 @@ namespace tavlin::arith {
 
 enum class SeedVerdict {
     valid,
-    not_below_m1,       // an entry among 0-2 is not below _m1
-    not_below_m2,       // an entry among 3-5 is not below _m2
-    first_half_zero,    // entries 0, 1 and 2 are all zero
-    last_half_zero,     // entries 3, 4 and 5 are all zero
-    unreadable,         // the probe failed (it reports why itself)
+    not_below_m1,     // an entry among 0-2 is not below _m1
+    not_below_m2,     // an entry among 3-5 is not below _m2
+    first_half_zero,  // entries 0, 1 and 2 are all zero
+    last_half_zero,   // entries 3, 4 and 5 are all zero
+    unreadable,       // the probe failed (it reports why itself)
 };
 
 struct SeedCheck {

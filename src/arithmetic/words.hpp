@@ -68,12 +68,12 @@ struct Wide {
 
 constexpr Wide mul_add(std::uint64_t x, std::uint64_t c) noexcept {
     const std::uint64_t lo = (x & 0xFFFFFFFFu) * m1 + c;  // < 2^64: (2^32-1)*m1 + 2^32 - 1
-    const std::uint64_t mid = (x >> 32) * m1;              // the part weighing 2^32
+    const std::uint64_t mid = (x >> 32) * m1;             // the part weighing 2^32
     const std::uint64_t t = (mid & 0xFFFFFFFFu) + (lo >> 32);
     return Wide{(mid >> 32) + (t >> 32), (t << 32) | (lo & 0xFFFFFFFFu)};
 }
 
-static_assert(mul_add(m1 * m1, 0).high == limit64_high &&
+static_assert(mul_add(m1* m1, 0).high == limit64_high &&
                   mul_add(m1 * m1, 0).low == 131043u * (std::uint64_t{1} << 32) - 9129329u,
               "m1^3 = (2^32 - 627)*2^64 + 131043*2^32 - 9129329");
 

@@ -56,8 +56,7 @@ PyObject* bind_body(PyObject* const* args) {
     PyObject* holder = args[2];
     streams::TavlinObject* s = stream_arg(stream);
     if (!s) return nullptr;
-    if (!PyObject_TypeCheck(holder, &PyMemberDescr_Type) ||
-        !(PyDescr_TYPE(holder)->tp_flags & Py_TPFLAGS_HEAPTYPE) ||
+    if (!PyObject_TypeCheck(holder, &PyMemberDescr_Type) || !(PyDescr_TYPE(holder)->tp_flags & Py_TPFLAGS_HEAPTYPE) ||
         !PyObject_TypeCheck(owner, PyDescr_TYPE(holder))) {
         py::raise(PyExc_TypeError, "bind needs the bit generator's own stream slot");
         return nullptr;
@@ -69,9 +68,9 @@ PyObject* bind_body(PyObject* const* args) {
     if (!method) return nullptr;
     if (!own) {
         py::raise_format(PyExc_TypeError,
-                     "tavlinx.BitGenerator draws without the interpreter lock and cannot call "
-                     "%.200s.RandU01; give it a stream whose RandU01 is tavlin.Tavlin's own",
-                     Py_TYPE(stream)->tp_name);
+                         "tavlinx.BitGenerator draws without the interpreter lock and cannot call "
+                         "%.200s.RandU01; give it a stream whose RandU01 is tavlin.Tavlin's own",
+                         Py_TYPE(stream)->tp_name);
         return nullptr;
     }
     if (!PyCapsule_IsValid(capsule.get(), capsule_name)) {
@@ -114,9 +113,9 @@ PyObject* own_draw_body(PyObject* const* args) {
     if (!method) return nullptr;
     if (!own) {
         py::raise_format(PyExc_TypeError,
-                     "%S draws whole steps of the stream's state and cannot honour %.200s.RandU01; "
-                     "give it a stream whose RandU01 is tavlin.Tavlin's own",
-                     name, Py_TYPE(stream)->tp_name);
+                         "%S draws whole steps of the stream's state and cannot honour %.200s.RandU01; "
+                         "give it a stream whose RandU01 is tavlin.Tavlin's own",
+                         name, Py_TYPE(stream)->tp_name);
         return nullptr;
     }
     Py_RETURN_NONE;

@@ -31,18 +31,17 @@ TEST_P(MultModM, GivesTheExactResidue) {
     EXPECT_EQ(t.mult_mod(t.a, t.s, t.c), t.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EdgeCases, MultModM,
-    ::testing::Values(
-        // (m1 - 1)^2 = 1 (mod m1), through the split branch.
-        MultCase{4294967086.0, 4294967086.0, 0.0, mod_m1, 1.0},
-        MultCase{4294944442.0, 4294944442.0, 4294944442.0, mod_m2, 0.0},
-        // A negative remainder is brought into [0, m).
-        MultCase{1.0, -1.0, 0.0, mod_m1, 4294967086.0},
-        // The lower threshold selects the split for large negative products.
-        MultCase{-4294967086.0, 4294967086.0, 0.0, mod_m1, 4294967086.0},
-        MultCase{0.0, 4294967086.0, 5.0, mod_m1, 5.0},
-        MultCase{1403580.0, 4294967086.0, 0.0, mod_m1, 4294967087.0 - 1403580.0}));
+INSTANTIATE_TEST_SUITE_P(EdgeCases, MultModM,
+                         ::testing::Values(
+                             // (m1 - 1)^2 = 1 (mod m1), through the split branch.
+                             MultCase{4294967086.0, 4294967086.0, 0.0, mod_m1, 1.0},
+                             MultCase{4294944442.0, 4294944442.0, 4294944442.0, mod_m2, 0.0},
+                             // A negative remainder is brought into [0, m).
+                             MultCase{1.0, -1.0, 0.0, mod_m1, 4294967086.0},
+                             // The lower threshold selects the split for large negative products.
+                             MultCase{-4294967086.0, 4294967086.0, 0.0, mod_m1, 4294967086.0},
+                             MultCase{0.0, 4294967086.0, 5.0, mod_m1, 5.0},
+                             MultCase{1403580.0, 4294967086.0, 0.0, mod_m1, 4294967087.0 - 1403580.0}));
 
 TEST(Truncate, TowardZeroWithoutUndefinedBehaviour) {
     EXPECT_EQ(arith::truncate(2.75), 2.0);
@@ -52,8 +51,7 @@ TEST(Truncate, TowardZeroWithoutUndefinedBehaviour) {
     EXPECT_FALSE(std::signbit(minus_half));
     EXPECT_EQ(arith::truncate(4503599627370495.5), 4503599627370495.0);
     EXPECT_EQ(arith::truncate(1e300), 1e300);
-    EXPECT_EQ(arith::truncate(-std::numeric_limits<double>::infinity()),
-              -std::numeric_limits<double>::infinity());
+    EXPECT_EQ(arith::truncate(-std::numeric_limits<double>::infinity()), -std::numeric_limits<double>::infinity());
     EXPECT_TRUE(std::isnan(arith::truncate(std::numeric_limits<double>::quiet_NaN())));
 }
 
@@ -74,13 +72,11 @@ void expect_jump(const arith::JumpPair& J, const double (&expected)[6]) {
 }
 
 TEST(Jump, SecondStreamStart) {
-    expect_jump(arith::stream_jump,
-                {3692455944, 1366884236, 2968912127, 335948734, 4161675175, 475798818});
+    expect_jump(arith::stream_jump, {3692455944, 1366884236, 2968912127, 335948734, 4161675175, 475798818});
 }
 
 TEST(Jump, SecondSubstreamStart) {
-    expect_jump(arith::substream_jump,
-                {870504860, 2641697727, 884013853, 339352413, 2374306706, 3651603887});
+    expect_jump(arith::substream_jump, {870504860, 2641697727, 884013853, 339352413, 2374306706, 3651603887});
 }
 
 TEST(MatVecModM, MayWriteOverItsInput) {
@@ -186,20 +182,19 @@ TEST_P(CheckSeed, AppliesTheRulesInOrder) {
 const double nan = std::numeric_limits<double>::quiet_NaN();
 using V = arith::SeedVerdict;
 
-INSTANTIATE_TEST_SUITE_P(
-    Rules, CheckSeed,
-    ::testing::Values(SeedCase{{4294967086, 1, 1, 4294944442, 1, 1}, V::valid, 0},
-                      SeedCase{{4294967087, 1, 1, 1, 1, 1}, V::not_below_m1, 0},
-                      SeedCase{{1, 1, 1, 4294944443, 1, 1}, V::not_below_m2, 3},
-                      SeedCase{{1, 1, 1, 1, 1, 4294967000}, V::not_below_m2, 5},
-                      SeedCase{{4294967087, 0, 0, 0, 0, 0}, V::not_below_m1, 0},
-                      SeedCase{{0, 0, 0, 0, 0, 0}, V::first_half_zero, 0},
-                      SeedCase{{1, 0, 0, 0, 0, 0}, V::last_half_zero, 3},
-                      SeedCase{{0, -0.0, 0, 1, 1, 1}, V::first_half_zero, 0},
-                      SeedCase{{0, 0, 1, 0, 0, 1}, V::valid, 0},
-                      SeedCase{{-1, -1, -1, -1, -1, -1}, V::valid, 0},
-                      SeedCase{{2.5, 1, 1, 1, 1, 1}, V::valid, 0},
-                      SeedCase{{nan, nan, nan, nan, nan, nan}, V::valid, 0}));
+INSTANTIATE_TEST_SUITE_P(Rules, CheckSeed,
+                         ::testing::Values(SeedCase{{4294967086, 1, 1, 4294944442, 1, 1}, V::valid, 0},
+                                           SeedCase{{4294967087, 1, 1, 1, 1, 1}, V::not_below_m1, 0},
+                                           SeedCase{{1, 1, 1, 4294944443, 1, 1}, V::not_below_m2, 3},
+                                           SeedCase{{1, 1, 1, 1, 1, 4294967000}, V::not_below_m2, 5},
+                                           SeedCase{{4294967087, 0, 0, 0, 0, 0}, V::not_below_m1, 0},
+                                           SeedCase{{0, 0, 0, 0, 0, 0}, V::first_half_zero, 0},
+                                           SeedCase{{1, 0, 0, 0, 0, 0}, V::last_half_zero, 3},
+                                           SeedCase{{0, -0.0, 0, 1, 1, 1}, V::first_half_zero, 0},
+                                           SeedCase{{0, 0, 1, 0, 0, 1}, V::valid, 0},
+                                           SeedCase{{-1, -1, -1, -1, -1, -1}, V::valid, 0},
+                                           SeedCase{{2.5, 1, 1, 1, 1, 1}, V::valid, 0},
+                                           SeedCase{{nan, nan, nan, nan, nan, nan}, V::valid, 0}));
 
 TEST(CheckSeed, ZeroTestStopsAtFirstNonzeroEntry) {
     const double seed[6] = {0, 5, 0, 7, 0, 0};
@@ -261,8 +256,8 @@ bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; 
 
 TEST(ResidueProduct, OtherVectorsTakeTheStepsInDoubles) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    const double odd[][3] = {{-0.0, 5.0, 7.0},   {2.5, 1.0, 1.0},  {-1.0, 1.0, 1.0}, {arith::_m1, 1.0, 1.0},
-                             {nan, 1.0, 1.0},    {1e300, 1.0, 1.0}, {-1e300, 3.0, 1.0}};
+    const double odd[][3] = {{-0.0, 5.0, 7.0}, {2.5, 1.0, 1.0},   {-1.0, 1.0, 1.0},  {arith::_m1, 1.0, 1.0},
+                             {nan, 1.0, 1.0},  {1e300, 1.0, 1.0}, {-1e300, 3.0, 1.0}};
     for (const auto& s : odd) {
         double fast[3], slow[3];
         arith::_MatVecModM<arith::m1_int>(arith::substream_jump.first, s, fast);

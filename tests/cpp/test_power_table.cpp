@@ -17,8 +17,14 @@ void expect_table_matches_powers(const arith::ResidueMatrix& A, const arith::Ord
     const std::uint64_t start[3] = {12345, 4000000000u, 1};
     // Exponents that use every digit, the top one, and nothing at all.
     const arith::Order exponents[] = {
-        {0, 0}, {1, 0}, {15, 0}, {16, 0}, {0x0123456789abcdefu, 0xfedcba98u},
-        {0xffffffffffffffffu, 0xffffffffu}, {order.low - 1, order.high}, {0, 1},
+        {0, 0},
+        {1, 0},
+        {15, 0},
+        {16, 0},
+        {0x0123456789abcdefu, 0xfedcba98u},
+        {0xffffffffffffffffu, 0xffffffffu},
+        {order.low - 1, order.high},
+        {0, 1},
     };
     for (const arith::Order& e : exponents) {
         std::uint64_t v[3] = {start[0] % M, start[1] % M, start[2] % M};

@@ -75,17 +75,18 @@ TEST_P(ResidueStepEdges, FirstStepAndTheNextOnesMatchTheDoubles) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Combinations, ResidueStepEdges,
-    ::testing::Values(EdgeCase{"both zero: p1 == p2, the largest value", 0, 0},
-                      EdgeCase{"equal and nonzero", 123456789, 123456789},
-                      EdgeCase{"equal at m2 - 1", arith::m2_int - 1, arith::m2_int - 1},
-                      EdgeCase{"p1 one below p2", 123456788, 123456789},
-                      EdgeCase{"p1 one above p2: the smallest value", 123456790, 123456789},
-                      EdgeCase{"p1 = 0, p2 = m2 - 1", 0, arith::m2_int - 1},
-                      EdgeCase{"p1 = m1 - 1, p2 = 0", arith::m1_int - 1, 0},
-                      EdgeCase{"p1 = m1 - 1, p2 = m2 - 1", arith::m1_int - 1, arith::m2_int - 1}),
-    [](const ::testing::TestParamInfo<EdgeCase>& info) { return "case" + std::to_string(info.index); });
+INSTANTIATE_TEST_SUITE_P(Combinations, ResidueStepEdges,
+                         ::testing::Values(EdgeCase{"both zero: p1 == p2, the largest value", 0, 0},
+                                           EdgeCase{"equal and nonzero", 123456789, 123456789},
+                                           EdgeCase{"equal at m2 - 1", arith::m2_int - 1, arith::m2_int - 1},
+                                           EdgeCase{"p1 one below p2", 123456788, 123456789},
+                                           EdgeCase{"p1 one above p2: the smallest value", 123456790, 123456789},
+                                           EdgeCase{"p1 = 0, p2 = m2 - 1", 0, arith::m2_int - 1},
+                                           EdgeCase{"p1 = m1 - 1, p2 = 0", arith::m1_int - 1, 0},
+                                           EdgeCase{"p1 = m1 - 1, p2 = m2 - 1", arith::m1_int - 1, arith::m2_int - 1}),
+                         [](const ::testing::TestParamInfo<EdgeCase>& info) {
+                             return "case" + std::to_string(info.index);
+                         });
 
 TEST(ResidueStep, ExtremeEntriesMatchTheDoubles) {
     // Every entry 0 or m - 1, in all 64 patterns: the largest and smallest
@@ -125,12 +126,21 @@ TEST(Mark, OnlyResiduesAreMarked) {
         bool residue;
     };
     const Entry entries[] = {
-        {0, 0.0, true},          {2, arith::_m1 - 1.0, true}, {5, arith::_m2 - 1.0, true},
-        {3, arith::_m2, false},  {1, arith::_m1, false},      {0, -0.0, false},
-        {4, -1.0, false},        {2, 0.5, false},             {5, nan, false},
-        {0, inf, false},         {3, -inf, false},            {1, 1e300, false},
+        {0, 0.0, true},
+        {2, arith::_m1 - 1.0, true},
+        {5, arith::_m2 - 1.0, true},
+        {3, arith::_m2, false},
+        {1, arith::_m1, false},
+        {0, -0.0, false},
+        {4, -1.0, false},
+        {2, 0.5, false},
+        {5, nan, false},
+        {0, inf, false},
+        {3, -inf, false},
+        {1, 1e300, false},
         // Below m1 but not below m2: a residue only in the first component.
-        {2, arith::_m2, true},   {4, arith::_m2 + 1.0, false},
+        {2, arith::_m2, true},
+        {4, arith::_m2 + 1.0, false},
     };
     for (const Entry& e : entries) {
         double seed[6] = {1, 2, 3, 4, 5, 6};
@@ -162,8 +172,8 @@ TEST(Mark, EveryWriterOfCgKeepsIt) {
     EXPECT_FALSE(st.cg_residues);
     // Whatever the jump of an odd start gives, the mark says what it is.
     arith::reset_next_substream(st);
-    EXPECT_EQ(st.cg_residues, arith::is_residue_vector(st.Cg, arith::_m1) &&
-                                  arith::is_residue_vector(st.Cg + 3, arith::_m2));
+    EXPECT_EQ(st.cg_residues,
+              arith::is_residue_vector(st.Cg, arith::_m1) && arith::is_residue_vector(st.Cg + 3, arith::_m2));
 
     // Draws keep a residue state residues, so the mark stays right.
     arith::set_seed(st, good);
@@ -176,8 +186,11 @@ TEST(Mark, OddStatesKeepTheDoubleResults) {
     // Known values of the steps in doubles from states the seed check lets
     // through; the unmarked path must still give them.
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    const double odd[][6] = {{-1.0, -2.0, -3.0, 4, 5, 6}, {0.5, 1.25, 3, 4, 5.5, 6}, {nan, 1, 2, 3, 4, 5},
-                             {1e300, 1, 2, 3, 4, 5},   {-0.0, -0.0, -0.0, 1, 1, 1}};
+    const double odd[][6] = {{-1.0, -2.0, -3.0, 4, 5, 6},
+                             {0.5, 1.25, 3, 4, 5.5, 6},
+                             {nan, 1, 2, 3, 4, 5},
+                             {1e300, 1, 2, 3, 4, 5},
+                             {-0.0, -0.0, -0.0, 1, 1, 1}};
     for (const auto& seed : odd) {
         arith::StreamState st{};
         arith::set_seed(st, seed);

@@ -22,17 +22,12 @@ TEST_P(VersionMismatch, ComparesWholeNumbers) {
     EXPECT_EQ(version::mismatch(t.major, t.minor, t.running), t.mismatch) << t.running;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, VersionMismatch,
-    ::testing::Values(VersionCase{3, 12, "3.12.1 (main, Jan 1 2024)", false},
-                      VersionCase{3, 12, "3.13.0 (main)", true},
-                      VersionCase{3, 1, "3.10.4", true},
-                      VersionCase{3, 10, "3.1.4", true},
-                      VersionCase{3, 6, "3.6.15", false},
-                      VersionCase{3, 5, "3.6.15", true},
-                      VersionCase{3, 6, "", true},
-                      VersionCase{3, 6, "garbage", true},
-                      VersionCase{3, 6, nullptr, true}));
+INSTANTIATE_TEST_SUITE_P(Cases, VersionMismatch,
+                         ::testing::Values(VersionCase{3, 12, "3.12.1 (main, Jan 1 2024)", false},
+                                           VersionCase{3, 12, "3.13.0 (main)", true}, VersionCase{3, 1, "3.10.4", true},
+                                           VersionCase{3, 10, "3.1.4", true}, VersionCase{3, 6, "3.6.15", false},
+                                           VersionCase{3, 5, "3.6.15", true}, VersionCase{3, 6, "", true},
+                                           VersionCase{3, 6, "garbage", true}, VersionCase{3, 6, nullptr, true}));
 
 TEST(RunningText, ShortFormForTheWarning) {
     char buf[version::text_size];
@@ -49,8 +44,9 @@ TEST(MajorMinorText, AnyTwoIntsFitWhole) {
     version::major_minor_text(3, 15, buf);
     EXPECT_STREQ(buf, "3.15");
     version::major_minor_text(std::numeric_limits<int>::min(), std::numeric_limits<int>::max(), buf);
-    EXPECT_STREQ(buf, (std::to_string(std::numeric_limits<int>::min()) + "." +
-                       std::to_string(std::numeric_limits<int>::max())).c_str());
+    EXPECT_STREQ(
+        buf, (std::to_string(std::numeric_limits<int>::min()) + "." + std::to_string(std::numeric_limits<int>::max()))
+                 .c_str());
     version::major_minor_text(std::numeric_limits<int>::min(), std::numeric_limits<int>::min(), buf);
     EXPECT_EQ(std::strlen(buf) + 1, version::text_size);
 }

@@ -28,8 +28,11 @@ class FakeApt:
         return rc
 
 
-LISTS_LOCKED = (100, "E: Could not get lock /var/lib/apt/lists/lock. It is held by process 7 (apt-get)\n"
-                     "E: Unable to lock directory /var/lib/apt/lists/\n")
+LISTS_LOCKED = (
+    100,
+    "E: Could not get lock /var/lib/apt/lists/lock. It is held by process 7 (apt-get)\n"
+    "E: Unable to lock directory /var/lib/apt/lists/\n",
+)
 FRONTEND_LOCKED = (100, "E: Could not get lock /var/lib/dpkg/lock-frontend. It is held by process 7 (apt)\n")
 
 
@@ -38,8 +41,7 @@ def test_apt_get_waits_for_another_apt(debian_root, tmp_path, locked):
     log = str(tmp_path / "apt.log")
     fake = FakeApt([locked, locked, (0, "Done\n")])
     slept = []
-    assert debian_root.apt_get(["install", "-y", "g++"], log, fake, prefix=["sudo", "-n"],
-                               sleep=slept.append) == 0
+    assert debian_root.apt_get(["install", "-y", "g++"], log, fake, prefix=["sudo", "-n"], sleep=slept.append) == 0
     assert len(fake.commands) == 3 and len(slept) == 2
     for cmd in fake.commands:
         # apt's own bounded wait for the dpkg lock, on every try.

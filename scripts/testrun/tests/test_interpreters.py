@@ -24,12 +24,15 @@ def fake(directory, name, output):
     return path
 
 
-@pytest.mark.parametrize("answer, found", [
-    ("3.12 CPython 3.12.4", ("3.12.4",)),
-    ("3.11 CPython 3.11.2", ()),  # a link to another version
-    ("3.12 PyPy 3.12.0", ()),
-    ("", ()),  # a pyenv shim that resolves to nothing
-])
+@pytest.mark.parametrize(
+    "answer, found",
+    [
+        ("3.12 CPython 3.12.4", ("3.12.4",)),
+        ("3.11 CPython 3.11.2", ()),  # a link to another version
+        ("3.12 PyPy 3.12.0", ()),
+        ("", ()),  # a pyenv shim that resolves to nothing
+    ],
+)
 def test_find_takes_only_cpython_of_the_version_asked(tmp_path, monkeypatch, answer, found):
     exe = fake(tmp_path, "python3.12", answer)
     monkeypatch.setenv("PATH", str(tmp_path))

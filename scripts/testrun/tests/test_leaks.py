@@ -40,14 +40,17 @@ NEIGHBOUR = """Direct leak of 8 byte(s) in 1 object(s) allocated from:
 SUMMARY = "\nSUMMARY: AddressSanitizer: 200 byte(s) leaked in 5 allocation(s).\n"
 
 
-@pytest.mark.parametrize("block, kept", [
-    (INTERPRETER_ONLY, False),
-    (THROUGH_SOURCE, True),
-    (THROUGH_SHARED_OBJECT, True),
-    (THROUGH_NAMESPACE, True),
-    (INTERNED, False),
-    (NEIGHBOUR, False),
-])
+@pytest.mark.parametrize(
+    "block, kept",
+    [
+        (INTERPRETER_ONLY, False),
+        (THROUGH_SOURCE, True),
+        (THROUGH_SHARED_OBJECT, True),
+        (THROUGH_NAMESPACE, True),
+        (INTERNED, False),
+        (NEIGHBOUR, False),
+    ],
+)
 def test_each_report_is_kept_exactly_when_it_passes_through_the_module(block, kept):
     # Among the others, so that the split into reports is tested too.
     others = [INTERPRETER_ONLY, INTERNED]
@@ -61,13 +64,16 @@ def test_a_report_file_with_every_kind():
     assert module_leaks_in(text, SRC + "/") == [THROUGH_SOURCE.strip(), THROUGH_SHARED_OBJECT.strip()]
 
 
-@pytest.mark.parametrize("text, error", [
-    (HEADER + INTERPRETER_ONLY + SUMMARY, False),  # the leak checker's own report
-    ("==1==ERROR: AddressSanitizer: heap-use-after-free on address 0x6\n", True),
-    ("==1==ERROR: UndefinedBehaviorSanitizer: SEGV on unknown address\n", True),
-    ("src/x.cpp:3:5: runtime error: signed integer overflow\n", True),
-    ("", False),
-])
+@pytest.mark.parametrize(
+    "text, error",
+    [
+        (HEADER + INTERPRETER_ONLY + SUMMARY, False),  # the leak checker's own report
+        ("==1==ERROR: AddressSanitizer: heap-use-after-free on address 0x6\n", True),
+        ("==1==ERROR: UndefinedBehaviorSanitizer: SEGV on unknown address\n", True),
+        ("src/x.cpp:3:5: runtime error: signed integer overflow\n", True),
+        ("", False),
+    ],
+)
 def test_sanitizer_errors_other_than_leaks(text, error):
     assert sanitizer_errors(text) is error
 

@@ -17,10 +17,30 @@ def names(chosen):
 
 def test_a_full_run_has_every_row_in_the_plans_order():
     chosen = tasks(None, FOUND, ROOT_VERSIONS)
-    assert names(chosen) == ["sid-root", "cpp", "docs", "python3.12", "python3.13", "python3.14-sid",
-                             "python3.15-sid", "cpp-sid", "types", "format", "runner", "arm64", "s390x", "across",
-                             "python3.14-dbg", "wheels", "wheel-oldest", "wheel-newest", "sdist", "wheel-arm64",
-                             "sanitizers", "leaks"]
+    assert names(chosen) == [
+        "sid-root",
+        "cpp",
+        "docs",
+        "python3.12",
+        "python3.13",
+        "python3.14-sid",
+        "python3.15-sid",
+        "cpp-sid",
+        "types",
+        "format",
+        "runner",
+        "arm64",
+        "s390x",
+        "across",
+        "python3.14-dbg",
+        "wheels",
+        "wheel-oldest",
+        "wheel-newest",
+        "sdist",
+        "wheel-arm64",
+        "sanitizers",
+        "leaks",
+    ]
     labels = {t.name: t.label for t in chosen}
     assert labels["python3.12"] == "Python 3.12.1"
     assert labels["sanitizers"] == "Python 3.13.0, sanitizers"
@@ -33,18 +53,42 @@ def test_every_row_has_a_name_of_its_own():
     assert all(callable(r.job) for r in plan.PLAN)
 
 
-@pytest.mark.parametrize("only, from_root, expected", [
-    ("3.13", [], ["python3.13"]),
-    ("3.14", ["3.14"], ["sid-root", "python3.14-sid"]),
-    ("types", ROOT_VERSIONS, ["types"]),
-    ("cpp-sid", ROOT_VERSIONS, ["cpp-sid"]),
-    ("python3.12", ROOT_VERSIONS, ["python3.12"]),
-    ("nothing", ROOT_VERSIONS, []),
-    (None, [], ["cpp", "docs", "python3.12", "python3.13", "types", "format", "runner", "arm64", "s390x", "across",
-                "python3.14-dbg", "wheels", "wheel-oldest", "wheel-newest", "sdist", "wheel-arm64", "sanitizers",
-                "leaks"]),
-    ("across", ROOT_VERSIONS, ["across"]),
-])
+@pytest.mark.parametrize(
+    "only, from_root, expected",
+    [
+        ("3.13", [], ["python3.13"]),
+        ("3.14", ["3.14"], ["sid-root", "python3.14-sid"]),
+        ("types", ROOT_VERSIONS, ["types"]),
+        ("cpp-sid", ROOT_VERSIONS, ["cpp-sid"]),
+        ("python3.12", ROOT_VERSIONS, ["python3.12"]),
+        ("nothing", ROOT_VERSIONS, []),
+        (
+            None,
+            [],
+            [
+                "cpp",
+                "docs",
+                "python3.12",
+                "python3.13",
+                "types",
+                "format",
+                "runner",
+                "arm64",
+                "s390x",
+                "across",
+                "python3.14-dbg",
+                "wheels",
+                "wheel-oldest",
+                "wheel-newest",
+                "sdist",
+                "wheel-arm64",
+                "sanitizers",
+                "leaks",
+            ],
+        ),
+        ("across", ROOT_VERSIONS, ["across"]),
+    ],
+)
 def test_only(only, from_root, expected):
     # --only VERSION looks for that version alone.
     found = {"3.13": FOUND["3.13"]} if only == "3.13" else {} if only == "3.14" else FOUND
@@ -86,10 +130,42 @@ def test_shared_runs_once_for_every_job_that_waits_and_hands_on_its_failure():
 
 
 def test_table_closes_with_the_sums_of_every_row():
-    rows = [("Python 3.12.1", "ok", 10, 0, 2, "5s", "python3.12", 5.0),
-            ("C++ unit tests", "FAILED", 3, 1, 0, "2s", "cpp", 2.0),
-            ("Python 3.6", "missing", 0, 0, 0, "not on this machine", None, 0)]
+    rows = [
+        ("Python 3.12.1", "ok", 10, 0, 2, "5s", "python3.12", 5.0),
+        ("C++ unit tests", "FAILED", 3, 1, 0, "2s", "cpp", 2.0),
+        ("Python 3.6", "missing", 0, 0, 0, "not on this machine", None, 0),
+    ]
     lines = table(rows, 7.0)
     assert lines[-1] == "13 passed, 1 failed"
     assert lines[0].split() == ["run", "result", "passed", "failed", "skipped", "time", "/", "note"]
     assert lines[2].split()[:7] == ["C++", "unit", "tests", "FAILED", "3", "1", "0"]
+
+
+@pytest.mark.parametrize(
+    "cpus, platforms, only, runs",
+    [
+        (2, False, None, False),
+        (3, False, None, False),
+        (2, True, None, True),
+        (2, False, "s390x", True),
+        (4, False, None, True),
+        (15, False, None, True),
+    ],
+)
+def test_emulated_rows_wait_for_a_flag_on_few_cores(cpus, platforms, only, runs):
+    ran = []
+    job = plan.emulated(lambda run, item: ran.append(item) or "outcome")
+
+    class FakeRun:
+        class args:
+            pass
+
+    FakeRun.args.cpus, FakeRun.args.platforms, FakeRun.args.only = cpus, platforms, only
+    if runs:
+        assert job(FakeRun, "x") == "outcome" and ran == ["x"]
+    else:
+        with pytest.raises(plan.Deferred, match="^%d cores: --platforms runs it" % cpus):
+            job(FakeRun, "x")
+        assert ran == []
+    emulated_rows = {r.name for r in plan.PLAN if r.job.__code__ is job.__code__}
+    assert emulated_rows == {"arm64", "s390x", "across", "python3.14-dbg", "wheel-arm64"}
