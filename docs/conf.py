@@ -79,7 +79,6 @@ plot_rcparams = {
 plot_apply_rcparams = True
 
 
-
 def _valid_callables():
     # Sphinx writes typing's Callable[..., T] as Callable[[...], T], which is
     # no valid type; the signatures show it as the source writes it.
@@ -90,6 +89,7 @@ def _valid_callables():
 
     def stringify_annotation(*args, **kwargs):
         return original(*args, **kwargs).replace("Callable[[...], ", "Callable[..., ")
+
     sphinx.util.typing.stringify_annotation = stringify_annotation
     sphinx.util.inspect.stringify_annotation = stringify_annotation
 

@@ -35,14 +35,15 @@ def run(executor: Any) -> Dict[float, List[float]]:
     # Both scenarios see the same numbers in each replication: common random
     # numbers. seed= fixes the streams, wherever the replications run.
     waits: Dict[float, List[float]] = tavlinx.replicate(
-        mean_wait, REPLICATIONS, ["arrivals", "services"], scenarios=[0.80, 0.75],
-        seed=SEED, executor=executor)
+        mean_wait, REPLICATIONS, ["arrivals", "services"], scenarios=[0.80, 0.75], seed=SEED, executor=executor
+    )
     return waits
 
 
 def main(argv: List[str]) -> None:
     if len(argv) > 1:
         from dask.distributed import Client
+
         with Client(argv[1]) as client:  # type: ignore[no-untyped-call]
             waits = run(client)
     else:

@@ -41,7 +41,7 @@ def groups():
             while i < len(lines) and not (lines[i].strip() and len(lines[i]) - len(lines[i].lstrip()) <= indent):
                 stripped = lines[i].strip()
                 if stripped.startswith(":skipif:"):
-                    skipif = stripped[len(":skipif:"):].strip()
+                    skipif = stripped[len(":skipif:") :].strip()
                 elif not stripped.startswith(":"):
                     body.append(lines[i])
                 i += 1
@@ -71,11 +71,19 @@ def numpy_major():
     return int(numpy.__version__.split(".")[0])
 
 
-@pytest.mark.skipif(sys.version_info < (3, 13) or numpy_major() < 2,
-                    reason="the pages' outputs are those of CPython 3.13+ with numpy 2")
+@pytest.mark.skipif(
+    sys.version_info < (3, 13) or numpy_major() < 2, reason="the pages' outputs are those of CPython 3.13+ with numpy 2"
+)
 @pytest.mark.timeout(120)
 @pytest.mark.parametrize("page, group, text", groups(), ids=lambda v: v if len(v) < 40 else "")
 def test_example_group_runs_alone_in_a_fresh_interpreter(page, group, text, tmp_path):
-    proc = subprocess.run([sys.executable, "-c", RUN], input=text, stdout=subprocess.PIPE,
-                          stderr=subprocess.STDOUT, universal_newlines=True, cwd=str(tmp_path), timeout=100)
+    proc = subprocess.run(
+        [sys.executable, "-c", RUN],
+        input=text,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT,
+        universal_newlines=True,
+        cwd=str(tmp_path),
+        timeout=100,
+    )
     assert proc.returncode == 0, proc.stdout

@@ -123,8 +123,9 @@ def test_cluster_script_runs_as_printed_from_anywhere(where, tmp_path):
         runner = tmp_path / "run_on_dask.py"
         runner.write_text(DASK_RUN)
         cmd = [sys.executable, str(runner), CLUSTER]
-    out = subprocess.run(cmd, stdout=subprocess.PIPE, universal_newlines=True, check=True, timeout=200,
-                         cwd=str(tmp_path)).stdout
+    out = subprocess.run(
+        cmd, stdout=subprocess.PIPE, universal_newlines=True, check=True, timeout=200, cwd=str(tmp_path)
+    ).stdout
     assert out.endswith(CLUSTER_OUTPUT)
     with open(os.path.join(os.path.dirname(EXAMPLE), "..", "docs", "howto.rst")) as f:
         assert "   " + CLUSTER_OUTPUT in f.read()

@@ -64,25 +64,39 @@ def test_no_docstrings_anywhere():
 def test_no_docstring_on_instances_or_in_the_class_dictionary():
     class Sub(tavlin.Tavlin):
         pass
+
     assert tavlin.Tavlin().__doc__ is None and vars(tavlin.Tavlin)["__doc__"] is None
     assert Sub.__doc__ is None and Sub().__doc__ is None
 
 
 # The text signatures that help() and inspect.signature show.
-SIGNATURES = [("Tavlin", "(gname='')"), ("SetPackageSeed", "(seed, /)"),
-              ("ResetStartStream", "(self, /)"), ("ResetNextSubstream", "(self, /)"),
-              ("ResetStartSubstream", "(self, /)"), ("SetSeed", "(self, seed, /)"),
-              ("GetState", "(self, seed, /)"), ("WriteState", "(self, /)"),
-              ("WriteStateFull", "(self, /)"), ("IncreasedPrecis", "(self, incp, /)"),
-              ("SetAntithetic", "(self, a, /)"), ("RandU01", "(self, /)"), ("RandInt", "(self, /, i, j)")]
+SIGNATURES = [
+    ("Tavlin", "(gname='')"),
+    ("SetPackageSeed", "(seed, /)"),
+    ("ResetStartStream", "(self, /)"),
+    ("ResetNextSubstream", "(self, /)"),
+    ("ResetStartSubstream", "(self, /)"),
+    ("SetSeed", "(self, seed, /)"),
+    ("GetState", "(self, seed, /)"),
+    ("WriteState", "(self, /)"),
+    ("WriteStateFull", "(self, /)"),
+    ("IncreasedPrecis", "(self, incp, /)"),
+    ("SetAntithetic", "(self, a, /)"),
+    ("RandU01", "(self, /)"),
+    ("RandInt", "(self, /, i, j)"),
+]
 if PY37:
-    SIGNATURES += [("__reduce__", "(self, /)"), ("__setstate__", "(self, state, /)"),
-                   ("__pyx_unpickle_Tavlin", "(__pyx_type, __pyx_checksum, __pyx_state)")]
+    SIGNATURES += [
+        ("__reduce__", "(self, /)"),
+        ("__setstate__", "(self, state, /)"),
+        ("__pyx_unpickle_Tavlin", "(__pyx_type, __pyx_checksum, __pyx_state)"),
+    ]
 
 
 @pytest.mark.parametrize("name, expected", SIGNATURES)
 def test_text_signatures(name, expected):
     import inspect
+
     method = expected.startswith("(self")
     obj = getattr(tavlin.Tavlin if method else tavlin, name)
     assert str(inspect.signature(obj)) == expected
@@ -98,6 +112,7 @@ def test_text_signatures(name, expected):
 
 def test_help_shows_the_signature():
     import pydoc
+
     text = pydoc.render_doc(tavlin.Tavlin.RandInt, renderer=pydoc.plaintext)
     assert "RandInt(self, /, i, j)" in text
 

@@ -44,19 +44,34 @@ CASES = textwrap.dedent("""
 """)
 
 
-@pytest.mark.skipif(sys.version_info < (3, 8) or importlib.util.find_spec("mypy") is None
-                    or importlib.util.find_spec("numpy") is None,
-                    reason="needs mypy and numpy")
+@pytest.mark.skipif(
+    sys.version_info < (3, 8) or importlib.util.find_spec("mypy") is None or importlib.util.find_spec("numpy") is None,
+    reason="needs mypy and numpy",
+)
 @pytest.mark.timeout(240)
 def test_checkers_see_what_runs(tmp_path):
     path = tmp_path / "cases.py"
     path.write_text(CASES)
-    proc = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--cache-dir",
-                           str(tmp_path / "cache"), "--no-error-summary", str(path)],
-                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True,
-                          cwd=str(tmp_path), timeout=220)
+    proc = subprocess.run(
+        [
+            sys.executable,
+            "-m",
+            "mypy",
+            "--strict",
+            "--no-incremental",
+            "--cache-dir",
+            str(tmp_path / "cache"),
+            "--no-error-summary",
+            str(path),
+        ],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT,
+        universal_newlines=True,
+        cwd=str(tmp_path),
+        timeout=220,
+    )
     lines = CASES.split("\n")
     expected = {n + 1 for n, line in enumerate(lines) if "# E:" in line}
-    errors = [l for l in proc.stdout.splitlines() if ": error:" in l]
-    got = {int(re.search(r":(\d+): error", l).group(1)) for l in errors}
+    errors = [line for line in proc.stdout.splitlines() if ": error:" in line]
+    got = {int(re.search(r":(\d+): error", line).group(1)) for line in errors}
     assert got == expected, proc.stdout

@@ -14,23 +14,28 @@ outside = int(np.sum((independent < low) | (independent > high)) + np.sum((commo
 
 fig, ax = plt.subplots()
 # Outlines over a light fill, so that neither distribution hides the other.
-for values, color, label in ((independent, "#a07800", "independent"),
-                             (common, "#1f5f8b", "common")):
+for values, color, label in ((independent, "#a07800", "independent"), (common, "#1f5f8b", "common")):
     clipped = np.clip(values, low, high)
     ax.hist(clipped, bins=bins, color=color, alpha=0.18)
     ax.hist(clipped, bins=bins, color=color, histtype="step", linewidth=1.6, label=label)
 # The two means: different colours and dashes, each named in the legend.
-ax.axvline(independent.mean(), color="#a07800", linestyle=(0, (6, 3)), linewidth=1.8,
-           label="its mean, %.3f" % independent.mean())
-ax.axvline(common.mean(), color="#1f5f8b", linestyle=(0, (1.5, 1.5)), linewidth=2.2,
-           label="its mean, %.3f" % common.mean())
+ax.axvline(
+    independent.mean(),
+    color="#a07800",
+    linestyle=(0, (6, 3)),
+    linewidth=1.8,
+    label="its mean, %.3f" % independent.mean(),
+)
+ax.axvline(
+    common.mean(), color="#1f5f8b", linestyle=(0, (1.5, 1.5)), linewidth=2.2, label="its mean, %.3f" % common.mean()
+)
 ax.set_xlim(low, high)
 ax.set_xlabel("B minus A, mean wait, one replication")
 ax.set_ylabel("replications")
-ax.set_title("%d replications; %d values beyond the edges\nare counted in the outer bins"
-             % (len(common), outside), fontsize=11)
+ax.set_title(
+    "%d replications; %d values beyond the edges\nare counted in the outer bins" % (len(common), outside), fontsize=11
+)
 # Each method's outline above its mean; the legend in the empty upper left.
 handles, labels = ax.get_legend_handles_labels()
 order = [0, 2, 1, 3]  # each outline followed by its mean
-ax.legend([handles[k] for k in order], [labels[k] for k in order], frameon=False, fontsize=10,
-          loc="upper left", ncol=1)
+ax.legend([handles[k] for k in order], [labels[k] for k in order], frameon=False, fontsize=10, loc="upper left", ncol=1)

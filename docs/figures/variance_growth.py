@@ -11,8 +11,9 @@ FIRST = 10  # below this, the variance estimated from the replications themselve
 
 fig, ax = plt.subplots()
 lowest, highest = math.inf, 0.0
-for values, color, label in zip(differences(), ("#1f5f8b", "#a07800"),
-                                ("common random numbers", "independent streams")):
+for values, color, label in zip(
+    differences(), ("#1f5f8b", "#a07800"), ("common random numbers", "independent streams")
+):
     values = np.array(values)
     n = np.arange(FIRST, len(values) + 1)
     # The variance of the mean of the first n replications, estimated from them.

@@ -5,6 +5,7 @@ substreams of 2**76 steps.
 The module itself carries no docstrings (its ``__doc__`` is None); these
 descriptions are for editors and type checkers. The full reference is the
 documentation's page on ``tavlin``."""
+
 import sys
 from typing_extensions import Protocol, disjoint_base
 from typing import Any, Dict, Optional, Sequence, SupportsFloat, SupportsIndex, SupportsInt, Tuple, Union

@@ -21,18 +21,17 @@ if TYPE_CHECKING:
 
 
 @overload
-def fill(stream: tavlin.Tavlin, out: "numpy.typing.NDArray[numpy.float64]") -> "numpy.typing.NDArray[numpy.float64]":
-    ...
+def fill(
+    stream: tavlin.Tavlin, out: "numpy.typing.NDArray[numpy.float64]"
+) -> "numpy.typing.NDArray[numpy.float64]": ...
 
 
 @overload
-def fill(stream: tavlin.Tavlin, out: "array.array[float]") -> "array.array[float]":
-    ...
+def fill(stream: tavlin.Tavlin, out: "array.array[float]") -> "array.array[float]": ...
 
 
 @overload
-def fill(stream: tavlin.Tavlin, out: memoryview) -> memoryview:
-    ...
+def fill(stream: tavlin.Tavlin, out: memoryview) -> memoryview: ...
 
 
 def fill(stream: tavlin.Tavlin, out: Any) -> Any:
@@ -69,8 +68,9 @@ def uniforms(stream: tavlin.Tavlin, n: "typing.SupportsIndex") -> "numpy.typing.
     return cast("numpy.typing.NDArray[numpy.float64]", _core.uniforms(stream, n, _new_doubles))
 
 
-def integers(stream: tavlin.Tavlin, i: "typing.SupportsInt", j: "typing.SupportsInt",
-             n: "typing.SupportsIndex") -> "numpy.typing.NDArray[numpy.int64]":
+def integers(
+    stream: tavlin.Tavlin, i: "typing.SupportsInt", j: "typing.SupportsInt", n: "typing.SupportsIndex"
+) -> "numpy.typing.NDArray[numpy.int64]":
     """A new numpy int64 array of ``n`` values of ``stream.RandInt(i, j)``.
 
     ``i`` and ``j`` are converted as RandInt converts them (signed 32-bit,

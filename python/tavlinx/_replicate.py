@@ -36,20 +36,34 @@ import types
 import uuid
 import warnings
 import typing
-from typing import (TYPE_CHECKING, Any, Callable, Dict, Iterable, List, Mapping, NoReturn, Optional, Sequence, Set,
-                    Tuple, TypeVar, overload)
-
-if TYPE_CHECKING or sys.version_info >= (3, 8):
-    from typing import Literal
-
-_T = TypeVar("_T")
-_S = TypeVar("_S")
+from typing import (
+    TYPE_CHECKING,
+    Any,
+    Callable,
+    Dict,
+    Iterable,
+    List,
+    Mapping,
+    NoReturn,
+    Optional,
+    Sequence,
+    Set,
+    Tuple,
+    TypeVar,
+    overload,
+)
 
 import tavlin
 
 from . import _core
 from ._seeding import seed_vector
 from ._seeking import stream_seed
+
+if TYPE_CHECKING or sys.version_info >= (3, 8):
+    from typing import Literal
+
+_T = TypeVar("_T")
+_S = TypeVar("_S")
 
 # Streams pickle from 3.7 on; on 3.6 a worker rebuilds its copies from the
 # six numbers where each stream starts.
@@ -130,13 +144,21 @@ class RemoteTraceback(Exception):
 
 # --- the worker's side -----------------------------------------------------------
 
+
 class _Failed(object):
     """The model raised in replication r: a value, not an exception, so
     every kind of executor hands it back alike. An exception that cannot
     travel leaves its type and text, and the caller makes it again."""
 
-    def __init__(self, r: int, exc: Optional[BaseException], text: str, interrupted: bool = False,
-                 kind: Any = None, message: str = "") -> None:
+    def __init__(
+        self,
+        r: int,
+        exc: Optional[BaseException],
+        text: str,
+        interrupted: bool = False,
+        kind: Any = None,
+        message: str = "",
+    ) -> None:
         self.r = r
         self.exc = exc
         self.text = text
@@ -163,8 +185,9 @@ class _Outcome(object):
     Dask would take a list apart item by item), the seconds they took, and
     what went wrong, if anything."""
 
-    def __init__(self, values: Any, count: int, seconds: float, failed: Optional[_Failed] = None,
-                 moved: bool = False) -> None:
+    def __init__(
+        self, values: Any, count: int, seconds: float, failed: Optional[_Failed] = None, moved: bool = False
+    ) -> None:
         self.values = values
         self.count = count
         self.seconds = seconds
@@ -265,8 +288,10 @@ class _Interrupt(object):
     def __init__(self) -> None:
         self.seen = False
         self.previous = None  # type: Any
-        self.active = (multiprocessing.current_process().name != "MainProcess"
-                       and threading.current_thread() is threading.main_thread())
+        self.active = (
+            multiprocessing.current_process().name != "MainProcess"
+            and threading.current_thread() is threading.main_thread()
+        )
 
     def __enter__(self) -> "_Interrupt":
         if self.active:
@@ -286,8 +311,9 @@ def _counts(streams: Tuple[tavlin.Tavlin, ...]) -> List[int]:
     return [sys.getrefcount(s) for s in streams]
 
 
-def _keeper(streams: Tuple[tavlin.Tavlin, ...], before: List[int], values: List[Any],
-            start: int) -> Optional[Tuple[Optional[int], int]]:
+def _keeper(
+    streams: Tuple[tavlin.Tavlin, ...], before: List[int], values: List[Any], start: int
+) -> Optional[Tuple[Optional[int], int]]:
     """The replication (None: somewhere in the chunk) that kept one of the
     chunk's streams, and that stream's index. A kept stream is this chunk's
     copy in the state its last replication left it: in this process one
@@ -367,13 +393,19 @@ class _Unpicklable(Exception):
         self.exc = exc
 
 
-def _run_chunk(ref: Tuple[Any, ...], payload: Tuple[Any, ...], lead: Tuple[Any, ...], start: int, stop: int,
-               remote: bool, check_seed: bool = True) -> _Outcome:
+def _run_chunk(
+    ref: Tuple[Any, ...],
+    payload: Tuple[Any, ...],
+    lead: Tuple[Any, ...],
+    start: int,
+    stop: int,
+    remote: bool,
+    check_seed: bool = True,
+) -> _Outcome:
     """One chunk on a worker: its own copies of the streams, each put at
     substream r before replication r."""
     if not _wanted(ref):
-        return _Outcome([] if not remote else _pack([], start), 0, 0.0,
-                        _Failed(start, KeyboardInterrupt(), "", True))
+        return _Outcome([] if not remote else _pack([], start), 0, 0.0, _Failed(start, KeyboardInterrupt(), "", True))
     streams = _own_copies(payload)
     out = _chunk(_model(ref), streams, _core.placer(streams), lead, start, stop, remote, check_seed)
     if out.failed is not None and out.failed.interrupted and ref[1] is not None:
@@ -381,8 +413,9 @@ def _run_chunk(ref: Tuple[Any, ...], payload: Tuple[Any, ...], lead: Tuple[Any, 
     return out
 
 
-def _run_chunk_dask(ref: Tuple[Any, ...], payload: Tuple[Any, ...], lead: Tuple[Any, ...], start: int,
-                    stop: int) -> _Outcome:
+def _run_chunk_dask(
+    ref: Tuple[Any, ...], payload: Tuple[Any, ...], lead: Tuple[Any, ...], start: int, stop: int
+) -> _Outcome:
     """A chunk on a Dask worker, which was handed the pickled model
     scattered to it and loads it once per process."""
     streams = _own_copies(payload)
@@ -406,8 +439,16 @@ def _dask_ref(model: Any) -> Tuple[Any, ...]:
     return ("bytes", uuid.uuid4().hex, data, None)
 
 
-def _chunk(model: Any, streams: Tuple[tavlin.Tavlin, ...], placer: Any, lead: Tuple[Any, ...], start: int,
-           stop: int, remote: bool, check_seed: bool) -> _Outcome:
+def _chunk(
+    model: Any,
+    streams: Tuple[tavlin.Tavlin, ...],
+    placer: Any,
+    lead: Tuple[Any, ...],
+    start: int,
+    stop: int,
+    remote: bool,
+    check_seed: bool,
+) -> _Outcome:
     values = []  # type: List[Any]
     seed = stream_seed(0) if check_seed else None
     before = _counts(streams)
@@ -428,18 +469,20 @@ def _chunk(model: Any, streams: Tuple[tavlin.Tavlin, ...], placer: Any, lead: Tu
             if r is None and stop - start == 1:
                 r = start
             failed = _Failed(r if r is not None else start, _Kept(r, start, stop, k), "", False)
-            values = values[:(r - start) if r is not None else 0]
+            values = values[: (r - start) if r is not None else 0]
     if not remote:
         return _Outcome(values, len(values), seconds, failed, moved)
     try:
         data = _pack(values, start)
     except _Unpicklable as bad:
-        return _Outcome(_pack(values[:bad.r - start], start), bad.r - start, seconds,
-                        _failed(bad.r, bad.exc, True), moved)
+        return _Outcome(
+            _pack(values[: bad.r - start], start), bad.r - start, seconds, _failed(bad.r, bad.exc, True), moved
+        )
     return _Outcome(data, len(values), seconds, failed, moved)
 
 
 # --- arguments ---------------------------------------------------------------
+
 
 def _count(value: Any, what: str, least: int) -> int:
     if isinstance(value, bool) or not hasattr(type(value), "__index__"):
@@ -508,8 +551,10 @@ def _kind(executor: Any) -> str:
     client = _dask_client_type(executor)
     if client is not None and isinstance(executor, client):
         return "dask"
-    raise TypeError("executor must be None, a concurrent.futures.Executor or a dask.distributed.Client, got %s"
-                    % type(executor).__name__)
+    raise TypeError(
+        "executor must be None, a concurrent.futures.Executor or a dask.distributed.Client, got %s"
+        % type(executor).__name__
+    )
 
 
 def _workers(executor: Any, kind: str) -> int:
@@ -528,6 +573,7 @@ def _workers(executor: Any, kind: str) -> int:
 
 
 # --- progress ----------------------------------------------------------------
+
 
 class _Progress(object):
     """tqdm's bar when tqdm is installed, else a one-line counter; both on
@@ -573,12 +619,24 @@ class _Progress(object):
 
 # --- the run -----------------------------------------------------------------
 
+
 class _Run(object):
     """One call's state: the work left, the results, what went wrong."""
 
-    def __init__(self, model: Any, names: List[Optional[str]], made: Tuple[tavlin.Tavlin, ...],
-                 scenarios: Optional[List[Tuple[Any, Any]]], first: int, n: int, kind: str, bar: _Progress,
-                 callback: Optional[Callable[..., Any]], fixed: Optional[int], origin: Tuple[int, ...]) -> None:
+    def __init__(
+        self,
+        model: Any,
+        names: List[Optional[str]],
+        made: Tuple[tavlin.Tavlin, ...],
+        scenarios: Optional[List[Tuple[Any, Any]]],
+        first: int,
+        n: int,
+        kind: str,
+        bar: _Progress,
+        callback: Optional[Callable[..., Any]],
+        fixed: Optional[int],
+        origin: Tuple[int, ...],
+    ) -> None:
         self.model = model
         self.names = names
         self.made = made
@@ -659,7 +717,7 @@ class _Run(object):
         self.seconds += out.seconds
         self.timed += out.count
         if values:
-            self.results[group][start - self.first:start - self.first + len(values)] = values
+            self.results[group][start - self.first : start - self.first + len(values)] = values
             self.done[group].append((start, start + len(values)))
             self.bar.update(len(values))
             if self.callback is not None:
@@ -671,15 +729,20 @@ class _Run(object):
         scenario = self.groups[group][0]
         exc = failed.exception()
         if isinstance(exc, _Kept):
-            where = ("replication %d" % exc.r if exc.r is not None
-                     else "one of replications %d to %d" % (exc.start, exc.stop - 1))
+            where = (
+                "replication %d" % exc.r
+                if exc.r is not None
+                else "one of replications %d to %d" % (exc.start, exc.stop - 1)
+            )
             if self.with_scenario:
                 where += " of scenario %r" % (scenario,)
             note = ReplicationError(
                 "%s kept its stream %r (in its result or elsewhere): a stream is lent to one replication, "
                 "and on another executor it would be another object in another state; return what it drew, "
-                "or a copy.copy of the stream" % (where, self.names[exc.stream]), exc.r,
-                scenario if self.with_scenario else None)
+                "or a copy.copy of the stream" % (where, self.names[exc.stream]),
+                exc.r,
+                scenario if self.with_scenario else None,
+            )
             self.fill(note)
             raise note from None
         name = type(exc).__name__
@@ -695,8 +758,9 @@ class _Run(object):
             note.__cause__ = RemoteTraceback(failed.text)
         else:
             # The model's own chain stays readable behind the note.
-            note.__cause__ = exc.__cause__ if exc.__cause__ is not None else (
-                None if exc.__suppress_context__ else exc.__context__)
+            note.__cause__ = (
+                exc.__cause__ if exc.__cause__ is not None else (None if exc.__suppress_context__ else exc.__context__)
+            )
         raise exc from note
 
     def missing(self) -> List[Tuple[Any, range]]:
@@ -725,14 +789,20 @@ class _Run(object):
         gaps = self.missing()
         if not gaps:
             return
-        shown = ", ".join(("%d to %d" % (g.start, g.stop - 1) if len(g) > 1 else str(g.start))
-                          + ("" if not self.with_scenario else " of scenario %r" % (s,)) for s, g in gaps[:8])
+        shown = ", ".join(
+            ("%d to %d" % (g.start, g.stop - 1) if len(g) > 1 else str(g.start))
+            + ("" if not self.with_scenario else " of scenario %r" % (s,))
+            for s, g in gaps[:8]
+        )
         more = " and %d more ranges" % (len(gaps) - 8) if len(gaps) > 8 else ""
         first_scenario, first = gaps[0] if gaps else (None, range(0))
-        lost = LostReplications("replications %s%s have no results: %s: %s"
-                                % (shown, more, type(error).__name__, str(error).strip().split("\n")[0]),
-                                first.start if gaps else None, first_scenario if self.with_scenario else None,
-                                error)
+        lost = LostReplications(
+            "replications %s%s have no results: %s: %s"
+            % (shown, more, type(error).__name__, str(error).strip().split("\n")[0]),
+            first.start if gaps else None,
+            first_scenario if self.with_scenario else None,
+            error,
+        )
         self.fill(lost)
         raise lost from None
 
@@ -743,10 +813,13 @@ class _Run(object):
         where = "replication %d" % start if stop - start == 1 else "one of replications %d to %d" % (start, stop - 1)
         if self.with_scenario:
             where += " of scenario %r" % (self.groups[group][0],)
-        warnings.warn("%s moved the package seed (it made a tavlin.Tavlin): the streams made there start "
-                      "where the replications before it in the same process left the package seed, which "
-                      "differs from executor to executor; take every stream as an argument of the model"
-                      % where, ReplicationWarning, stacklevel=3)
+        warnings.warn(
+            "%s moved the package seed (it made a tavlin.Tavlin): the streams made there start "
+            "where the replications before it in the same process left the package seed, which "
+            "differs from executor to executor; take every stream as an argument of the model" % where,
+            ReplicationWarning,
+            stacklevel=3,
+        )
 
 
 def _start(g: tavlin.Tavlin) -> List[float]:
@@ -760,36 +833,67 @@ def _start(g: tavlin.Tavlin) -> List[float]:
 # results without scenarios, a dict from each scenario to such a list with
 # them; arrays and tables (numpy, pandas) are Any. Texts: Literal is 3.8+.
 @overload
-def replicate(model: Callable[..., _T], n: "typing.SupportsIndex", streams: Sequence[Optional[str]],
-              scenarios: None = None, executor: Any = None, chunksize: "Optional[typing.SupportsIndex]" = None,
-              progress: bool = False, start: "typing.SupportsIndex" = 0,
-              callback: Optional[Callable[..., object]] = None, seed: Any = None,
-              output: "Literal['list']" = "list") -> List[_T]:
-    ...
+def replicate(
+    model: Callable[..., _T],
+    n: "typing.SupportsIndex",
+    streams: Sequence[Optional[str]],
+    scenarios: None = None,
+    executor: Any = None,
+    chunksize: "Optional[typing.SupportsIndex]" = None,
+    progress: bool = False,
+    start: "typing.SupportsIndex" = 0,
+    callback: Optional[Callable[..., object]] = None,
+    seed: Any = None,
+    output: "Literal['list']" = "list",
+) -> List[_T]: ...
 
 
 @overload
-def replicate(model: Callable[..., _T], n: "typing.SupportsIndex", streams: Sequence[Optional[str]],
-              scenarios: Iterable[_S], executor: Any = None, chunksize: "Optional[typing.SupportsIndex]" = None,
-              progress: bool = False, start: "typing.SupportsIndex" = 0,
-              callback: Optional[Callable[..., object]] = None, seed: Any = None,
-              output: "Literal['list']" = "list") -> Dict[_S, List[_T]]:
-    ...
+def replicate(
+    model: Callable[..., _T],
+    n: "typing.SupportsIndex",
+    streams: Sequence[Optional[str]],
+    scenarios: Iterable[_S],
+    executor: Any = None,
+    chunksize: "Optional[typing.SupportsIndex]" = None,
+    progress: bool = False,
+    start: "typing.SupportsIndex" = 0,
+    callback: Optional[Callable[..., object]] = None,
+    seed: Any = None,
+    output: "Literal['list']" = "list",
+) -> Dict[_S, List[_T]]: ...
 
 
 @overload
-def replicate(model: Callable[..., object], n: "typing.SupportsIndex", streams: Sequence[Optional[str]],
-              scenarios: Optional[Iterable[Any]] = None, executor: Any = None,
-              chunksize: "Optional[typing.SupportsIndex]" = None, progress: bool = False,
-              start: "typing.SupportsIndex" = 0, callback: Optional[Callable[..., object]] = None,
-              seed: Any = None, *, output: "Literal['array', 'table']") -> Any:
-    ...
+def replicate(
+    model: Callable[..., object],
+    n: "typing.SupportsIndex",
+    streams: Sequence[Optional[str]],
+    scenarios: Optional[Iterable[Any]] = None,
+    executor: Any = None,
+    chunksize: "Optional[typing.SupportsIndex]" = None,
+    progress: bool = False,
+    start: "typing.SupportsIndex" = 0,
+    callback: Optional[Callable[..., object]] = None,
+    seed: Any = None,
+    *,
+    output: "Literal['array', 'table']",
+) -> Any: ...
 
 
-def replicate(model: Callable[..., Any], n: Any, streams: Sequence[Optional[str]],
-              scenarios: Optional[Iterable[Any]] = None, executor: Any = None, chunksize: Any = None,
-              progress: bool = False, start: Any = 0, callback: Optional[Callable[..., Any]] = None,
-              seed: Any = None, output: str = "list") -> Any:
+def replicate(
+    model: Callable[..., Any],
+    n: Any,
+    streams: Sequence[Optional[str]],
+    scenarios: Optional[Iterable[Any]] = None,
+    executor: Any = None,
+    chunksize: Any = None,
+    progress: bool = False,
+    start: Any = 0,
+    callback: Optional[Callable[..., Any]] = None,
+    seed: Any = None,
+    output: str = "list",
+) -> Any:
     """Runs `n` replications of `model`, r = `start` to ``start + n - 1``,
     each with every stream at the start of its substream r.
 
@@ -1014,7 +1118,8 @@ def _is_loss(exc: BaseException, dask: bool) -> bool:
         # A lost scheduler or worker: cancelled futures, closed comms,
         # timeouts, and a worker that died with the task too often.
         return isinstance(exc, (concurrent.futures.CancelledError, OSError, TimeoutError)) or (
-            type(exc).__name__ == "KilledWorker")
+            type(exc).__name__ == "KilledWorker"
+        )
     return isinstance(exc, (concurrent.futures.process.BrokenProcessPool, concurrent.futures.CancelledError))
 
 
@@ -1039,8 +1144,9 @@ def _run_elsewhere(run: _Run, executor: Any) -> None:
 
         def submit(chunk: Tuple[int, int, int], k: int) -> Any:
             group, start, stop = chunk
-            future = executor.submit(_run_chunk_dask, scattered, payload, run.lead(group), start, stop,
-                                     key=prefix + str(k), pure=False)
+            future = executor.submit(
+                _run_chunk_dask, scattered, payload, run.lead(group), start, stop, key=prefix + str(k), pure=False
+            )
             finished.add(future)
             return future
 
@@ -1226,8 +1332,12 @@ class TaskStreams(object):
             again = k in seen
             seen.add(k)
         if again:
-            warnings.warn("the streams of task %d were handed out before in this process: two tasks that use "
-                          "them draw the same numbers" % k, ReplicationWarning, stacklevel=2)
+            warnings.warn(
+                "the streams of task %d were handed out before in this process: two tasks that use "
+                "them draw the same numbers" % k,
+                ReplicationWarning,
+                stacklevel=2,
+            )
         if self._templates is not None:
             streams = tuple(copy.copy(g) for g in self._templates)
         else:
@@ -1243,8 +1353,13 @@ class TaskStreams(object):
         return "TaskStreams(%r, seed=%r)" % (list(self.names), self.seed)
 
 
-def _task_streams(names: Tuple[Optional[str], ...], starts: Tuple[Tuple[int, ...], ...], seed: Tuple[int, ...],
-                  templates: Optional[Tuple[tavlin.Tavlin, ...]], token: str) -> TaskStreams:
+def _task_streams(
+    names: Tuple[Optional[str], ...],
+    starts: Tuple[Tuple[int, ...], ...],
+    seed: Tuple[int, ...],
+    templates: Optional[Tuple[tavlin.Tavlin, ...]],
+    token: str,
+) -> TaskStreams:
     made = TaskStreams.__new__(TaskStreams)
     made.names, made.starts, made.seed, made._templates, made._token = names, starts, seed, templates, token
     return made

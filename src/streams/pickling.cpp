@@ -34,8 +34,8 @@ PyObject* vector_list(const arith::Vector& v) {
 // Entries in the alphabetical order of the field names. Each is made
 // before the tuple, so that a failure part-way releases what was made.
 PyObject* state_tuple(const TavlinObject* s) {
-    Ref entries[6] = {Ref::steal(PyLong_FromLong(s->st.Anti)), Ref::steal(vector_list(s->st.Bg)),
-                      Ref::steal(vector_list(s->st.Cg)),       Ref::steal(vector_list(s->st.Ig)),
+    Ref entries[6] = {Ref::steal(PyLong_FromLong(s->st.Anti)),    Ref::steal(vector_list(s->st.Bg)),
+                      Ref::steal(vector_list(s->st.Cg)),          Ref::steal(vector_list(s->st.Ig)),
                       Ref::steal(PyLong_FromLong(s->st.IncPrec)), Ref::borrow(s->name)};
     for (const Ref& entry : entries) {
         if (!entry) return nullptr;
@@ -101,9 +101,8 @@ bool set_state(TavlinObject* s, PyObject* state) {
     for (Py_ssize_t k = 0; k < 7 && k < size; ++k) entry[k] = Ref::borrow(PyTuple_GET_ITEM(state, k));
     std::int32_t anti, incprec;
     arith::Vector bg, cg, ig;
-    if (!py::to_int32(entry[0].get(), anti) || !to_vector(entry[1].get(), bg, 6) ||
-        !to_vector(entry[2].get(), cg, 6) || !to_vector(entry[3].get(), ig, 6) ||
-        !py::to_int32(entry[4].get(), incprec)) {
+    if (!py::to_int32(entry[0].get(), anti) || !to_vector(entry[1].get(), bg, 6) || !to_vector(entry[2].get(), cg, 6) ||
+        !to_vector(entry[3].get(), ig, 6) || !py::to_int32(entry[4].get(), incprec)) {
         return false;
     }
     PyObject* name = entry[5].get();
@@ -145,8 +144,8 @@ bool is_exact_tuple_or_none(PyObject* state) {
 PyObject* import_pickle_error() {
     Ref fromlist = Ref::steal(PyTuple_Pack(1, strings.PickleError));
     if (!fromlist) return nullptr;
-    Ref pickle = Ref::steal(PyImport_ImportModuleLevelObject(strings.pickle, module_globals(),
-                                                             nullptr, fromlist.get(), 0));
+    Ref pickle =
+        Ref::steal(PyImport_ImportModuleLevelObject(strings.pickle, module_globals(), nullptr, fromlist.get(), 0));
     if (!pickle) return nullptr;
     PyObject* cls = PyObject_GetAttr(pickle.get(), strings.PickleError);
     if (!cls && PyErr_ExceptionMatches(PyExc_AttributeError)) {
@@ -206,18 +205,18 @@ PyObject* reduce(PyObject* self, PyObject*) {
     // code that renamed the stream.
     const bool separate = (dict && dict.get() != Py_None) || PyTuple_GET_ITEM(state.get(), 5) != Py_None;
     if (dict && dict.get() != Py_None) {
-        state = Ref::steal(Py_BuildValue("(OOOOOOO)", PyTuple_GET_ITEM(state.get(), 0),
-                                         PyTuple_GET_ITEM(state.get(), 1), PyTuple_GET_ITEM(state.get(), 2),
-                                         PyTuple_GET_ITEM(state.get(), 3), PyTuple_GET_ITEM(state.get(), 4),
-                                         PyTuple_GET_ITEM(state.get(), 5), dict.get()));
+        state =
+            Ref::steal(Py_BuildValue("(OOOOOOO)", PyTuple_GET_ITEM(state.get(), 0), PyTuple_GET_ITEM(state.get(), 1),
+                                     PyTuple_GET_ITEM(state.get(), 2), PyTuple_GET_ITEM(state.get(), 3),
+                                     PyTuple_GET_ITEM(state.get(), 4), PyTuple_GET_ITEM(state.get(), 5), dict.get()));
         if (!state) return fail("tavlin.Tavlin.__reduce__");
     }
     Ref function = Ref::steal(lookup_restore_function());
     if (!function) return fail("tavlin.Tavlin.__reduce__");
     PyObject* cls = reinterpret_cast<PyObject*>(Py_TYPE(self));
-    PyObject* result =
-        separate ? Py_BuildValue("(O(OOO)O)", function.get(), cls, strings.layout_tag, Py_None, state.get())
-                 : Py_BuildValue("(O(OOO))", function.get(), cls, strings.layout_tag, state.get());
+    PyObject* result = separate
+                           ? Py_BuildValue("(O(OOO)O)", function.get(), cls, strings.layout_tag, Py_None, state.get())
+                           : Py_BuildValue("(O(OOO))", function.get(), cls, strings.layout_tag, state.get());
     return result ? result : fail("tavlin.Tavlin.__reduce__");
 }
 
