@@ -16,7 +16,7 @@ import tavlin
 import tavlinx
 import model as M
 import replicate_models as models
-from support import package_seed_at
+from support import package_seed_at, state
 
 with warnings.catch_warnings():
     # Dask's deprecations of the libraries it uses are not ours to see.
@@ -155,3 +155,18 @@ def test_a_lost_scheduler_keeps_what_came_back():
             os.killpg(proc.pid, signal.SIGKILL)
         proc.wait()
     assert proc.returncode == 0 and out.startswith("lost "), err[-3000:]
+
+
+def test_a_model_pickled_by_value_may_refer_to_tavlinx():
+    # Dask pickles a model of __main__ by value, with the modules it refers
+    # to by name; tavlinx's module must pickle like any other.
+    import cloudpickle
+
+    assert cloudpickle.loads(cloudpickle.dumps(tavlinx)) is tavlinx
+    namespace = {"tavlinx": tavlinx, "__name__": "__main__"}
+    exec("def model(r, a):\n    return tavlinx.uniforms(a, 2).tolist()\n", namespace)
+    loaded = cloudpickle.loads(cloudpickle.dumps(namespace["model"]))
+    a = tavlin.Tavlin()
+    b = tavlin.Tavlin()
+    b.SetSeed(state(a))
+    assert loaded(0, a) == [b.RandU01(), b.RandU01()]

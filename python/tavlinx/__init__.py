@@ -5,6 +5,7 @@ tavlin itself stays exactly as it is; everything here takes a
 numpy is optional: what needs it raises ImportError saying so.
 """
 
+import importlib
 import sys
 import types
 from typing import TYPE_CHECKING, Any, List
@@ -64,6 +65,12 @@ class _Package(types.ModuleType):
             return _bitgen.Unavailable
         self.__dict__["BitGenerator"] = made
         return made
+
+    def __reduce__(self) -> Any:
+        # By name, as pickle's helpers (cloudpickle's, Dask's) pickle a
+        # plain module: a function pickled by value that refers to tavlinx
+        # would otherwise not pickle at all.
+        return importlib.import_module, (self.__name__,)
 
 
 sys.modules[__name__].__class__ = _Package

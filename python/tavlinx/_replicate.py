@@ -333,11 +333,12 @@ def _keeper(
         if after[k] <= before[k]:
             continue
         s = streams[k]
+        # The referrers first: the search below makes objects of its own.
+        held = any(h is not streams and not isinstance(h, types.FrameType) for h in gc.get_referrers(s))
         for j, v in enumerate(values):
             if _reaches(v, s):
                 return start + j, k
-        holders = [h for h in gc.get_referrers(s) if h is not streams and not isinstance(h, types.FrameType)]
-        if holders:
+        if held:
             return None, k
     return None
 
@@ -346,29 +347,41 @@ class _Found(Exception):
     pass
 
 
+class _Discard:
+    def write(self, data: bytes) -> None:
+        pass
+
+
+class _Search(pickle.Pickler):
+    """Pickles to nowhere and stops at one object. Defined once, holding
+    its target only while it searches: a class made per search would keep
+    the target in a closure cell until the collector ran, and the cell
+    would pass for a holder."""
+
+    def __init__(self, target: Any) -> None:
+        super().__init__(_Discard(), PROTOCOL)
+        self.target = target
+
+    def persistent_id(self, obj: Any) -> None:
+        if obj is self.target:
+            raise _Found
+        return None
+
+
 def _reaches(value: Any, stream: tavlin.Tavlin) -> bool:
     """Whether pickling `value` would copy `stream`."""
     if value is stream:
         return True
-
-    class Search(pickle.Pickler):
-        def persistent_id(self, obj: Any) -> None:
-            if obj is stream:
-                raise _Found
-            return None
-
+    search = _Search(stream)
     try:
-        Search(_Discard(), PROTOCOL).dump(value)
+        search.dump(value)
     except _Found:
         return True
     except Exception:
         pass  # a result that does not pickle is named by _pack
+    finally:
+        search.target = None
     return False
-
-
-class _Discard:
-    def write(self, data: bytes) -> None:
-        pass
 
 
 def _pack(values: List[Any], start: int) -> bytes:
