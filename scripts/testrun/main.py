@@ -197,8 +197,8 @@ def parse(argv, doc):
     parser.add_argument(
         "--platforms",
         action="store_true",
-        help="run the emulated aarch64 and s390x rows and the debug interpreter also on a "
-        "machine of fewer than 4 cores",
+        help="run the emulated aarch64 and s390x rows, the debug interpreter and the suite on the "
+        "wheels also on a machine of fewer than 4 cores",
     )
     parser.add_argument("--jobs", type=int, default=max(1, min(4, cpus)))
     args = parser.parse_args(argv)

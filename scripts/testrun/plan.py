@@ -20,15 +20,16 @@ or more, and elsewhere only with --platforms or --only.
 from testrun import jobs, platforms, wheels
 from testrun.commands import Deferred
 
-# Emulation and the debug interpreter add about half an hour of work on two
-# cores, which would take the whole run past three quarters of an hour.
+# Emulation, the debug interpreter and the whole suite again on the wheels
+# add about 40 minutes of work on two cores, which would take the whole run
+# past three quarters of an hour.
 MANY_CORES = 4
 
 
 def emulated(job):
     def gated(run, item):
         if run.args.cpus < MANY_CORES and not (run.args.platforms or run.args.only):
-            raise Deferred("%d cores: --platforms runs it (about 30 min more on 2 cores)" % run.args.cpus)
+            raise Deferred("%d cores: --platforms runs it (about 40 min more on 2 cores)" % run.args.cpus)
         return job(run, item)
 
     gated.__name__ = gated.__qualname__ = job.__name__
@@ -67,8 +68,8 @@ PLAN = [
     # What users install without a compiler (see wheels.py); the build that
     # the others wait for starts first.
     Row("wheels", "wheels, sdist and their checks", wheels.wheels, first=True),
-    Row("wheel-oldest", "the oldest Python, wheel, no compiler", wheels.wheel_oldest),
-    Row("wheel-newest", "the newest Python, wheel, no compiler", wheels.wheel_newest),
+    Row("wheel-oldest", "the oldest Python, wheel, no compiler", emulated(wheels.wheel_oldest)),
+    Row("wheel-newest", "the newest Python, wheel, no compiler", emulated(wheels.wheel_newest)),
     Row("sdist", "sdist, fresh venvs", wheels.sdist),
     # The aarch64 wheel in the arm64 root of the arm64 row above.
     Row("wheel-arm64", "aarch64 wheel under qemu, no compiler", emulated(wheels.wheel_arm64)),
