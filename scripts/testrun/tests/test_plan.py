@@ -168,5 +168,12 @@ def test_emulated_rows_wait_for_a_flag_on_few_cores(cpus, platforms, only, runs)
             job(FakeRun, "x")
         assert ran == []
     emulated_rows = {r.name for r in plan.PLAN if r.job.__code__ is job.__code__}
-    assert emulated_rows == {"arm64", "s390x", "across", "python3.14-dbg", "wheel-oldest", "wheel-newest",
-                             "wheel-arm64"}
+    assert emulated_rows == {
+        "arm64",
+        "s390x",
+        "across",
+        "python3.14-dbg",
+        "wheel-oldest",
+        "wheel-newest",
+        "wheel-arm64",
+    }
