@@ -63,6 +63,16 @@ sys.exit(1 if runner.failures else 0)
 """
 
 
+def has_metadata():
+    from importlib import metadata
+
+    try:
+        metadata.version("tavlin")
+    except metadata.PackageNotFoundError:
+        return False
+    return True
+
+
 def numpy_major():
     try:
         import numpy
@@ -77,6 +87,8 @@ def numpy_major():
 @pytest.mark.timeout(120)
 @pytest.mark.parametrize("page, group, text", groups(), ids=lambda v: v if len(v) < 40 else "")
 def test_example_group_runs_alone_in_a_fresh_interpreter(page, group, text, tmp_path):
+    if 'metadata.version("tavlin")' in text and not has_metadata():
+        pytest.skip("tavlin is installed here without its distribution's metadata (the sanitizer build)")
     proc = subprocess.run(
         [sys.executable, "-c", RUN],
         input=text,
