@@ -1,6 +1,7 @@
 """tavlinx.replicate on a Dask cluster of worker processes on this machine:
 the numbers of the in-process run, also when a worker dies mid-run."""
 
+import collections
 import contextlib
 import logging
 import os
@@ -8,6 +9,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import time
 import warnings
 
 import pytest
@@ -22,6 +24,7 @@ with warnings.catch_warnings():
     # Dask's deprecations of the libraries it uses are not ours to see.
     warnings.simplefilter("ignore")
     distributed = pytest.importorskip("distributed", reason="dask.distributed does not install on this interpreter")
+    import dask
 
 # Nor its sockets and files left to the collector.
 pytestmark = [
@@ -92,6 +95,56 @@ def test_a_killed_worker_changes_nothing(tmp_path):
     with open(marker) as f:
         assert int(f.read()) in pids
     assert got == want
+
+
+@pytest.mark.timeout(120)
+def test_workers_that_join_mid_run_get_work(tmp_path):
+    ran = tmp_path / "ran"
+    want = tavlinx.replicate(models.one_draw, 300, ["a"], seed=9)  # what the model draws
+    with local_cluster(1) as cluster, distributed.Client(cluster) as client:
+        first = set(client.run(os.getpid).values())
+        scaled = []
+
+        def scale_up(scenario, replications, values):
+            if not scaled:
+                cluster.scale(3)
+                scaled.append(replications.stop)
+
+        # 6 s of work for one worker.
+        model = models.RecordsItsWorker(str(ran), 0.02)
+        got = tavlinx.replicate(model, 300, ["a"], seed=9, executor=client, callback=scale_up)
+    assert got == want
+    by_worker = collections.Counter(line.split()[1] for line in ran.read_text().split("\n") if line)
+    joined = {pid: count for pid, count in by_worker.items() if int(pid) not in first}
+    # Both new workers took a fair part of what was left when they joined.
+    assert len(joined) == 2 and min(joined.values()) >= 30, (scaled, by_worker)
+
+
+@pytest.mark.timeout(120)
+def test_a_chunk_that_kills_every_worker_it_reaches_is_named_missing():
+    scenarios = ["A", "B"]
+    want = tavlinx.replicate(models.ExitsIn(None, -1), 40, ["a"], scenarios=scenarios, seed=4)
+    with dask.config.set({"distributed.scheduler.allowed-failures": 1}):
+        with local_cluster(2) as cluster, distributed.Client(cluster) as client:
+            began = time.monotonic()
+            with pytest.raises(tavlinx.LostReplications) as info:
+                tavlinx.replicate(
+                    models.ExitsIn("B", 27), 40, ["a"], scenarios=scenarios, seed=4, executor=client, chunksize=5
+                )
+            took = time.monotonic() - began
+    lost = info.value
+    assert type(lost.error).__name__ == "KilledWorker", lost.error
+    # The chunk tried twice (one more than allowed) and the chunks not yet
+    # handed out are missing; nothing else.
+    assert any(s == "B" and g.start <= 25 and g.stop >= 30 for s, g in lost.missing), lost.missing
+    assert "KilledWorker" in str(lost) and "of scenario 'B'" in str(lost)
+    for key in scenarios:
+        missing = set().union(*(set(g) for s, g in lost.missing if s == key))
+        for r in range(40):
+            assert lost.results[key][r] == (None if r in missing else want[key][r]), (key, r)
+    assert set(lost.results["A"]) != {None}
+    # Two workers' deaths and restarts, not a timeout.
+    assert took < 60
 
 
 @pytest.mark.timeout(120)
