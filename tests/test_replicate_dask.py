@@ -8,7 +8,6 @@ import os
 import signal
 import subprocess
 import sys
-import textwrap
 import time
 import warnings
 
@@ -158,56 +157,94 @@ def test_the_model_reaches_each_worker_once(tmp_path):
     assert got == [w[1] for w in want]
 
 
-LOST_SCHEDULER = textwrap.dedent(
-    """
-    import logging, os, sys, threading, warnings
-    warnings.simplefilter("ignore")
-    sys.path.insert(0, %r)
-    import dask, distributed, tavlin, tavlinx, replicate_models as models
-    if __name__ == "__main__":
-        want = tavlinx.replicate(models.sleepy, 200, ["a"], seed=5)
-        # Dask's client tries to reach a lost scheduler again for this long
-        # (30 s by default) before it gives up its futures.
-        dask.config.set({"distributed.comm.timeouts.connect": "3s"})
-        cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, host="127.0.0.1",
-                                           dashboard_address="127.0.0.1:0", silence_logs=logging.CRITICAL)
-        client = distributed.Client(cluster)
-        # The full run takes 5 s; the scheduler goes after 1.5 s.
-        threading.Timer(1.5, lambda: client.loop.add_callback(cluster.scheduler.close)).start()
-        try:
-            tavlinx.replicate(models.sleepy, 200, ["a"], seed=5, executor=client)
-        except tavlinx.LostReplications as lost:
-            missing = set().union(*(set(g) for _, g in lost.missing))
-            assert missing and lost.replication == min(missing), lost
-            assert str(lost).startswith("replications %%d to " %% min(missing)) and 199 in missing, lost
-            assert len(lost.results) == 200
-            for r, value in enumerate(lost.results):
-                assert value == (None if r in missing else want[r]), r
-            print("lost %%d of 200" %% len(missing), flush=True)
-        # Closing a cluster without its scheduler takes Dask a minute or
-        # more; the test ends the processes left.
-        os._exit(0)
+# A scheduler and a worker of two threads, each in a process of its own,
+# on loopback; each prints its address once it is up.
+SCHEDULER = """
+import asyncio, sys, warnings
+warnings.simplefilter("ignore")
+import distributed
+
+async def main():
+    async with distributed.Scheduler(host="127.0.0.1", port=0, dashboard_address="127.0.0.1:0") as s:
+        print(s.address, flush=True)
+        await s.finished()
+
+asyncio.get_event_loop().run_until_complete(main())
 """
-    % os.path.dirname(os.path.abspath(__file__))
-)
+
+WORKER = """
+import asyncio, sys, warnings
+warnings.simplefilter("ignore")
+sys.path.insert(0, %r)
+import distributed, tavlinx, replicate_models
+
+async def main():
+    async with distributed.Worker(sys.argv[1], nthreads=2, host="127.0.0.1", dashboard_address="127.0.0.1:0") as w:
+        await w.finished()
+
+asyncio.get_event_loop().run_until_complete(main())
+""" % os.path.dirname(os.path.abspath(__file__))
 
 
-@pytest.mark.timeout(120)
-def test_a_lost_scheduler_keeps_what_came_back():
+@contextlib.contextmanager
+def started(code, *args):
+    """A process of its own, its group killed afterwards."""
     proc = subprocess.Popen(
-        [sys.executable, "-c", LOST_SCHEDULER],
+        [sys.executable, "-c", code] + list(args),
         stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
+        stderr=subprocess.DEVNULL,
         universal_newlines=True,
         start_new_session=True,
     )
     try:
-        out, err = proc.communicate(timeout=90)
+        yield proc
     finally:
         with contextlib.suppress(ProcessLookupError):
             os.killpg(proc.pid, signal.SIGKILL)
-        proc.wait()
-    assert proc.returncode == 0 and out.startswith("lost "), err[-3000:]
+        proc.wait(timeout=10)
+        proc.stdout.close()
+
+
+@pytest.fixture
+def quiet_client_log():
+    # A client that lost its scheduler logs every try to reach it again.
+    logger = logging.getLogger("distributed")
+    level = logger.level
+    logger.setLevel(logging.CRITICAL + 1)
+    yield
+    logger.setLevel(level)
+
+
+# Dask's client tries to reach a lost scheduler again for 30 s (its connect
+# timeout) before it gives up; the loss shows at once, well within that.
+@pytest.mark.timeout(20)
+def test_a_killed_scheduler_is_reported_at_once_with_what_came_back(quiet_client_log):
+    want = tavlinx.replicate(models.one_draw, 200, ["a"], seed=5)  # what sleepy draws
+    killed = []
+    with started(SCHEDULER) as scheduler:
+        address = scheduler.stdout.readline().strip()
+        assert address.startswith("tcp://127.0.0.1:")
+        with started(WORKER, address), distributed.Client(address) as client:
+            client.wait_for_workers(1)
+
+            def kill_the_scheduler(scenario, replications, values):
+                if not killed:
+                    os.kill(scheduler.pid, signal.SIGKILL)
+                    killed.append(time.monotonic())
+
+            # The whole run takes 5 s; the scheduler goes when the first
+            # chunk has come back.
+            with pytest.raises(tavlinx.LostReplications) as info:
+                tavlinx.replicate(models.sleepy, 200, ["a"], seed=5, executor=client, callback=kill_the_scheduler)
+            assert time.monotonic() - killed[0] < 5
+    lost = info.value
+    missing = set().union(*(set(g) for _, g in lost.missing))
+    assert missing and lost.replication == min(missing) and 199 in missing
+    assert str(lost).startswith("replications %d to " % min(missing))
+    assert len(lost.results) == 200
+    for r, value in enumerate(lost.results):
+        assert value == (None if r in missing else want[r]), r
+    assert len(missing) < 200
 
 
 def test_a_model_pickled_by_value_may_refer_to_tavlinx():

@@ -81,6 +81,11 @@ SHARE = 1.0 / 3.0
 CHUNK_SECONDS = {"here": (0.0, 0.25), "futures": (0.01, 1.0), "dask": (0.05, 2.0)}
 # Chunks before any has been timed: small, so that a fault shows at once.
 FIRST_CHUNK = 16
+# On Dask: how often the cluster is counted, so that workers that join get
+# work, and the longest the caller waits for a chunk before it looks at
+# the cluster and at its link to the scheduler again.
+COUNT_SECONDS = 1.0
+WAKE_SECONDS = 0.1
 # A pickled model larger than this reaches a process pool's workers through
 # a file, read once per process, rather than with every chunk.
 MODEL_FILE_BYTES = 1 << 16
@@ -575,14 +580,54 @@ def _workers(executor: Any, kind: str) -> int:
     the size the pool was made with, or the cores for an executor that
     does not say."""
     if kind == "dask":
-        try:
-            return max(1, sum(executor.nthreads().values()))
-        except Exception:
-            return 1
+        threads = _cluster_threads(executor)
+        return threads if threads is not None else 1
     size = getattr(executor, "_max_workers", None)
     if isinstance(size, int) and not isinstance(size, bool) and size > 0:
         return size
     return os.cpu_count() or 1
+
+
+def _cluster_threads(client: Any) -> Optional[int]:
+    """The threads of the Dask cluster as it stands, at least 1; None when
+    the scheduler does not answer."""
+    try:
+        return max(1, sum(client.nthreads().values()))
+    except Exception:
+        return None
+
+
+def _connected(client: Any) -> bool:
+    """Whether a Dask client still holds its link to the scheduler. When
+    the link goes, Dask cancels every future at once and then tries to
+    reach the scheduler again for its connect timeout (30 s by default);
+    the futures do not come back either way."""
+    return getattr(client, "status", "running") == "running"
+
+
+class _ClusterSize(threading.Thread):
+    """Counts the cluster's threads every COUNT_SECONDS, in a thread of its
+    own: a count asks the scheduler, and a scheduler that has gone keeps
+    the asker waiting for Dask's connect timeout. The caller reads
+    `workers` and never waits."""
+
+    def __init__(self, client: Any, workers: int) -> None:
+        super().__init__(name="tavlinx-cluster-size", daemon=True)
+        self.client = client
+        self.workers = workers
+        self.done = threading.Event()
+
+    def run(self) -> None:
+        while not self.done.wait(COUNT_SECONDS):
+            if not _connected(self.client):
+                return
+            try:
+                threads = _cluster_threads(self.client)
+            except BaseException:
+                # The client closed under the count (a cancelled call).
+                return
+            if threads is not None:
+                self.workers = threads
 
 
 # --- progress ----------------------------------------------------------------
@@ -973,9 +1018,12 @@ def replicate(
     from a worker comes as its own type with its text (RuntimeError when
     its type cannot be named there), with the worker's traceback as the
     note's cause; a result that does not pickle is that failure of its
-    replication. When a worker or the cluster is lost, the other chunks in
-    flight are let finish and LostReplications is raised, naming the
-    replications missing and carrying every result. A replication that
+    replication. When a worker or the cluster is lost (a pool that broke, a
+    Dask chunk whose workers died more often than the scheduler allows),
+    the other chunks in flight are let finish and LostReplications is
+    raised, naming the replications missing and carrying every result; a
+    lost Dask scheduler is reported as soon as the client loses it, not
+    after the client stops trying to reach it again. A replication that
     moves the package seed (it made a ``tavlin.Tavlin``) gives a
     ReplicationWarning naming the first one seen. Ctrl-C cancels the work
     that has not started, interrupts the chunks running in a process
@@ -1163,18 +1211,30 @@ def _run_elsewhere(run: _Run, executor: Any) -> None:
             finished.add(future)
             return future
 
-        def completed() -> Iterable[Tuple[Any, Any, Optional[BaseException]]]:
-            for future, result in finished:
-                if future.status == "finished":
-                    yield future, result, None
-                elif isinstance(result, BaseException):
-                    yield future, None, result
-                elif isinstance(result, tuple) and len(result) == 3 and isinstance(result[1], BaseException):
-                    yield future, None, result[1]  # (type, value, traceback) in some releases
+        wake = getattr(finished, "thread_condition", None)  # notified as each result arrives
+
+        def completed() -> List[Tuple[Any, Any, Optional[BaseException]]]:
+            """The chunks that came back, waiting WAKE_SECONDS at most:
+            none, when the caller is to look at the cluster again."""
+            if not finished.has_ready():
+                if wake is not None:
+                    with wake:
+                        if not finished.has_ready():
+                            wake.wait(WAKE_SECONDS)
                 else:
-                    yield future, None, concurrent.futures.CancelledError("chunk %s" % future.status)
-                if not inflight:
-                    return
+                    time.sleep(0.001)
+            came = []
+            for future, result in finished.next_batch(block=False):
+                if future.status == "finished":
+                    came.append((future, result, None))
+                elif isinstance(result, BaseException):
+                    came.append((future, None, result))
+                elif isinstance(result, tuple) and len(result) == 3 and isinstance(result[1], BaseException):
+                    came.append((future, None, result[1]))  # (type, value, traceback) in some releases
+                else:
+                    came.append((future, None, concurrent.futures.CancelledError("chunk %s" % future.status)))
+            return came
+
     else:
         ref, path = _model_ref(run, executor, remote)
 
@@ -1182,24 +1242,28 @@ def _run_elsewhere(run: _Run, executor: Any) -> None:
             group, start, stop = chunk
             return executor.submit(_run_chunk, ref, payload, run.lead(group), start, stop, remote, remote)
 
-        def completed() -> Iterable[Tuple[Any, Any, Optional[BaseException]]]:
+        def completed() -> List[Tuple[Any, Any, Optional[BaseException]]]:
             done = concurrent.futures.wait(list(inflight), return_when=concurrent.futures.FIRST_COMPLETED)[0]
+            came = []
             for future in done:
                 try:
-                    yield future, future.result(), None
+                    came.append((future, future.result(), None))
                 except Exception as exc:
-                    yield future, None, exc
+                    came.append((future, None, exc))
+            return came
 
     workers = _workers(executor, kind)
-    counted = time.monotonic()
+    size = None  # type: Optional[_ClusterSize]
+    if dask:
+        size = _ClusterSize(executor, workers)
+        size.start()
     submitted = 0
     lost = None  # type: Optional[BaseException]
 
     def fill() -> None:
-        nonlocal workers, counted, submitted, lost
-        if dask and time.monotonic() - counted > 1.0:
-            workers = _workers(executor, kind)  # the cluster as it stands
-            counted = time.monotonic()
+        nonlocal workers, submitted, lost
+        if size is not None:
+            workers = size.workers  # the cluster as it stands
         while lost is None and len(inflight) < IN_FLIGHT_PER_WORKER * workers:
             chunk = run.take(workers)
             if chunk is None:
@@ -1214,23 +1278,36 @@ def _run_elsewhere(run: _Run, executor: Any) -> None:
             submitted += 1
             inflight[future] = chunk
 
+    def take_in(came: List[Tuple[Any, Any, Optional[BaseException]]]) -> None:
+        nonlocal lost
+        for future, out, exc in came:
+            chunk = inflight.pop(future, None)
+            if chunk is None:
+                continue
+            if exc is not None:
+                if not _is_loss(exc, dask):
+                    raise exc
+                # The worker, the pool or the cluster is gone; the chunks
+                # still in flight may yet come back.
+                if lost is None:
+                    lost = exc
+            else:
+                run.store(chunk, out)
+            fill()
+
     try:
         fill()
         while inflight:
-            for future, out, exc in completed():
-                chunk = inflight.pop(future, None)
-                if chunk is None:
-                    continue
-                if exc is not None:
-                    if not _is_loss(exc, dask):
-                        raise exc
-                    # The worker, the pool or the cluster is gone; the chunks
-                    # still in flight may yet come back.
-                    if lost is None:
-                        lost = exc
-                else:
-                    run.store(chunk, out)
-                fill()
+            take_in(completed())
+            if dask and inflight and not _connected(executor):
+                # The scheduler is gone: what came back before is kept,
+                # and nothing else will come (a chunk handed to the client
+                # after the link went would wait for ever).
+                if lost is None:
+                    lost = ConnectionError("the Dask client lost its scheduler (its status is %r)" % executor.status)
+                take_in(completed())
+                break
+            fill()
         if lost is not None:
             run.lost(lost)
     except BaseException as failure:
@@ -1246,6 +1323,8 @@ def _run_elsewhere(run: _Run, executor: Any) -> None:
             _harvest(run, inflight, failure)
         raise
     finally:
+        if size is not None:
+            size.done.set()
         if path is not None:
             try:
                 os.unlink(path)
