@@ -8,10 +8,10 @@ depend neither on where a chunk runs nor on how the work is cut or in which
 order the chunks finish.
 
 The caller cuts the work as it goes: a share of what remains, bounded in
-time by what the chunks done so far took, with about two chunks per worker
-of the executor (the live cluster, on Dask) in flight. So the last chunks
-are short, workers that join are used, and Ctrl-C, progress and callbacks
-never wait long for a chunk.
+time by what the chunks done so far took, with two or three chunks per
+worker of the executor (the live cluster, on Dask) in flight. So the last
+chunks are short, workers that join are used, and Ctrl-C, progress and
+callbacks never wait long for a chunk.
 """
 
 import collections
@@ -69,8 +69,10 @@ _S = TypeVar("_S")
 # six numbers where each stream starts.
 PICKLED_STREAMS = sys.version_info >= (3, 7)
 # Chunks in flight per worker: one running, one waiting, so that no worker
-# idles while the caller takes in a result.
-IN_FLIGHT_PER_WORKER = 2
+# idles while the caller takes in a result. On Dask two wait: a chunk's
+# result reaches the caller, and the next chunk a worker, through the
+# scheduler, which takes tens of milliseconds on a busy machine.
+IN_FLIGHT = {"futures": 2, "dask": 3}
 # Each new chunk takes about this fraction of what remains, per worker
 # (guided self-scheduling): big chunks while much is left, short ones at the
 # end, so that the workers finish together.
@@ -78,7 +80,7 @@ SHARE = 1.0 / 3.0
 # Bounds, in seconds of the model's time, on a chunk: long enough that a
 # task's own cost is small beside it, short enough that Ctrl-C, a progress
 # bar and a callback never wait long. Dask's tasks cost milliseconds.
-CHUNK_SECONDS = {"here": (0.0, 0.25), "futures": (0.01, 1.0), "dask": (0.05, 2.0)}
+CHUNK_SECONDS = {"here": (0.0, 0.25), "futures": (0.01, 1.0), "dask": (0.05, 1.0)}
 # Chunks before any has been timed: small, so that a fault shows at once.
 FIRST_CHUNK = 16
 # On Dask: how often the cluster is counted, so that workers that join get
@@ -89,6 +91,10 @@ WAKE_SECONDS = 0.1
 # A pickled model larger than this reaches a process pool's workers through
 # a file, read once per process, rather than with every chunk.
 MODEL_FILE_BYTES = 1 << 16
+# A pickled model larger than this is scattered to every Dask worker before
+# the first chunk; a smaller one goes with each chunk, which costs less
+# than the scatter's round trip to every worker.
+DASK_INLINE_BYTES = 1 << 12
 # Results travel back pickled with this protocol, which every supported
 # interpreter reads.
 PROTOCOL = 4
@@ -739,7 +745,7 @@ class _Run(object):
                 size = min(size, max(1, int(high / each)))
         elif each is None:
             # Enough chunks for every worker of a large pool.
-            size = min(FIRST_CHUNK, -(-self.left() // (IN_FLIGHT_PER_WORKER * workers)))
+            size = min(FIRST_CHUNK, -(-self.left() // (IN_FLIGHT[self.kind] * workers)))
         else:
             share = max(1, int(self.left() * SHARE / workers))
             size = min(max(share, int(low / each)), max(1, int(high / each)))
@@ -979,11 +985,12 @@ def replicate(
     which positions its own copies of the streams: `chunksize` replications
     each, or by default sized as the run goes (a share of what is left,
     between about 10 ms and 1 s of the model's time on a pool, 50 ms and
-    2 s on Dask, with two chunks per worker in flight; the workers are the
-    pool's size, or the Dask cluster's threads as it grows or shrinks). The
-    model is pickled once: a process pool's worker loads it once, a Dask
-    worker gets it once (scattered), and results come back pickled, a
-    chunk at a time. On 3.6, where streams do not pickle, the copies are
+    1 s on Dask, with two chunks per worker thread in flight, three on
+    Dask; the workers are the pool's size, or the Dask cluster's threads as
+    it grows or shrinks). The model is pickled once: a process pool's
+    worker loads it once, a Dask worker gets it once (scattered, or with
+    each chunk when it pickles to a few kilobytes at most) and loads it
+    once, and results come back pickled, a chunk at a time. On 3.6, where streams do not pickle, the copies are
     rebuilt from where each stream starts and have no name. The results
     are the same, bit for bit, for every executor, worker count, chunk
     size and order of completion. `progress` shows a bar on standard error
@@ -1194,9 +1201,10 @@ def _run_elsewhere(run: _Run, executor: Any) -> None:
     scattered = None  # type: Any
     if dask:
         distributed = sys.modules["distributed"]  # imported when the client was recognised
-        # Once per worker, not once per chunk: the graph stays small.
-        [scattered] = executor.scatter([_dask_ref(run.model)], broadcast=True, hash=False)
-        ref = ()  # type: Tuple[Any, ...]
+        ref = _dask_ref(run.model)
+        if len(ref[2]) > DASK_INLINE_BYTES:
+            # Once per worker, not once per chunk: the graph stays small.
+            [scattered] = executor.scatter([ref], broadcast=True, hash=False)
         prefix = "tavlinx-replicate-%s-" % uuid.uuid4().hex
         # Results are fetched as the chunks finish, in Dask's own thread:
         # one round trip per result in this thread would cost more than
@@ -1206,7 +1214,14 @@ def _run_elsewhere(run: _Run, executor: Any) -> None:
         def submit(chunk: Tuple[int, int, int], k: int) -> Any:
             group, start, stop = chunk
             future = executor.submit(
-                _run_chunk_dask, scattered, payload, run.lead(group), start, stop, key=prefix + str(k), pure=False
+                _run_chunk_dask,
+                scattered if scattered is not None else ref,
+                payload,
+                run.lead(group),
+                start,
+                stop,
+                key=prefix + str(k),
+                pure=False,
             )
             finished.add(future)
             return future
@@ -1223,7 +1238,7 @@ def _run_elsewhere(run: _Run, executor: Any) -> None:
                             wake.wait(WAKE_SECONDS)
                 else:
                     time.sleep(0.001)
-            came = []
+            came = []  # type: List[Tuple[Any, Any, Optional[BaseException]]]
             for future, result in finished.next_batch(block=False):
                 if future.status == "finished":
                     came.append((future, result, None))
@@ -1244,7 +1259,7 @@ def _run_elsewhere(run: _Run, executor: Any) -> None:
 
         def completed() -> List[Tuple[Any, Any, Optional[BaseException]]]:
             done = concurrent.futures.wait(list(inflight), return_when=concurrent.futures.FIRST_COMPLETED)[0]
-            came = []
+            came = []  # type: List[Tuple[Any, Any, Optional[BaseException]]]
             for future in done:
                 try:
                     came.append((future, future.result(), None))
@@ -1264,7 +1279,7 @@ def _run_elsewhere(run: _Run, executor: Any) -> None:
         nonlocal workers, submitted, lost
         if size is not None:
             workers = size.workers  # the cluster as it stands
-        while lost is None and len(inflight) < IN_FLIGHT_PER_WORKER * workers:
+        while lost is None and len(inflight) < IN_FLIGHT[kind] * workers:
             chunk = run.take(workers)
             if chunk is None:
                 return
@@ -1311,8 +1326,10 @@ def _run_elsewhere(run: _Run, executor: Any) -> None:
         if lost is not None:
             run.lost(lost)
     except BaseException as failure:
-        # The user's executor stays open; only this call's work stops.
-        if dask:
+        # The user's executor stays open; only this call's work stops. A
+        # client that lost its scheduler has cancelled every future itself,
+        # and an older one would wait for the scheduler to answer.
+        if dask and _connected(executor):
             try:
                 executor.cancel(list(inflight))
             except Exception:
@@ -1330,7 +1347,7 @@ def _run_elsewhere(run: _Run, executor: Any) -> None:
                 os.unlink(path)
             except OSError:
                 pass
-        if scattered is not None:
+        if scattered is not None and _connected(executor):
             try:
                 executor.cancel([scattered])
             except Exception:
