@@ -35,6 +35,21 @@ double next_step_slow(TavlinObject* s) noexcept {
     return arith::step(st);
 }
 
+double next_u01_slow(TavlinObject* s) noexcept { return arith::scaled(next_step(s), s->st.Anti); }
+
+double next_u01d_slow(TavlinObject* s) noexcept {
+    const double u = arith::scaled(next_step(s), s->st.Anti);
+    return arith::combine_precise(u, arith::scaled(next_step(s), s->st.Anti), s->st.Anti);
+}
+
+std::uint32_t next_word32_slow(TavlinObject* s) noexcept {
+    return arith::word32([s]() noexcept { return next_step(s); });
+}
+
+std::uint64_t next_word64_slow(TavlinObject* s) noexcept {
+    return arith::word64([s]() noexcept { return next_step(s); });
+}
+
 void settle(TavlinObject* s) noexcept {
     arith::StreamState& st = s->st;
     arith::LookAhead* b = s->ahead.load(std::memory_order_relaxed);
