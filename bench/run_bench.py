@@ -688,6 +688,10 @@ def interpreter_version(python, place):
     return out.strip()
 
 
+def short_version(python, place):
+    return ".".join(interpreter_version(python, place).split(".")[:2])
+
+
 def machine_interpreters():
     """{(3, minor): python} for each version found on PATH or under pyenv."""
     found = test_command_package().interpreters.find_all(["%d.%d" % key for key in ALL_VERSIONS])
@@ -705,8 +709,12 @@ def all_interpreters():
         root = module.Root()
         if root.attach():
             for version in wanted:
-                python = "/usr/bin/python" + version
-                if os.path.exists(module.inside(root.path, python)):
+                # The test command's venv in the root has numpy; the root's
+                # own interpreter may not.
+                python = os.path.join(ROOT, "build", "test", "venvs", version + "-sid", "bin", "python")
+                if not os.path.exists(python):
+                    python = "/usr/bin/python" + version
+                if os.path.exists(python) or os.path.exists(module.inside(root.path, python)):
                     found[tuple(int(p) for p in version.split("."))] = (python, Place(root.path))
         else:
             sys.stderr.write(
@@ -769,7 +777,10 @@ def main():
     parser.add_argument(
         "--python", action="append", default=[], help="interpreter to measure (repeatable); default: this one"
     )
-    parser.add_argument("--all", action="store_true", help="every CPython 3.8-3.13 that pyenv lists")
+    parser.add_argument("--all", action="store_true", help="every CPython 3.8-3.15 on the machine (see above)")
+    parser.add_argument(
+        "--versions", help="with --all, only these versions, comma-separated (for example 3.13,3.14,3.15)"
+    )
     parser.add_argument(
         "--build", action="store_true", help="build a private Release copy of tavlin into bench/.build/ first"
     )
@@ -794,6 +805,9 @@ def main():
     root = None
     if args.all:
         found, root = all_interpreters()
+        if args.versions:
+            wanted = set(args.versions.split(","))
+            found = [(python, place) for python, place in found if short_version(python, place) in wanted]
         targets += found
     if args.worker or (not targets and not args.build):
         return worker(args)
