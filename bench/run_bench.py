@@ -695,7 +695,12 @@ def short_version(python, place):
 def machine_interpreters():
     """{(3, minor): python} for each version found on PATH or under pyenv."""
     found = test_command_package().interpreters.find_all(["%d.%d" % key for key in ALL_VERSIONS])
-    return {tuple(int(p) for p in version.split(".")): exe for version, (exe, _) in found.items()}
+    out = {}
+    for version, (exe, _) in found.items():
+        # The test command's venv of that version has numpy.
+        venv = os.path.join(ROOT, "build", "test", "venvs", version, "bin", "python")
+        out[tuple(int(p) for p in version.split("."))] = venv if os.path.exists(venv) else exe
+    return out
 
 
 def all_interpreters():
@@ -712,9 +717,9 @@ def all_interpreters():
                 # The test command's venv in the root has numpy; the root's
                 # own interpreter may not.
                 python = os.path.join(ROOT, "build", "test", "venvs", version + "-sid", "bin", "python")
-                if not os.path.exists(python):
+                if not os.path.lexists(python):  # a link into the root
                     python = "/usr/bin/python" + version
-                if os.path.exists(python) or os.path.exists(module.inside(root.path, python)):
+                if os.path.lexists(python) or os.path.exists(module.inside(root.path, python)):
                     found[tuple(int(p) for p in version.split("."))] = (python, Place(root.path))
         else:
             sys.stderr.write(

@@ -136,7 +136,10 @@ def store_steps(t):
     def set_bit_state():
         if np:
             fields = {"Cg": tuple(range(7, 13)), "Bg": tuple(range(7, 13)), "Ig": tuple(range(7, 13))}
-            st = {"bit_generator": "tavlinx.BitGenerator", "state": dict(fields, Anti=int(t.m.anti), IncPrec=int(t.m.incprec))}
+            st = {
+                "bit_generator": "tavlinx.BitGenerator",
+                "state": dict(fields, Anti=int(t.m.anti), IncPrec=int(t.m.incprec)),
+            }
             t.rng.bit_generator.state = st
             t.m.Ig = t.m.Bg = t.m.Cg = tuple(range(7, 13))
 
