@@ -451,10 +451,9 @@ def check_contents(wheel, arch, soabi, bin_dir, build_dir):
                 needed = set(elf_needed(bin_dir, path))
                 if needed - ALLOWED_LIBS:
                     raise Failed("%s needs %s" % (so, ", ".join(sorted(needed - ALLOWED_LIBS))))
-                if arch == "x86_64" and so.startswith("tavlinx/"):
+                if arch == "x86_64":
+                    # Both fill through the kernels: tavlin's look-ahead too.
                     check_avx(build_dir, path, "fill_avx2.cpp.o")
-                elif arch == "x86_64" and avx_use(path):
-                    raise Failed("AVX in %s" % so)
         finally:
             shutil.rmtree(tmp, ignore_errors=True)
 
