@@ -403,12 +403,20 @@ def avx_use(path):
     return found
 
 
+def built_objects(build_dir):
+    """The object files the build's ninja file makes now: a reused build
+    directory may still hold the objects of targets or sources since gone."""
+    with open(os.path.join(build_dir, "build.ninja")) as f:
+        made = set(re.findall(r"^build (\S+\.o):", f.read(), re.M))
+    return [os.path.join(build_dir, o) for o in sorted(made) if os.path.exists(os.path.join(build_dir, o))]
+
+
 def check_avx(build_dir, so, kernel_object):
     """The lane kernel, and only it, uses AVX: the object files say which
     functions do (only the kernel's), and the linked, stripped module has
     exactly as many such instructions as the kernel's object (nothing else
     linked in, libc++ included, was compiled for AVX)."""
-    objects = glob.glob(os.path.join(build_dir, "CMakeFiles", "**", "*.o"), recursive=True)
+    objects = built_objects(build_dir)
     kernel = [o for o in objects if os.path.basename(o) == kernel_object]
     if len(kernel) != 1:
         raise Failed("no single %s in %s" % (kernel_object, build_dir))
