@@ -99,7 +99,7 @@ def test_a_killed_worker_changes_nothing(tmp_path):
 @pytest.mark.timeout(120)
 def test_workers_that_join_mid_run_get_work(tmp_path):
     ran = tmp_path / "ran"
-    want = tavlinx.replicate(models.one_draw, 300, ["a"], seed=9)  # what the model draws
+    want = tavlinx.replicate(models.one_draw, 400, ["a"], seed=9)  # what the model draws
     with local_cluster(1) as cluster, distributed.Client(cluster) as client:
         first = set(client.run(os.getpid).values())
         scaled = []
@@ -109,9 +109,9 @@ def test_workers_that_join_mid_run_get_work(tmp_path):
                 cluster.scale(3)
                 scaled.append(replications.stop)
 
-        # 6 s of work for one worker.
+        # 8 s of work for one worker; new ones take a second or two to start.
         model = models.RecordsItsWorker(str(ran), 0.02)
-        got = tavlinx.replicate(model, 300, ["a"], seed=9, executor=client, callback=scale_up)
+        got = tavlinx.replicate(model, 400, ["a"], seed=9, executor=client, callback=scale_up)
     assert got == want
     by_worker = collections.Counter(line.split()[1] for line in ran.read_text().split("\n") if line)
     joined = {pid: count for pid, count in by_worker.items() if int(pid) not in first}
