@@ -1329,11 +1329,12 @@ def _run_elsewhere(run: _Run, executor: Any) -> None:
         # The user's executor stays open; only this call's work stops. A
         # client that lost its scheduler has cancelled every future itself,
         # and an older one would wait for the scheduler to answer.
-        if dask and _connected(executor):
-            try:
-                executor.cancel(list(inflight))
-            except Exception:
-                pass
+        if dask:
+            if _connected(executor):
+                try:
+                    executor.cancel(list(inflight))
+                except Exception:
+                    pass
         else:
             for future in inflight:
                 future.cancel()
