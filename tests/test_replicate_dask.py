@@ -169,7 +169,7 @@ async def main():
         print(s.address, flush=True)
         await s.finished()
 
-asyncio.get_event_loop().run_until_complete(main())
+(getattr(asyncio, "run", None) or asyncio.get_event_loop().run_until_complete)(main())
 """
 
 WORKER = """
@@ -182,20 +182,22 @@ async def main():
     async with distributed.Worker(sys.argv[1], nthreads=2, host="127.0.0.1", dashboard_address="127.0.0.1:0") as w:
         await w.finished()
 
-asyncio.get_event_loop().run_until_complete(main())
+(getattr(asyncio, "run", None) or asyncio.get_event_loop().run_until_complete)(main())
 """ % os.path.dirname(os.path.abspath(__file__))
 
 
 @contextlib.contextmanager
-def started(code, *args):
-    """A process of its own, its group killed afterwards."""
-    proc = subprocess.Popen(
-        [sys.executable, "-c", code] + list(args),
-        stdout=subprocess.PIPE,
-        stderr=subprocess.DEVNULL,
-        universal_newlines=True,
-        start_new_session=True,
-    )
+def started(code, errors, *args):
+    """A process of its own, its standard error into the file `errors`,
+    its group killed afterwards."""
+    with open(errors, "w") as err:
+        proc = subprocess.Popen(
+            [sys.executable, "-c", code] + list(args),
+            stdout=subprocess.PIPE,
+            stderr=err,
+            universal_newlines=True,
+            start_new_session=True,
+        )
     try:
         yield proc
     finally:
@@ -218,13 +220,13 @@ def quiet_client_log():
 # Dask's client tries to reach a lost scheduler again for 30 s (its connect
 # timeout) before it gives up; the loss shows at once, well within that.
 @pytest.mark.timeout(20)
-def test_a_killed_scheduler_is_reported_at_once_with_what_came_back(quiet_client_log):
+def test_a_killed_scheduler_is_reported_at_once_with_what_came_back(tmp_path, quiet_client_log):
     want = tavlinx.replicate(models.one_draw, 200, ["a"], seed=5)  # what sleepy draws
     killed = []
-    with started(SCHEDULER) as scheduler:
+    with started(SCHEDULER, str(tmp_path / "scheduler")) as scheduler:
         address = scheduler.stdout.readline().strip()
-        assert address.startswith("tcp://127.0.0.1:")
-        with started(WORKER, address), distributed.Client(address) as client:
+        assert address.startswith("tcp://127.0.0.1:"), (tmp_path / "scheduler").read_text()[-3000:]
+        with started(WORKER, str(tmp_path / "worker"), address), distributed.Client(address) as client:
             client.wait_for_workers(1)
 
             def kill_the_scheduler(scenario, replications, values):
