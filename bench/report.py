@@ -50,6 +50,14 @@ LABELS = {
         "`Generator(BitGenerator(s)).standard_normal(10**6)`",
         "the same on `PCG64`",
     ),
+    "the same, integers(0, 100, 10^6)": (
+        "`Generator(BitGenerator(s)).integers(0, 100, 10**6)`",
+        "the same on `PCG64`",
+    ),
+    "the same, exponential(1.0, 10^6)": (
+        "`Generator(BitGenerator(s)).exponential(1.0, 10**6)`",
+        "the same on `PCG64`",
+    ),
     "integers(s, 1, 6, 10^6)": ("`tavlinx.integers(s, 1, 6, 10**6)`", "`Generator(PCG64()).integers(1, 7, 10**6)`"),
     "Random(s).random()": ("`tavlinx.Random(s).random()`", "`random.Random().random()`"),
     "the same, bound beforehand": ("the same, bound beforehand", "the same"),
@@ -91,7 +99,9 @@ def number(value):
 def quantity(value, unit):
     """A figure with the unit that suits its size."""
     if unit == "bytes":
-        return number(value / 1e6) + " MB" if value >= 1e5 else "%.0f" % value + " B"
+        if value >= 1e6:
+            return number(value / 1e6) + " MB"
+        return number(value / 1e3) + " kB" if value >= 1e4 else "%.0f B" % value
     if unit == "s":
         return number(value) + " s"
     for scale, name in ((1e6, "ms"), (1e3, "µs")):
@@ -114,6 +124,9 @@ def labels(row):
     m = re.match(r"replicate\(\), (\d+) processes, (.*)$", row["operation"])
     if m:
         return "`replicate()` on %s processes, %s" % m.groups(), row["peer"]
+    m = re.match(r"memory per stream in bulk use \((\d+) draws\)$", row["operation"])
+    if m:
+        return "memory per stream after %s single draws (its look-ahead)" % m.group(1), "`random.Random()`"
     return row["operation"], row["peer"]
 
 
@@ -242,12 +255,21 @@ def findings(result):
             "Whole arrays: `tavlinx.fill` takes %s times the time of numpy's default generator, `PCG64`, "
             "for the same 10**6 values, and `tavlinx.uniforms` %s times for 10**7." % (ratio(fill), ratio(many))
         )
-    gen = figure("Generator(BitGenerator(s)).random(10^6)")
-    if gen is not None:
+    gens = [
+        (name, figure(operation))
+        for name, operation in (
+            ("`random`", "Generator(BitGenerator(s)).random(10^6)"),
+            ("`standard_normal`", "the same, standard_normal(10^6)"),
+            ("`integers`", "the same, integers(0, 100, 10^6)"),
+            ("`exponential`", "the same, exponential(1.0, 10^6)"),
+        )
+    ]
+    gens = ["%s %s" % (name, ratio(value)) for name, value in gens if value is not None]
+    if gens:
         out.append(
-            "A `numpy.random.Generator` on a stream takes %s times the time of one on `PCG64` for its uniforms: "
-            "it walks the stream's own sequence. Plain uniforms come quicker from `tavlinx.uniforms`; "
-            "numpy's distributions come from the Generator." % ratio(gen)
+            "A `numpy.random.Generator` on a stream, against one on `PCG64`, takes %s times the time: "
+            "`random` takes one step of the recurrence per value, the distributions built on "
+            "words two or three (the numpy chapter says more)." % ", ".join(gens)
         )
     nxt, sub = figure("ResetNextSubstream()", "tavlin"), figure("tavlinx.substream(s, 10**9)", "tavlin")
     if draw and nxt and sub:
@@ -272,7 +294,7 @@ def rst_inline(text):
             part = re.sub(r"10\*\*(\d+)", r"10\\ :sup:`\1`", part)
             # A no-break space between a figure and its unit: a narrow
             # column never parts them.
-            out.append(re.sub(r"(\d) (ns|µs|ms|s|B|MB)\b", "\\1\u00a0\\2", part))
+            out.append(re.sub(r"(\d) (ns|µs|ms|s|B|kB|MB)\b", "\\1\u00a0\\2", part))
     return "".join(out)
 
 

@@ -168,12 +168,14 @@ def timed_statements(np_available, can_pickle, tavlinx_available=False):
 
 # RandU01's goal depends on the interpreter: 0.92 from 3.13 on, 1.0 before.
 RANDU01_GOAL = 0.92 if sys.version_info >= (3, 13) else 1.0
+# randint() itself is faster from 3.14 on.
+RANDINT_GOAL = 0.18 if sys.version_info >= (3, 14) else 0.15
 
 # operation label, tavlin statement, peer label, peer statement, goal, numpy statement
 ROWS = [
     ("RandU01()", "tav_u01", "Random().random()", "py_random", RANDU01_GOAL, "np_random"),
     ("RandU01(), increased precision", "tav_u01_prec", "2 x random()", "py_random2", 1.0, "np_random2"),
-    ("RandInt(1, 6)", "tav_int", "randint(1, 6)", "py_randint", 0.15, "np_integers"),
+    ("RandInt(1, 6)", "tav_int", "randint(1, 6)", "py_randint", RANDINT_GOAL, "np_integers"),
     ("Tavlin()", "tav_new", "random.Random()", "py_new", 0.05, "np_new"),
     ("ResetNextSubstream()", "tav_next", "RandU01()", "tav_u01", 3.0, None),
     ("SetSeed(list of six)", "tav_seed", "RandU01()", "tav_u01", 5.0, None),
@@ -190,6 +192,10 @@ SKIPPED = {"tav_pickle": "needs pickling (CPython 3.7 and newer)"}
 for _name in ("tx_substream", "tx_advance", "tx_stream_seed", "tx_replicate"):
     SKIPPED[_name] = "needs tavlinx"
 PARALLEL_WORKERS = 4
+# A stream drawn this often one value at a time holds its look-ahead: one
+# block of the largest fill (4352 steps, 34 KB), whatever it draws after.
+BULK_DRAWS = 10000
+BULK_MEMORY_GOAL = 16.0
 PARALLEL_REPLICATIONS = 2000
 
 
@@ -218,8 +224,10 @@ COMPANION_ROWS = [
     ("fill(s, out), n = 10^6", "tx_fill", "PCG64 random(out=out)", "pcg_fill", 0.5, None),
     ("the same, portable kernel", "tx_fill_portable", "PCG64 random(out=out)", "pcg_fill", 1.0, None),
     ("uniforms(s, 10^7)", "tx_uniforms", "PCG64 random(10^7)", "pcg_uniforms", 0.6, None),
-    ("Generator(BitGenerator(s)).random(10^6)", "tg_random", "the same on PCG64", "pcg_random", 2.5, None),
-    ("the same, standard_normal(10^6)", "tg_normal", "the same on PCG64", "pcg_normal", 2.5, None),
+    ("Generator(BitGenerator(s)).random(10^6)", "tg_random", "the same on PCG64", "pcg_random", 1.0, None),
+    ("the same, standard_normal(10^6)", "tg_normal", "the same on PCG64", "pcg_normal", 1.0, None),
+    ("the same, integers(0, 100, 10^6)", "tg_integers", "the same on PCG64", "pcg_integers100", 1.0, None),
+    ("the same, exponential(1.0, 10^6)", "tg_expo", "the same on PCG64", "pcg_expo", 1.0, None),
     ("integers(s, 1, 6, 10^6)", "tx_integers", "PCG64 integers(1, 7, 10^6)", "pcg_integers", 1.0, None),
     # Looked up on the instance at each call, as users write it: a random()
     # that the instance shadows costs its lookup there, from 3.12 on.
@@ -257,6 +265,9 @@ def companion_namespace(ns, tavlin, tavlinx, np):
             "pcg_integers": pcg.integers,
             "tg_random": tg.random,
             "tg_normal": tg.standard_normal,
+            "tg_integers": tg.integers,
+            "tg_expo": tg.exponential,
+            "pcg_expo": pcg.exponential,
             "txr": txr,
             "txr_bound": txr.random,
             "txr_gauss": txr.gauss,
@@ -278,6 +289,10 @@ def companion_statements(ns):
         "pcg_random": "pcg_random(1000000)",
         "tg_normal": "tg_normal(1000000)",
         "pcg_normal": "pcg_normal(1000000)",
+        "tg_integers": "tg_integers(0, 100, 1000000)",
+        "pcg_integers100": "pcg_integers(0, 100, 1000000)",
+        "tg_expo": "tg_expo(1.0, 1000000)",
+        "pcg_expo": "pcg_expo(1.0, 1000000)",
         "tx_integers": "tx_integers(tx_s, 1, 6, 1000000)",
         "pcg_integers": "pcg_integers(1, 7, 1000000)",
         "txr_random": "txr.random()",
@@ -457,6 +472,16 @@ def worker(args):
         sys.stderr.write("  memory: %d streams of each kind under tracemalloc\n" % args.streams)
         memory["tavlin"] = traced_bytes_per_object(tavlin.Tavlin, args.streams)
         memory["random"] = traced_bytes_per_object(random.Random, args.streams)
+
+        def stream_in_bulk_use():
+            # Past the bulk threshold and several fills of the look-ahead.
+            s = tavlin.Tavlin()
+            draw = s.RandU01
+            for _ in range(BULK_DRAWS):
+                draw()
+            return s
+
+        memory["bulk"] = traced_bytes_per_object(stream_in_bulk_use, min(args.streams, 2000))
         if np is not None:
             memory["numpy"] = traced_bytes_per_object(np.random.default_rng, min(args.streams, 20000))
         if tavlinx is not None and np is not None:
@@ -499,6 +524,19 @@ def worker(args):
         if "numpy" in memory:
             row["numpy"] = memory["numpy"]
         rows.append(row)
+        rows.append(
+            {
+                "operation": "memory per stream in bulk use (%d draws)" % BULK_DRAWS,
+                "unit": "bytes",
+                "tavlin": memory["bulk"],
+                "peer": "random.Random()",
+                "peer_value": memory["random"],
+                "ratio": memory["bulk"] / memory["random"],
+                "goal": BULK_MEMORY_GOAL,
+                "met": memory["bulk"] / memory["random"] <= BULK_MEMORY_GOAL,
+                "over_floor": None,
+            }
+        )
     if "uniforms" in memory:
         ratio = memory["uniforms"] / 8e7
         rows.append(
@@ -671,10 +709,19 @@ def interpreter_version(python, place):
     return out.strip()
 
 
+def short_version(python, place):
+    return ".".join(interpreter_version(python, place).split(".")[:2])
+
+
 def machine_interpreters():
     """{(3, minor): python} for each version found on PATH or under pyenv."""
     found = test_command_package().interpreters.find_all(["%d.%d" % key for key in ALL_VERSIONS])
-    return {tuple(int(p) for p in version.split(".")): exe for version, (exe, _) in found.items()}
+    out = {}
+    for version, (exe, _) in found.items():
+        # The test command's venv of that version has numpy.
+        venv = os.path.join(ROOT, "build", "test", "venvs", version, "bin", "python")
+        out[tuple(int(p) for p in version.split("."))] = venv if os.path.exists(venv) else exe
+    return out
 
 
 def all_interpreters():
@@ -688,8 +735,12 @@ def all_interpreters():
         root = module.Root()
         if root.attach():
             for version in wanted:
-                python = "/usr/bin/python" + version
-                if os.path.exists(module.inside(root.path, python)):
+                # The test command's venv in the root has numpy; the root's
+                # own interpreter may not.
+                python = os.path.join(ROOT, "build", "test", "venvs", version + "-sid", "bin", "python")
+                if not os.path.lexists(python):  # a link into the root
+                    python = "/usr/bin/python" + version
+                if os.path.lexists(python) or os.path.exists(module.inside(root.path, python)):
                     found[tuple(int(p) for p in version.split("."))] = (python, Place(root.path))
         else:
             sys.stderr.write(
@@ -774,7 +825,10 @@ def main():
     parser.add_argument(
         "--python", action="append", default=[], help="interpreter to measure (repeatable); default: this one"
     )
-    parser.add_argument("--all", action="store_true", help="every CPython 3.8-3.15 on the machine")
+    parser.add_argument("--all", action="store_true", help="every CPython 3.8-3.15 on the machine (see above)")
+    parser.add_argument(
+        "--versions", help="with --all, only these versions, comma-separated (for example 3.13,3.14,3.15)"
+    )
     parser.add_argument(
         "--publish",
         action="store_true",
@@ -802,20 +856,23 @@ def main():
         args.rounds, args.target_ms, args.streams = 5, 5.0, 20000
 
     if args.publish and not args.worker:
-        if args.python or args.all:
-            parser.error("--publish measures its own interpreters; it takes no --python or --all")
+        if args.python or args.all or args.versions:
+            parser.error("--publish measures its own interpreters; it takes no --python, --all or --versions")
         args.build = True
     targets = [(python, Place()) for python in args.python]
     root = None
     if args.all or (args.publish and not args.worker):
         found, root = all_interpreters()
         if args.publish:
-            found = [(python, place) for python, place in found if version_of(python, place) in report.PUBLISHED]
+            found = [(python, place) for python, place in found if short_version(python, place) in report.PUBLISHED]
             if len(found) != len(report.PUBLISHED):
                 sys.stderr.write("--publish needs CPython %s\n" % ", ".join(report.PUBLISHED))
                 if root is not None:
                     root.close()
                 return 1
+        elif args.versions:
+            wanted = set(args.versions.split(","))
+            found = [(python, place) for python, place in found if short_version(python, place) in wanted]
         targets += found
     if args.worker or (not targets and not args.build):
         return worker(args)
@@ -850,10 +907,6 @@ def main():
         written = report.write_readme(report.load_published())
         print("README.md: %s" % ("its tables rewritten" if written else "its tables already up to date"))
     return status
-
-
-def version_of(python, place):
-    return ".".join(interpreter_version(python, place).split(".")[:2])
 
 
 if __name__ == "__main__":

@@ -403,12 +403,20 @@ def avx_use(path):
     return found
 
 
+def built_objects(build_dir):
+    """The object files the build's ninja file makes now: a reused build
+    directory may still hold the objects of targets or sources since gone."""
+    with open(os.path.join(build_dir, "build.ninja")) as f:
+        made = set(re.findall(r"^build (\S+\.o):", f.read(), re.M))
+    return [os.path.join(build_dir, o) for o in sorted(made) if os.path.exists(os.path.join(build_dir, o))]
+
+
 def check_avx(build_dir, so, kernel_object):
     """The lane kernel, and only it, uses AVX: the object files say which
     functions do (only the kernel's), and the linked, stripped module has
     exactly as many such instructions as the kernel's object (nothing else
     linked in, libc++ included, was compiled for AVX)."""
-    objects = glob.glob(os.path.join(build_dir, "CMakeFiles", "**", "*.o"), recursive=True)
+    objects = built_objects(build_dir)
     kernel = [o for o in objects if os.path.basename(o) == kernel_object]
     if len(kernel) != 1:
         raise Failed("no single %s in %s" % (kernel_object, build_dir))
@@ -451,10 +459,9 @@ def check_contents(wheel, arch, soabi, bin_dir, build_dir):
                 needed = set(elf_needed(bin_dir, path))
                 if needed - ALLOWED_LIBS:
                     raise Failed("%s needs %s" % (so, ", ".join(sorted(needed - ALLOWED_LIBS))))
-                if arch == "x86_64" and so.startswith("tavlinx/"):
+                if arch == "x86_64":
+                    # Both fill through the kernels: tavlin's look-ahead too.
                     check_avx(build_dir, path, "fill_avx2.cpp.o")
-                elif arch == "x86_64" and avx_use(path):
-                    raise Failed("AVX in %s" % so)
         finally:
             shutil.rmtree(tmp, ignore_errors=True)
 

@@ -35,8 +35,8 @@ OTHER_BUILD = "tavlin and tavlinx come from different builds; install both from 
         ("pass", "imported"),
         (
             "version.value += 1",
-            "ImportError: tavlinx needs version 1 of tavlin's private table, and this tavlin "
-            "offers version 2: " + OTHER_BUILD,
+            "ImportError: tavlinx needs version {version} of tavlin's private table, and this tavlin "
+            "offers version {newer}: " + OTHER_BUILD,
         ),
         (
             "size.value -= 8",
@@ -56,7 +56,8 @@ OTHER_BUILD = "tavlin and tavlinx come from different builds; install both from 
     ids=["as built", "version", "size", "no table", "layout"],
 )
 def test_tavlinx_checks_the_table_at_import(change, text):
-    code, out, err = run_python(ALTER % ("print(size.value)\n" + change))
+    code, out, err = run_python(ALTER % ("print(version.value, size.value)\n" + change))
     assert code == 0, err
-    size, result = out.splitlines()
-    assert result == text.format(size=size, smaller=int(size) - 8)
+    numbers, result = out.splitlines()
+    version, size = numbers.split()
+    assert result == text.format(version=version, newer=int(version) + 1, size=size, smaller=int(size) - 8)

@@ -37,7 +37,10 @@ def test_published_runs_are_complete(published):
         assert skipped == [], "%s: rows not measured: %s" % (version, skipped)
         # The page names every row in words of its own.
         unnamed = [row["operation"] for row in result["rows"] if row["operation"] not in report.LABELS]
-        assert unnamed == ["replicate(), 4 processes, 2 ms model"], "a row new to bench/report.py's LABELS"
+        assert [report.labels(row)[0] for row in result["rows"] if row["operation"] in unnamed] == [
+            "memory per stream after 10000 single draws (its look-ahead)",
+            "`replicate()` on 4 processes, 2 ms model",
+        ], "a row new to bench/report.py's LABELS: %s" % unnamed
 
 
 def test_readme_shows_the_published_figures(published):
@@ -61,7 +64,7 @@ def test_every_measured_figure_is_on_the_page(published):
 def test_no_figure_is_typed_into_the_performance_page():
     with open(os.path.join(ROOT, "docs", "performance.rst"), encoding="utf-8") as f:
         text = f.read()
-    assert re.findall(r"\d[\d.]*\s*(?:ns|µs|us|ms|s|B|MB)\b", text) == []
+    assert re.findall(r"\d[\d.]*\s*(?:ns|µs|us|ms|s|B|kB|MB)\b", text) == []
     assert text.count(".. benchmark::") == 4
 
 
@@ -76,6 +79,8 @@ def test_no_figure_is_typed_into_the_performance_page():
         (13694.0, "ns/call", "13.7 µs"),
         (2.31e6, "ns/call", "2.31 ms"),
         (192.0, "bytes", "192 B"),
+        (9999.0, "bytes", "9999 B"),
+        (35080.0, "bytes", "35.1 kB"),
         (80000392.0, "bytes", "80.0 MB"),
         (1.0169, "s", "1.02 s"),
     ],

@@ -107,6 +107,19 @@ class BitGenerator(_Base):
     through the stream, such as a stream that keeps its own Generator, is
     collected as any other).
 
+    Speed: numpy asks for one value or word at a time. A stream drawn that
+    way for more than 256 steps since it was last looked at or stored (by
+    numpy, ``RandU01``, ``RandInt`` or ``tavlinx.Random``) gets a
+    look-ahead: its next steps, made up to 4352 at a time by the lane
+    kernels of ``tavlinx.fill`` and handed out in order to every way of
+    drawing, exactly the values and words single steps would give in every
+    switch combination. Looking at the stream (``GetState``, the reports,
+    pickling, ``state``, ``getstate``, ``advance``) finds it exactly where
+    its draws so far leave it, and that look, like every store of a state,
+    drops the steps drawn ahead. The look-ahead's block, about 34 KB, stays
+    with the stream until the stream is released; a stream never drawn that
+    often has none.
+
     A stream whose class overrides ``RandU01`` is refused (TypeError): the
     functions numpy calls cannot run Python code.
 

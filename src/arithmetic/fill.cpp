@@ -20,13 +20,13 @@ namespace {
 // where the arrays stand at this step; the new entry replaces the oldest.
 template <bool Anti>
 inline void step(double* __restrict xo, const double* __restrict xm, double* __restrict yo, const double* __restrict yn,
-                 double* __restrict u) noexcept {
+                 double* __restrict u, double scale) noexcept {
     for (int l = 0; l < count; ++l) {
         const double r1 = reduce_near(_a12 * xm[l] - _a13n * xo[l], _m1, inv_m1);
         const double r2 = reduce_near(_a21 * yn[l] - _a23n * yo[l], _m2, inv_m2);
         xo[l] = r1;
         yo[l] = r2;
-        const double v = combine(residue_of(r1, _m1), residue_of(r2, _m2));
+        const double v = combine(residue_of(r1, _m1), residue_of(r2, _m2)) * scale;
         u[l] = Anti ? 1.0 - v : v;
     }
 }
@@ -51,14 +51,14 @@ struct Rotating {
     unsigned t = 0;  // steps taken, modulo 3
 
     template <bool Anti>
-    void draw(double* u) noexcept {
-        step<Anti>(x[t], x[(t + 1) % 3], y[t], y[(t + 2) % 3], u);
+    void draw(double* u, double scale) noexcept {
+        step<Anti>(x[t], x[(t + 1) % 3], y[t], y[(t + 2) % 3], u, scale);
         t = (t + 1) % 3;
     }
 };
 
 template <bool Anti, bool Precise>
-void run(States& z, double* __restrict out, std::size_t per_lane) noexcept {
+void run(States& z, double* __restrict out, std::size_t per_lane, double scale) noexcept {
     Rotating s;
     for (int l = 0; l < count; ++l) {
         s.x[0][l] = z.x0[l];
@@ -73,9 +73,9 @@ void run(States& z, double* __restrict out, std::size_t per_lane) noexcept {
     alignas(32) double u[2][count], v[count];
     for (std::size_t i = 0; i < per_lane; i += 2) {
         for (int h = 0; h < 2; ++h) {
-            s.template draw<Anti>(u[h]);
+            s.template draw<Anti>(u[h], scale);
             if (Precise) {
-                s.template draw<Anti>(v);
+                s.template draw<Anti>(v, scale);
                 for (int l = 0; l < count; ++l) u[h][l] = precise_lane<Anti>(u[h][l], v[l]);
             }
         }
@@ -97,13 +97,16 @@ void run(States& z, double* __restrict out, std::size_t per_lane) noexcept {
 
 }  // namespace
 
-void portable(States& z, double* out, std::size_t per_lane, bool anti, bool precise) noexcept {
+void portable(States& z, double* out, std::size_t per_lane, bool anti, bool precise, bool steps) noexcept {
+    // A step's integer is its value scaled by 1 instead of _norm: the same
+    // operations, exact.
+    if (steps) return run<false, false>(z, out, per_lane, 1.0);
     if (anti) {
-        if (precise) return run<true, true>(z, out, per_lane);
-        return run<true, false>(z, out, per_lane);
+        if (precise) return run<true, true>(z, out, per_lane, _norm);
+        return run<true, false>(z, out, per_lane, _norm);
     }
-    if (precise) return run<false, true>(z, out, per_lane);
-    run<false, false>(z, out, per_lane);
+    if (precise) return run<false, true>(z, out, per_lane, _norm);
+    run<false, false>(z, out, per_lane, _norm);
 }
 
 }  // namespace lanes
@@ -223,44 +226,58 @@ bool use_kernel(Kernel k) noexcept {
 
 Kernel active_kernel() noexcept { return kernel() == lanes::portable ? Kernel::portable : Kernel::avx2; }
 
+namespace {
+
+// Rounds of lanes over as much of out[0..n) as whole rounds cover, from a
+// state of residues; returns how many values they wrote, and leaves st
+// after their steps.
+std::size_t fill_rounds(StreamState& st, double* out, std::size_t n, bool anti, bool precise, bool steps) noexcept {
+    if (n < lanes::count * (static_cast<std::size_t>(steps_per_lane(min_log2)) >> 1)) return 0;
+    std::size_t done = 0;
+    const lanes::Function run = kernel();
+    std::uint64_t x[3] = {as_residue(st.Cg[0]), as_residue(st.Cg[1]), as_residue(st.Cg[2])};
+    std::uint64_t y[3] = {as_residue(st.Cg[3]), as_residue(st.Cg[4]), as_residue(st.Cg[5])};
+    lanes::States z;
+    // Each value of increased precision takes two steps.
+    for (int e = max_log2; e >= min_log2; --e) {
+        const std::size_t per_lane = static_cast<std::size_t>(steps_per_lane(e)) >> (precise ? 1 : 0);
+        const LaneJumps& j = jumps[static_cast<std::size_t>(e - min_log2)];
+        while (n - done >= lanes::count * per_lane) {
+            for (int l = 0; l < lanes::count; ++l) start_lane(z, l, j[static_cast<std::size_t>(l)], x, y);
+            run(z, out + done, per_lane, anti, precise, steps);
+            // The last lane ends where the next round begins.
+            constexpr int last = lanes::count - 1;
+            x[0] = as_residue(z.x0[last]);
+            x[1] = as_residue(z.x1[last]);
+            x[2] = as_residue(z.x2[last]);
+            y[0] = as_residue(z.y0[last]);
+            y[1] = as_residue(z.y1[last]);
+            y[2] = as_residue(z.y2[last]);
+            done += lanes::count * per_lane;
+        }
+    }
+    for (int k = 0; k < 3; ++k) {
+        st.Cg[k] = as_double(x[k]);
+        st.Cg[3 + k] = as_double(y[k]);
+    }
+    return done;
+}
+
+}  // namespace
+
 void fill_u01(StreamState& st, double* out, std::size_t n) noexcept {
     if (!st.cg_residues) {
         // Any other state steps in doubles, one value at a time.
         for (std::size_t i = 0; i < n; ++i) out[i] = rand_u01(st);
         return;
     }
-    std::size_t done = 0;
-    if (n >= lanes::count * (static_cast<std::size_t>(steps_per_lane(min_log2)) >> 1)) {
-        const bool precise = st.IncPrec != 0;
-        const bool anti = st.Anti != 0;
-        const lanes::Function run = kernel();
-        std::uint64_t x[3] = {as_residue(st.Cg[0]), as_residue(st.Cg[1]), as_residue(st.Cg[2])};
-        std::uint64_t y[3] = {as_residue(st.Cg[3]), as_residue(st.Cg[4]), as_residue(st.Cg[5])};
-        lanes::States z;
-        // Each value of increased precision takes two steps.
-        for (int e = max_log2; e >= min_log2; --e) {
-            const std::size_t per_lane = static_cast<std::size_t>(steps_per_lane(e)) >> (precise ? 1 : 0);
-            const LaneJumps& j = jumps[static_cast<std::size_t>(e - min_log2)];
-            while (n - done >= lanes::count * per_lane) {
-                for (int l = 0; l < lanes::count; ++l) start_lane(z, l, j[static_cast<std::size_t>(l)], x, y);
-                run(z, out + done, per_lane, anti, precise);
-                // The last lane ends where the next round begins.
-                constexpr int last = lanes::count - 1;
-                x[0] = as_residue(z.x0[last]);
-                x[1] = as_residue(z.x1[last]);
-                x[2] = as_residue(z.x2[last]);
-                y[0] = as_residue(z.y0[last]);
-                y[1] = as_residue(z.y1[last]);
-                y[2] = as_residue(z.y2[last]);
-                done += lanes::count * per_lane;
-            }
-        }
-        for (int k = 0; k < 3; ++k) {
-            st.Cg[k] = as_double(x[k]);
-            st.Cg[3 + k] = as_double(y[k]);
-        }
-    }
+    const std::size_t done = fill_rounds(st, out, n, st.Anti != 0, st.IncPrec != 0, false);
     fill_one_lane(st, out + done, n - done);
+}
+
+void fill_steps(StreamState& st, double* out, std::size_t n) noexcept {
+    const std::size_t done = fill_rounds(st, out, n, false, false, true);
+    for (std::size_t i = done; i < n; ++i) out[i] = step_residues(st);
 }
 
 }  // namespace tavlin::arith

@@ -14,6 +14,11 @@ namespace tavlin::arith {
 // fills; any other state takes the sequential step in doubles.
 void fill_u01(StreamState& st, double* out, std::size_t n) noexcept;
 
+// Writes the combined integers z of the next n steps of a state of
+// residues (st.cg_residues) to out[0..n), as n calls of step(st) would
+// return them, and leaves st after them. The switches play no part.
+void fill_steps(StreamState& st, double* out, std::size_t n) noexcept;
+
 // The lane kernels. Every kernel writes the same values; which one runs
 // changes only the speed.
 enum class Kernel { automatic, portable, avx2 };
@@ -40,9 +45,11 @@ struct States {
 
 // Writes `per_lane` values for each lane, lane l to out[l * per_lane ...],
 // and leaves each lane's state after its draws. per_lane is a multiple of 4.
-using Function = void (*)(States& z, double* out, std::size_t per_lane, bool anti, bool precise) noexcept;
+// With `steps` set the values are the steps' combined integers z in
+// [1, _m1] instead, before any switch (anti and precise are then ignored).
+using Function = void (*)(States& z, double* out, std::size_t per_lane, bool anti, bool precise, bool steps) noexcept;
 
-void portable(States& z, double* out, std::size_t per_lane, bool anti, bool precise) noexcept;
+void portable(States& z, double* out, std::size_t per_lane, bool anti, bool precise, bool steps) noexcept;
 // Runs only where the CPU has AVX2 and FMA; null where it was not built.
 extern const Function avx2;
 

@@ -120,22 +120,25 @@ TAVLIN_AVX2 void run_group(States& z, int first, double* out, std::size_t per_la
     }
 }
 
+// `scale` is _norm for values; 1 for the steps' integers, which the same
+// operations then give exactly.
 template <bool Anti, bool Precise>
-TAVLIN_AVX2 void run_all(States& z, double* out, std::size_t per_lane) {
+TAVLIN_AVX2 void run_all(States& z, double* out, std::size_t per_lane, double scale) {
     const Consts c{_mm256_set1_pd(_a12),     _mm256_set1_pd(_a13n), _mm256_set1_pd(_a21),   _mm256_set1_pd(_a23n),
                    _mm256_set1_pd(_m1),      _mm256_set1_pd(_m2),   _mm256_set1_pd(inv_m1), _mm256_set1_pd(inv_m2),
-                   _mm256_set1_pd(_norm),    _mm256_setzero_pd(),   _mm256_set1_pd(1.0),    _mm256_set1_pd(_fact),
+                   _mm256_set1_pd(scale),    _mm256_setzero_pd(),   _mm256_set1_pd(1.0),    _mm256_set1_pd(_fact),
                    _mm256_set1_pd(below_one)};
     for (int first = 0; first < count; first += per_group) run_group<Anti, Precise>(z, first, out, per_lane, c);
 }
 
-TAVLIN_AVX2 void kernel(States& z, double* out, std::size_t per_lane, bool anti, bool precise) noexcept {
+TAVLIN_AVX2 void kernel(States& z, double* out, std::size_t per_lane, bool anti, bool precise, bool steps) noexcept {
+    if (steps) return run_all<false, false>(z, out, per_lane, 1.0);
     if (anti) {
-        if (precise) return run_all<true, true>(z, out, per_lane);
-        return run_all<true, false>(z, out, per_lane);
+        if (precise) return run_all<true, true>(z, out, per_lane, _norm);
+        return run_all<true, false>(z, out, per_lane, _norm);
     }
-    if (precise) return run_all<false, true>(z, out, per_lane);
-    run_all<false, false>(z, out, per_lane);
+    if (precise) return run_all<false, true>(z, out, per_lane, _norm);
+    run_all<false, false>(z, out, per_lane, _norm);
 }
 
 }  // namespace

@@ -24,6 +24,16 @@ struct StreamState {
     // not -0.0), so that draws may take the integer step. Kept by place()
     // and by the draws, which keep residues residues; false is always safe.
     bool cg_residues;
+    // The look-ahead (lookahead.hpp), whose steps live in a block the
+    // stream object owns. While ahead_next < ahead_count, steps
+    // ahead_next.. of the block are still to come and Cg stands after the
+    // last of them; otherwise Cg is the stream's position. place() empties
+    // it, so every store of a state drops what was drawn ahead.
+    std::uint32_t ahead_next;
+    std::uint32_t ahead_count;
+    // Single steps drawn since the state was last placed: a stream counts
+    // as in bulk use once it reaches bulk_streak.
+    std::uint32_t streak;
 };
 static_assert(std::is_trivially_copyable<StreamState>::value, "copied as a whole");
 
@@ -47,7 +57,8 @@ inline void copy(Vector& to, const Vector& from) noexcept {
 }
 
 // Places a stream: its start Ig, the start of its current substream Bg and
-// its current state Cg, with the mark kept true to Cg. Outside this folder
+// its current state Cg, with the mark kept true to Cg and the look-ahead
+// empty. Outside this folder
 // every store of a state vector goes through here; inside it only the draws
 // (single steps and fills, which keep residues residues) write Cg without
 // it. The vectors are stored in that order, so one of the stream's own may
@@ -59,6 +70,9 @@ inline void place(StreamState& st, const Vector& Ig, const Vector& Bg, const Vec
     copy(st.Bg, Bg);
     copy(st.Cg, Cg);
     refresh_mark(st);
+    st.ahead_next = 0;
+    st.ahead_count = 0;
+    st.streak = 0;
 }
 
 // One step of both recurrences in doubles, as described: any entries. It

@@ -31,10 +31,11 @@ inline double reduce_near(double p, double m, double inv) noexcept {
 // Constants chosen by a comparison vectorise as masks, not branches.
 inline double residue_of(double r, double m) noexcept { return r + (r < 0.0 ? m : 0.0); }
 
-// The combined value of one step from the two residues.
+// The combined integer z of one step from the two residues, in [1, _m1]:
+// scaled by _norm, the step's value.
 inline double combine(double p1, double p2) noexcept {
     const double d = p1 - p2;
-    return (d + (d <= 0.0 ? _m1 : 0.0)) * _norm;
+    return d + (d <= 0.0 ? _m1 : 0.0);
 }
 
 }  // namespace tavlin::arith::lanes

@@ -79,27 +79,38 @@ static_assert(mul_add(m1* m1, 0).high == limit64_high &&
 
 }  // namespace words
 
-// One 32-bit word: two steps per attempt.
-inline std::uint32_t step_word32(StreamState& st) noexcept {
+// One 32-bit word from the steps' combined integers that next() returns:
+// two steps per attempt.
+template <class Next>
+inline std::uint32_t word32(Next&& next) noexcept {
     std::uint64_t v = 0;
     for (int attempt = 1; attempt <= words::attempt_limit; ++attempt) {
-        const std::uint64_t a = step_digit(st);
-        v = a * words::m1 + step_digit(st);  // < 2^64 for any 32-bit digits
+        const std::uint64_t a = digit_of(next());
+        v = a * words::m1 + digit_of(next());  // < 2^64 for any 32-bit digits
         if ((v >> 32) < words::limit32) break;
     }
     return static_cast<std::uint32_t>(v);
 }
 
 // One 64-bit word: three steps per attempt.
-inline std::uint64_t step_word64(StreamState& st) noexcept {
+template <class Next>
+inline std::uint64_t word64(Next&& next) noexcept {
     words::Wide v{0, 0};
     for (int attempt = 1; attempt <= words::attempt_limit; ++attempt) {
-        const std::uint64_t a = step_digit(st);
-        const std::uint64_t x = a * words::m1 + step_digit(st);
-        v = words::mul_add(x, step_digit(st));
+        const std::uint64_t a = digit_of(next());
+        const std::uint64_t x = a * words::m1 + digit_of(next());
+        v = words::mul_add(x, digit_of(next()));
         if (v.high < words::limit64_high) break;
     }
     return v.low;
+}
+
+// The words of a plain state's own steps.
+inline std::uint32_t step_word32(StreamState& st) noexcept {
+    return word32([&st]() noexcept { return step(st); });
+}
+inline std::uint64_t step_word64(StreamState& st) noexcept {
+    return word64([&st]() noexcept { return step(st); });
 }
 
 }  // namespace tavlin::arith

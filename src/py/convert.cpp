@@ -40,6 +40,14 @@ static PyObject* int_from_dunder(PyObject* obj) {
 // The interpreter's conversion to its C long: 64 bits on Linux and macOS,
 // 32 bits on Windows, with its own OverflowError beyond that.
 static bool long_value(PyObject* obj, long& out) {
+#if PY_VERSION_HEX >= 0x030C0000
+    // An int of one digit, as most arguments are: what PyLong_AsLong would
+    // give, without the call.
+    if (PyLong_CheckExact(obj) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(obj))) {
+        out = static_cast<long>(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(obj)));
+        return true;
+    }
+#endif
     Ref owned;
     if (!PyLong_Check(obj)) {
         owned = Ref::steal(int_from_dunder(obj));

@@ -17,7 +17,7 @@ namespace tavlin::streams {
 // TavlinObject or arith::StreamState, or what any entry means: a tavlinx
 // from one build then refuses a tavlin from another instead of misreading
 // its streams. `version` and `size` stay the first two entries for ever.
-constexpr std::uint32_t contract_version = 1;
+constexpr std::uint32_t contract_version = 2;
 
 // pinned: version and size first, at these offsets, in every version.
 struct Contract {

@@ -8,6 +8,7 @@
 #include "py/convert.hpp"
 #include "py/errors.hpp"
 #include "py/ref.hpp"
+#include "streams/draws.hpp"
 #include "streams/module_state.hpp"
 #include "streams/strings.hpp"
 
@@ -33,7 +34,8 @@ PyObject* vector_list(const arith::Vector& v) {
 
 // Entries in the alphabetical order of the field names. Each is made
 // before the tuple, so that a failure part-way releases what was made.
-PyObject* state_tuple(const TavlinObject* s) {
+PyObject* state_tuple(TavlinObject* s) {
+    settle(s);
     Ref entries[6] = {Ref::steal(PyLong_FromLong(s->st.Anti)),    Ref::steal(vector_list(s->st.Bg)),
                       Ref::steal(vector_list(s->st.Cg)),          Ref::steal(vector_list(s->st.Ig)),
                       Ref::steal(PyLong_FromLong(s->st.IncPrec)), Ref::borrow(s->name)};
@@ -108,6 +110,9 @@ bool set_state(TavlinObject* s, PyObject* state) {
     PyObject* name = entry[5].get();
     if (!py::check_exact_or_none(name, &PyUnicode_Type, "str")) return false;
 
+    // Settled first, so that the copy stands on its own whatever a failing
+    // update below draws from this stream.
+    settle(s);
     const arith::StreamState old = s->st;
     Ref old_name = Ref::borrow(s->name);
     arith::place(s->st, ig, bg, cg);

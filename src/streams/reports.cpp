@@ -3,6 +3,7 @@
 #include "py/convert.hpp"
 #include "py/errors.hpp"
 #include "py/ref.hpp"
+#include "streams/draws.hpp"
 #include "streams/module_state.hpp"
 #include "streams/stream.hpp"
 #include "streams/strings.hpp"
@@ -15,6 +16,7 @@ PyObject* GetState(PyObject* self, PyObject* seed) {
     // One state for all six items: an item assignment may run user code,
     // even code that draws from this stream.
     arith::Vector cg;
+    settle(as_stream(self));
     arith::copy(cg, as_stream(self)->st.Cg);
     for (int k = 0; k < 6; ++k) {
         Ref value = Ref::steal(PyFloat_FromDouble(cg[k]));
@@ -94,12 +96,18 @@ void reset_print_function(bool release) {
     if (release) Py_XDECREF(old);
 }
 
+// The current state, settled when its line is built.
+static const arith::Vector& position(TavlinObject* s) {
+    settle(s);
+    return s->st.Cg;
+}
+
 // print() may run arbitrary code, even code that changes this stream, so
 // each line reads the fields as they are when it is built.
 PyObject* WriteState(PyObject* self, PyObject*) {
     TavlinObject* s = as_stream(self);
     if (!print_title(s, strings.state_title, false) ||
-        !print_vector(strings.cg_label, s->st.Cg, strings.last_format_nlnl)) {
+        !print_vector(strings.cg_label, position(s), strings.last_format_nlnl)) {
         return fail("tavlin.Tavlin.WriteState");
     }
     Py_RETURN_NONE;
@@ -111,7 +119,7 @@ PyObject* WriteStateFull(PyObject* self, PyObject*) {
         !print_switch(strings.incprec_label, s->st.IncPrec) ||
         !print_vector(strings.ig_label, s->st.Ig, strings.last_format) ||
         !print_vector(strings.bg_label, s->st.Bg, strings.last_format) ||
-        !print_vector(strings.cg_label, s->st.Cg, strings.last_format_nl)) {
+        !print_vector(strings.cg_label, position(s), strings.last_format_nl)) {
         return fail("tavlin.Tavlin.WriteStateFull");
     }
     Py_RETURN_NONE;

@@ -4,11 +4,13 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 
 #include "py/convert.hpp"
 #include "py/errors.hpp"
 #include "py/ref.hpp"
 #include "streams/contract.hpp"
+#include "streams/draws.hpp"
 #include "streams/module_state.hpp"
 #include "streams/rand_int.hpp"
 #include "streams/strings.hpp"
@@ -34,6 +36,7 @@ PyObject* tavlin_new(PyTypeObject* type, PyObject*, PyObject*) {
     if (!self) return nullptr;
     TavlinObject* s = as_stream(self);
     s->methods = &internal_methods;
+    new (&s->ahead) std::atomic<arith::LookAhead*>(nullptr);
     s->name = Py_None;
     Py_INCREF(Py_None);
     return self;
@@ -65,27 +68,36 @@ static void tavlin_dealloc(PyObject* self) {
     PyObject* name = s->name;
     s->name = nullptr;
     Py_XDECREF(name);
+    release_ahead(s);
     type->tp_free(self);
 }
 
 // --- draws -----------------------------------------------------------------
 
 static PyObject* U01(TavlinObject* s) {
-    PyObject* u = PyFloat_FromDouble(arith::u01(s->st));
+    PyObject* u = PyFloat_FromDouble(next_u01(s));
     return u ? u : fail("tavlin.Tavlin._U01");
 }
 
 static PyObject* U01d(TavlinObject* s) {
-    PyObject* u = PyFloat_FromDouble(arith::u01d(s->st));
+    PyObject* u = PyFloat_FromDouble(next_u01d(s));
     return u ? u : fail("tavlin.Tavlin._U01d");
 }
 
 static PyObject* RandU01(PyObject* self, PyObject*) {
-    // Through the internal method table: inlining the draw here saved
-    // under a nanosecond a call, too little to keep a second copy of it.
     TavlinObject* s = as_stream(self);
-    PyObject* u = s->st.IncPrec ? s->methods->_U01d(s) : s->methods->_U01(s);
-    return u ? u : fail("tavlin.Tavlin.RandU01");
+    const bool precise = s->st.IncPrec != 0;
+    if (s->methods != &internal_methods) {
+        PyObject* u = precise ? s->methods->_U01d(s) : s->methods->_U01(s);
+        return u ? u : fail("tavlin.Tavlin.RandU01");
+    }
+    // The class's own table: its entries' bodies, inline, with their
+    // traceback entries. With the look-ahead a draw is a read, and the two
+    // calls were a tenth of the call's time.
+    PyObject* u = PyFloat_FromDouble(precise ? next_u01d(s) : next_u01(s));
+    if (u) return u;
+    fail(precise ? "tavlin.Tavlin._U01d" : "tavlin.Tavlin._U01");
+    return fail("tavlin.Tavlin.RandU01");
 }
 
 static PyObject* rand_int(PyObject* self, PyObject* i_obj, PyObject* j_obj) {
@@ -94,7 +106,7 @@ static PyObject* rand_int(PyObject* self, PyObject* i_obj, PyObject* j_obj) {
     const double n = rand_int_width(i, j);
     if (Py_TYPE(self) == &TavlinType) {
         // The class's own RandU01 cannot be replaced: draw directly.
-        const double scaled = n * arith::rand_u01(as_stream(self)->st);
+        const double scaled = n * next_value(as_stream(self));
         PyObject* result;
         if (rand_int_fits(scaled)) {
             result = PyLong_FromLongLong(i + static_cast<long long>(scaled));

@@ -1,7 +1,10 @@
 // The stream object and what the other stream files share.
 #pragma once
 
+#include <atomic>
+
 #include "arithmetic/generator.hpp"
+#include "arithmetic/lookahead.hpp"
 #include "py/python.hpp"
 
 namespace tavlin::streams {
@@ -20,6 +23,11 @@ struct TavlinObject {
     PyObject_HEAD const InternalMethods* methods;
     arith::StreamState st;
     PyObject* name;  // a str or None; owned
+    // The look-ahead's block (streams/draws.hpp): null until the stream is
+    // first in bulk use, then owned until the stream is released. Atomic
+    // only so that two threads racing on one stream (numpy draws without
+    // the interpreter lock) cannot both make one.
+    std::atomic<arith::LookAhead*> ahead;
 };
 
 extern PyTypeObject TavlinType;

@@ -10,6 +10,7 @@
 #include "py/convert.hpp"
 #include "py/errors.hpp"
 #include "py/ref.hpp"
+#include "streams/draws.hpp"
 #include "streams/rand_int.hpp"
 #include "tavlinx/core.hpp"
 
@@ -85,15 +86,15 @@ void store(char* at, std::int64_t v) noexcept { std::memcpy(at, &v, sizeof v); }
 
 // Values from the stream's own draws. An unaligned buffer is served
 // through an aligned chunk: doubles may not be written there directly.
-void fill_own(arith::StreamState& st, char* out, std::size_t n) {
+void fill_own(streams::TavlinObject* s, char* out, std::size_t n) {
     if (reinterpret_cast<std::uintptr_t>(out) % alignof(double) == 0) {
-        arith::fill_u01(st, reinterpret_cast<double*>(out), n);
+        streams::fill_values(s, reinterpret_cast<double*>(out), n);
         return;
     }
     double values[chunk];
     for (std::size_t done = 0; done < n;) {
         const std::size_t c = n - done < chunk ? n - done : chunk;
-        arith::fill_u01(st, values, c);
+        streams::fill_values(s, values, c);
         std::memcpy(out + done * 8, values, c * 8);
         done += c;
     }
@@ -119,12 +120,15 @@ bool odd_rand_int(std::int32_t i, double scaled, std::int64_t& out) {
     return !(out == -1 && PyErr_Occurred());
 }
 
-bool integers_own(arith::StreamState& st, std::int32_t i, double width, char* out, std::size_t n) {
+bool integers_own(streams::TavlinObject* s, std::int32_t i, double width, char* out, std::size_t n) {
+    arith::StreamState& st = s->st;
     double values[chunk];
     for (std::size_t done = 0; done < n;) {
         const std::size_t c = n - done < chunk ? n - done : chunk;
+        // A fill takes what the look-ahead holds and fills no new block, so
+        // this copy, block counts and all, can be put back.
         const arith::StreamState before = st;
-        arith::fill_u01(st, values, c);
+        streams::fill_values(s, values, c);
         for (std::size_t k = 0; k < c; ++k) {
             const double scaled = width * values[k];
             std::int64_t v;
@@ -134,7 +138,7 @@ bool integers_own(arith::StreamState& st, std::int32_t i, double width, char* ou
                 // The stream stands where the failing call's draw left it,
                 // as after a failed RandInt.
                 st = before;
-                for (std::size_t again = 0; again <= k; ++again) arith::rand_u01(st);
+                for (std::size_t again = 0; again <= k; ++again) streams::next_value(s);
                 return false;
             }
             store(out + (done + k) * 8, v);
@@ -168,7 +172,7 @@ PyObject* fill_body(PyObject* const* args) {
     Ref method = Ref::steal(find_rand_u01(stream, own));
     if (!method) return nullptr;
     if (own) {
-        fill_own(s->st, buffer.data(), buffer.count());
+        fill_own(s, buffer.data(), buffer.count());
     } else if (!fill_calling(method.get(), buffer.data(), buffer.count())) {
         return nullptr;
     }
@@ -196,7 +200,7 @@ PyObject* uniforms_body(PyObject* const* args) {
     Buffer buffer;
     if (!buffer.get(out.get(), "d", "float64 ('d')")) return nullptr;
     if (own) {
-        fill_own(s->st, buffer.data(), buffer.count());
+        fill_own(s, buffer.data(), buffer.count());
     } else if (!fill_calling(method.get(), buffer.data(), buffer.count())) {
         return nullptr;
     }
@@ -224,7 +228,7 @@ PyObject* integers_body(PyObject* const* args) {
     if (!out) return nullptr;
     Buffer buffer;
     if (!buffer.get(out.get(), "ql", "int64 ('q')")) return nullptr;
-    const bool done = own ? integers_own(s->st, i, width, buffer.data(), buffer.count())
+    const bool done = own ? integers_own(s, i, width, buffer.data(), buffer.count())
                           : integers_calling(method.get(), i, width, buffer.data(), buffer.count());
     return done ? out.release() : nullptr;
 }

@@ -3,11 +3,12 @@
 //
 // numpy calls these functions without the interpreter lock, holding the
 // bit generator's own lock. They touch nothing but the stream's plain
-// state, so they need nothing of Python; the stream is kept alive by the
-// bit generator (see bind), which every numpy Generator on it holds.
+// state and its look-ahead, so they need nothing of Python; the stream is
+// kept alive by the bit generator (see bind), which every numpy Generator
+// on it holds.
 #include <cstdint>
 
-#include "arithmetic/words.hpp"
+#include "streams/draws.hpp"
 #include "py/errors.hpp"
 #include "py/ref.hpp"
 #include "tavlinx/core.hpp"
@@ -28,13 +29,14 @@ struct bitgen_t {
     std::uint64_t (*next_raw)(void* st);
 };
 
-arith::StreamState& state_of(void* st) noexcept { return *static_cast<arith::StreamState*>(st); }
+// The table's state is the stream object itself.
+streams::TavlinObject* stream_of(void* st) noexcept { return static_cast<streams::TavlinObject*>(st); }
 
-double next_double(void* st) noexcept { return arith::rand_u01(state_of(st)); }
+double next_double(void* st) noexcept { return streams::next_value(stream_of(st)); }
 // The words of arithmetic/words.hpp: every value of 32 or 64 bits, each
 // with its exact share.
-std::uint32_t next_uint32(void* st) noexcept { return arith::step_word32(state_of(st)); }
-std::uint64_t next_uint64(void* st) noexcept { return arith::step_word64(state_of(st)); }
+std::uint32_t next_uint32(void* st) noexcept { return streams::next_word32(stream_of(st)); }
+std::uint64_t next_uint64(void* st) noexcept { return streams::next_word64(stream_of(st)); }
 
 constexpr const char* capsule_name = "BitGenerator";
 
@@ -94,7 +96,7 @@ PyObject* bind_body(PyObject* const* args) {
     if (Py_TYPE(holder)->tp_descr_set(holder, owner, stream) < 0) return nullptr;
     // The context marks the table as bound; it holds no reference.
     if (PyCapsule_SetContext(capsule.get(), stream) < 0) return nullptr;
-    table->state = &s->st;
+    table->state = s;
     table->next_uint64 = next_uint64;
     table->next_uint32 = next_uint32;
     table->next_double = next_double;

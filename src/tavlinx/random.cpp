@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "arithmetic/words.hpp"
+#include "streams/draws.hpp"
 #include "py/convert.hpp"
 #include "py/errors.hpp"
 #include "py/ref.hpp"
@@ -43,10 +43,10 @@ PyObject* getrandbits_body(PyObject* const* args) {
         return nullptr;
     }
     if (k == 0) return PyLong_FromLong(0);
-    if (k <= 32) return PyLong_FromUnsignedLong(arith::step_word32(s->st) >> (32 - k));
+    if (k <= 32) return PyLong_FromUnsignedLong(streams::next_word32(s) >> (32 - k));
     if (k <= 64) {
-        const std::uint64_t low = arith::step_word32(s->st);
-        const std::uint64_t high = arith::step_word32(s->st) >> (64 - k);
+        const std::uint64_t low = streams::next_word32(s);
+        const std::uint64_t high = streams::next_word32(s) >> (64 - k);
         return PyLong_FromUnsignedLongLong(high << 32 | low);
     }
     const std::size_t words = static_cast<std::size_t>((k - 1) / 32 + 1);
@@ -54,7 +54,7 @@ PyObject* getrandbits_body(PyObject* const* args) {
     if (!bytes) return nullptr;
     unsigned char* out = reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(bytes.get()));
     for (std::size_t w = 0; w < words; ++w) {
-        std::uint32_t r = arith::step_word32(s->st);
+        std::uint32_t r = streams::next_word32(s);
         if (w + 1 == words) r >>= (32 * words - static_cast<std::size_t>(k));
         for (int b = 0; b < 4; ++b) out[w * 4 + b] = static_cast<unsigned char>(r >> (8 * b));
     }
@@ -77,6 +77,7 @@ PyObject* vector_tuple(const arith::Vector& v) {
 PyObject* get_state_body(PyObject* const* args) {
     streams::TavlinObject* s = stream_arg(args[0]);
     if (!s) return nullptr;
+    streams::settle(s);
     Ref cg = Ref::steal(vector_tuple(s->st.Cg));
     Ref bg = Ref::steal(cg ? vector_tuple(s->st.Bg) : nullptr);
     Ref ig = Ref::steal(bg ? vector_tuple(s->st.Ig) : nullptr);
@@ -210,7 +211,7 @@ PyObject* base_random(PyObject* self, PyObject*) {
     // RandU01's method.
     PyObject* stream = stream_slot(self);
     if (!stream) return unbound();
-    return PyFloat_FromDouble(arith::rand_u01(streams::as_stream(stream)->st));
+    return PyFloat_FromDouble(streams::next_value(streams::as_stream(stream)));
 }
 
 PyObject* base_getrandbits(PyObject* self, PyObject* k_obj) {

@@ -2,6 +2,7 @@
 #include <cstdint>
 
 #include "py/errors.hpp"
+#include "streams/draws.hpp"
 #include "py/ref.hpp"
 #include "tavlinx/convert.hpp"
 #include "tavlinx/core.hpp"
@@ -24,6 +25,7 @@ PyObject* advance_body(PyObject* const* args) {
     if (!n || !reduce(n.get(), e)) return nullptr;
     // Read only now: the conversion above may have run user code that
     // moved the stream.
+    streams::settle(streams::as_stream(stream_obj));
     arith::StreamState& st = streams::as_stream(stream_obj)->st;
     if (!is_residue_state(st.Cg)) {
         refuse_state("advance", "the current state of the stream");

@@ -1,0 +1,89 @@
+// The look-ahead of a stream in bulk use: its next steps, made many at a
+// time by the lane kernels and handed out one by one, in order, to every
+// way of drawing. A step comes out of the block exactly as it would come
+// out of step(): the block holds each step's combined integer z, before
+// any switch, so the switches may change between draws.
+//
+// The block's steps are those after `base`, the state the block was filled
+// from; the state of residues it was filled from moves on to the end of
+// the block (StreamState's ahead_next and ahead_count say how much of it is
+// still to come). Where the stream stands is then base moved by the steps
+// taken, which position() finds by exact jumps.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "arithmetic/fill.hpp"
+#include "arithmetic/generator.hpp"
+#include "arithmetic/matpow.hpp"
+
+namespace tavlin::arith {
+
+// Single steps a stream takes before it counts as in bulk use: a stream
+// drawn a few times between looks at its state never gets a block.
+constexpr std::uint32_t bulk_streak = 256;
+
+// The sizes of successive fills: whole rounds of the lane kernels (16 lanes
+// of 2^e + 16 steps, e = 5..8). A fill is as small as a round can be after
+// a look at the state dropped steps drawn ahead, and grows while nothing
+// is dropped, so that the steps made and never used stay few.
+constexpr std::array<std::uint32_t, 4> fill_sizes = {768, 1280, 2304, 4352};
+
+struct LookAhead {
+    static constexpr std::uint32_t capacity = fill_sizes.back();
+    Vector base;         // the state before z[0]
+    std::uint32_t size;  // index in fill_sizes of the next fill
+    double z[capacity];  // the steps' combined integers, in order
+};
+
+// Fills b with the next steps of st, a state of residues, and returns the
+// first of them, taken: st moves to the end of the block.
+inline double refill(StreamState& st, LookAhead& b) noexcept {
+    copy(b.base, st.Cg);
+    const std::uint32_t n = fill_sizes[b.size];
+    if (b.size + 1 < fill_sizes.size()) ++b.size;
+    fill_steps(st, b.z, n);
+    st.ahead_count = n;
+    st.ahead_next = 1;
+    return b.z[0];
+}
+
+namespace ahead_detail {
+
+constexpr int powers = 13;  // 2^13 > capacity
+static_assert(LookAhead::capacity < (1u << powers), "every count of steps taken has its jumps");
+
+constexpr std::array<JumpPair, powers> make_powers() {
+    std::array<JumpPair, powers> t{};
+    for (int k = 0; k < powers; ++k) {
+        t[static_cast<std::size_t>(k)] = {mat_pow(A1_step, std::uint64_t{1} << k, JumpPair::first_modulus),
+                                          mat_pow(A2_step, std::uint64_t{1} << k, JumpPair::second_modulus)};
+    }
+    return t;
+}
+
+// A^(2^k) for both components.
+inline constexpr std::array<JumpPair, powers> step_powers = make_powers();
+
+}  // namespace ahead_detail
+
+// The state `taken` steps after b.base (taken below the capacity): where
+// a stream stands that has taken that many steps of its block.
+inline void position(const LookAhead& b, std::uint32_t taken, Vector& out) noexcept {
+    std::uint64_t x[3] = {as_residue(b.base[0]), as_residue(b.base[1]), as_residue(b.base[2])};
+    std::uint64_t y[3] = {as_residue(b.base[3]), as_residue(b.base[4]), as_residue(b.base[5])};
+    for (int k = 0; k < ahead_detail::powers; ++k) {
+        if (!(taken >> k & 1u)) continue;
+        const JumpPair& J = ahead_detail::step_powers[static_cast<std::size_t>(k)];
+        mat_vec<JumpPair::first_modulus>(J.first, x, x);
+        mat_vec<JumpPair::second_modulus>(J.second, y, y);
+    }
+    for (int k = 0; k < 3; ++k) {
+        out[k] = as_double(x[k]);
+        out[3 + k] = as_double(y[k]);
+    }
+}
+
+}  // namespace tavlin::arith

@@ -1,0 +1,84 @@
+// The look-ahead's slow paths: making and filling the block, settling, and
+// bulk fills behind what the block still holds.
+#include "streams/draws.hpp"
+
+namespace tavlin::streams {
+
+namespace {
+
+// The stream's block, made on first need. Null when memory is short: the
+// stream then takes single steps, which give the same values.
+arith::LookAhead* block_of(TavlinObject* s) noexcept {
+    arith::LookAhead* b = s->ahead.load(std::memory_order_acquire);
+    if (b) return b;
+    // The raw allocator: callable without the interpreter lock, as numpy
+    // calls the bit generator, and seen by tracemalloc.
+    auto* made = static_cast<arith::LookAhead*>(PyMem_RawMalloc(sizeof(arith::LookAhead)));
+    if (!made) return nullptr;
+    made->size = 0;
+    if (s->ahead.compare_exchange_strong(b, made, std::memory_order_acq_rel)) return made;
+    PyMem_RawFree(made);  // another thread made one first
+    return b;
+}
+
+}  // namespace
+
+double next_step_slow(TavlinObject* s) noexcept {
+    arith::StreamState& st = s->st;
+    if (st.streak < arith::bulk_streak) {
+        ++st.streak;
+        return arith::step(st);
+    }
+    if (st.cg_residues) {
+        if (arith::LookAhead* b = block_of(s)) return arith::refill(st, *b);
+    }
+    return arith::step(st);
+}
+
+double next_u01_slow(TavlinObject* s) noexcept { return arith::scaled(next_step(s), s->st.Anti); }
+
+double next_u01d_slow(TavlinObject* s) noexcept {
+    const double u = arith::scaled(next_step(s), s->st.Anti);
+    return arith::combine_precise(u, arith::scaled(next_step(s), s->st.Anti), s->st.Anti);
+}
+
+std::uint32_t next_word32_slow(TavlinObject* s) noexcept {
+    return arith::word32([s]() noexcept { return next_step(s); });
+}
+
+std::uint64_t next_word64_slow(TavlinObject* s) noexcept {
+    return arith::word64([s]() noexcept { return next_step(s); });
+}
+
+void settle(TavlinObject* s) noexcept {
+    arith::StreamState& st = s->st;
+    arith::LookAhead* b = s->ahead.load(std::memory_order_relaxed);
+    if (st.ahead_next >= st.ahead_count || !b) return;  // Cg is the position
+    arith::Vector at;
+    arith::position(*b, st.ahead_next < arith::LookAhead::capacity ? st.ahead_next : 0, at);
+    arith::place(st, st.Ig, st.Bg, at);
+    // Steps were made for nothing: the next fills start small again.
+    b->size = 0;
+}
+
+void fill_values(TavlinObject* s, double* out, std::size_t n) noexcept {
+    arith::StreamState& st = s->st;
+    auto left = [&st]() noexcept { return st.ahead_next < st.ahead_count ? st.ahead_count - st.ahead_next : 0u; };
+    const std::uint32_t per_value = st.IncPrec ? 2 : 1;
+    std::size_t k = 0;
+    while (k < n && left() >= per_value) out[k++] = next_value(s);
+    if (k < n && left() > 0) {
+        // One step left for a value of two: its second step is the first
+        // after the block, where Cg stands.
+        const double u = next_u01(s);
+        out[k++] = arith::combine_precise(u, arith::u01(st), st.Anti);
+    }
+    arith::fill_u01(st, out + k, n - k);
+}
+
+void release_ahead(TavlinObject* s) noexcept {
+    arith::LookAhead* b = s->ahead.exchange(nullptr, std::memory_order_acq_rel);
+    PyMem_RawFree(b);
+}
+
+}  // namespace tavlin::streams

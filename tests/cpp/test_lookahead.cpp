@@ -1,0 +1,85 @@
+// The look-ahead's arithmetic: fills of steps against single steps with
+// every kernel, and the position inside a block against stepping there.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "arithmetic/lookahead.hpp"
+
+namespace arith = tavlin::arith;
+
+namespace {
+
+struct KernelGuard {
+    ~KernelGuard() { arith::use_kernel(arith::Kernel::automatic); }
+};
+
+const double seeds[][6] = {
+    {12345, 12345, 12345, 12345, 12345, 12345},
+    {0, arith::_m1 - 1, 0, arith::_m2 - 1, 0, arith::_m2 - 1},
+    {0, 0, 1, 0, 1, 0},  // a first step of p1 == p2 == 0: z = m1
+};
+
+class FillSteps : public ::testing::TestWithParam<arith::Kernel> {};
+
+TEST_P(FillSteps, GiveTheCombinedIntegersOfSingleSteps) {
+    KernelGuard guard;
+    if (!arith::use_kernel(GetParam())) GTEST_SKIP() << "the CPU cannot run this kernel";
+    for (const auto& seed : seeds) {
+        for (const std::size_t n : {std::size_t{1}, std::size_t{767}, std::size_t{768}, std::size_t{1280},
+                                    std::size_t{2304}, std::size_t{4352}, std::size_t{5000}}) {
+            arith::StreamState st{}, ref{};
+            arith::set_seed(st, seed);
+            arith::set_seed(ref, seed);
+            // The switches play no part in steps.
+            st.Anti = 1;
+            st.IncPrec = 1;
+            std::vector<double> z(n + 1, -7.0);
+            arith::fill_steps(st, z.data(), n);
+            for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(z[i], arith::step(ref)) << "n=" << n << " step " << i;
+            ASSERT_EQ(z[n], -7.0) << "wrote past the end";
+            for (int e = 0; e < 6; ++e) ASSERT_EQ(st.Cg[e], ref.Cg[e]) << "n=" << n << " entry " << e;
+            ASSERT_TRUE(st.cg_residues);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, FillSteps, ::testing::Values(arith::Kernel::portable, arith::Kernel::avx2));
+
+TEST(LookAhead, PositionIsTheStateAfterTheStepsTaken) {
+    auto* b = new arith::LookAhead();
+    arith::StreamState st{};
+    arith::set_seed(st, seeds[0]);
+    b->size = 3;
+    EXPECT_EQ(arith::refill(st, *b), b->z[0]);
+    EXPECT_EQ(st.ahead_next, 1u);
+    EXPECT_EQ(st.ahead_count, arith::LookAhead::capacity);
+    EXPECT_EQ(b->size, 3u);  // the largest fill stays the largest
+    arith::StreamState walk{};
+    arith::set_seed(walk, seeds[0]);
+    std::uint32_t taken = 0;
+    for (const std::uint32_t at : {0u, 1u, 2u, 255u, 1024u, 4095u, 4096u, arith::LookAhead::capacity - 1}) {
+        while (taken < at) {
+            ASSERT_EQ(arith::step(walk), b->z[taken]);
+            ++taken;
+        }
+        arith::Vector here;
+        arith::position(*b, at, here);
+        for (int e = 0; e < 6; ++e) ASSERT_EQ(here[e], walk.Cg[e]) << "after " << at << " steps, entry " << e;
+    }
+    delete b;
+}
+
+TEST(LookAhead, PlacingAStateDropsIt) {
+    arith::StreamState st{};
+    st.ahead_next = 5;
+    st.ahead_count = 768;
+    st.streak = arith::bulk_streak;
+    arith::set_seed(st, seeds[0]);
+    EXPECT_EQ(st.ahead_next, 0u);
+    EXPECT_EQ(st.ahead_count, 0u);
+    EXPECT_EQ(st.streak, 0u);
+}
+
+}  // namespace
