@@ -5,6 +5,7 @@
     python3 bench/run_bench.py --build             # build a private copy first (bench/.build/)
     python3 bench/run_bench.py --python PY [--python PY2 ...]
     python3 bench/run_bench.py --all --build       # every CPython 3.8-3.15 on the machine
+    python3 bench/run_bench.py --build --publish   # the published figures (bench/README.md)
 
 Each interpreter is measured in one process of its own. Every operation is
 timed beside its peer in alternating rounds (tavlin first in one round, the
@@ -32,6 +33,9 @@ import subprocess
 import sys
 import time
 import timeit
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import report  # noqa: E402  (the published tables, bench/report.py)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -384,6 +388,14 @@ def traced_bytes_per_object(factory, count):
     return (after - before) / count
 
 
+def load_average():
+    """The 1, 5 and 15 minute load of the machine, or None where it cannot be read."""
+    try:
+        return list(os.getloadavg())
+    except (AttributeError, OSError):
+        return None
+
+
 def machine_description():
     cpu = platform.processor() or ""
     try:
@@ -400,6 +412,8 @@ def machine_description():
         "machine": platform.machine(),
         "cpu": cpu,
         "cpus": os.cpu_count(),
+        # Fewer under taskset: the cores this process may run on.
+        "cpus_used": len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else None,
     }
 
 
@@ -435,6 +449,10 @@ def worker(args):
         import tavlinx
     except ImportError:
         tavlinx = None
+    if args.publish and (np is None or tavlinx is None):
+        sys.stderr.write("published figures need numpy and tavlinx in %s\n" % sys.executable)
+        return 2
+    load_before = load_average()
     ns = make_namespace(tavlin, np, tavlinx)
     stmts = timed_statements(np is not None, can_pickle, tavlinx is not None)
     if tavlinx is not None and np is not None:
@@ -566,7 +584,8 @@ def worker(args):
         "tavlin_module": tavlin.__file__,
         "numpy": np.__version__ if np is not None else None,
         "machine": machine_description(),
-        "date": time.strftime("%Y-%m-%d %H:%M:%S"),
+        "date": time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime()),
+        "load": {"before": load_before, "after": load_average()} if load_before else None,
         "settings": {
             "rounds": args.rounds,
             "target_ms": args.target_ms,
@@ -581,7 +600,9 @@ def worker(args):
     }
     if not os.path.isdir(RESULTS):
         os.makedirs(RESULTS)
-    path = os.path.join(RESULTS, version + ".json")
+    # Published figures are tracked under the interpreter's minor version;
+    # other runs keep the full version, and git ignores them.
+    path = os.path.join(RESULTS, ("%d.%d" % sys.version_info[:2] if args.publish else version) + ".json")
     with open(path, "w") as f:
         json.dump(result, f, indent=1, sort_keys=True)
         f.write("\n")
@@ -749,6 +770,28 @@ def find_tool(name, place):
     return None
 
 
+def build_directory(version, place):
+    return os.path.join(BUILDS, version + ("-sid" if place.root else ""))
+
+
+def numpy_venv(python, place):
+    """A venv of `python` beside its build, with numpy from PyPI; returns its
+    interpreter. The published figures have numpy's rows on every version."""
+    venv = os.path.join(build_directory(interpreter_version(python, place), place), "venv")
+    venv_python = os.path.join(venv, "bin", "python")
+    log_path = venv + ".log"
+    if not os.path.isdir(os.path.dirname(venv)):
+        os.makedirs(os.path.dirname(venv))
+    with open(log_path, "w") as log:
+        steps = [[venv_python, "-m", "pip", "install", "-q", "--disable-pip-version-check", "numpy"]]
+        if not os.path.exists(venv_python):
+            steps.insert(0, [python, "-m", "venv", venv])
+        for cmd in steps:
+            if place.call(cmd, stdout=log, stderr=subprocess.STDOUT) != 0:
+                raise RuntimeError("numpy for %s could not be installed, see %s" % (python, log_path))
+    return venv_python
+
+
 def build_module(python, place):
     """Builds tavlin for `python` in bench/.build/<version>/; returns that directory."""
     cmake = find_tool("cmake", place)
@@ -756,7 +799,7 @@ def build_module(python, place):
         raise RuntimeError("--build needs cmake (python3 -m pip install cmake ninja)")
     ninja = find_tool("ninja", place)
     version = interpreter_version(python, place)
-    build_dir = os.path.join(BUILDS, version + ("-sid" if place.root else ""))
+    build_dir = build_directory(version, place)
     configure = [cmake, "-S", ROOT, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release", "-DPython_EXECUTABLE=" + python]
     if ninja and not os.path.exists(os.path.join(build_dir, "CMakeCache.txt")):
         configure += ["-G", "Ninja", "-DCMAKE_MAKE_PROGRAM=" + ninja]
@@ -787,6 +830,12 @@ def main():
         "--versions", help="with --all, only these versions, comma-separated (for example 3.13,3.14,3.15)"
     )
     parser.add_argument(
+        "--publish",
+        action="store_true",
+        help="the published figures: CPython %s, each built (--build) and with numpy in a venv of its own, "
+        "into bench/results/<minor version>.json, then the README's tables from them" % ", ".join(report.PUBLISHED),
+    )
+    parser.add_argument(
         "--build", action="store_true", help="build a private Release copy of tavlin into bench/.build/ first"
     )
     parser.add_argument("--rounds", type=int, default=15, help="interleaved rounds (default 15)")
@@ -806,11 +855,22 @@ def main():
     if args.quick:
         args.rounds, args.target_ms, args.streams = 5, 5.0, 20000
 
+    if args.publish and not args.worker:
+        if args.python or args.all or args.versions:
+            parser.error("--publish measures its own interpreters; it takes no --python, --all or --versions")
+        args.build = True
     targets = [(python, Place()) for python in args.python]
     root = None
-    if args.all:
+    if args.all or (args.publish and not args.worker):
         found, root = all_interpreters()
-        if args.versions:
+        if args.publish:
+            found = [(python, place) for python, place in found if short_version(python, place) in report.PUBLISHED]
+            if len(found) != len(report.PUBLISHED):
+                sys.stderr.write("--publish needs CPython %s\n" % ", ".join(report.PUBLISHED))
+                if root is not None:
+                    root.close()
+                return 1
+        elif args.versions:
             wanted = set(args.versions.split(","))
             found = [(python, place) for python, place in found if short_version(python, place) in wanted]
         targets += found
@@ -820,7 +880,7 @@ def main():
         targets = [(sys.executable, Place())]
 
     passed = ["--rounds", str(args.rounds), "--target-ms", str(args.target_ms), "--streams", str(args.streams)]
-    for flag in ("no_numpy", "no_memory", "no_parallel", "strict", "quiet"):
+    for flag in ("no_numpy", "no_memory", "no_parallel", "strict", "quiet", "publish"):
         if getattr(args, flag):
             passed.append("--" + flag.replace("_", "-"))
     status = 0
@@ -829,6 +889,8 @@ def main():
             cmd = [python, os.path.abspath(__file__), "--worker"] + passed
             if args.build:
                 try:
+                    if args.publish:
+                        cmd[0] = numpy_venv(python, place)
                     cmd += ["--module-dir", build_module(python, place)]
                 except (RuntimeError, OSError, subprocess.CalledProcessError) as exc:
                     sys.stderr.write("%s: %s\n" % (python, exc))
@@ -841,6 +903,9 @@ def main():
     finally:
         if root is not None:
             root.close()
+    if args.publish and status == 0:
+        written = report.write_readme(report.load_published())
+        print("README.md: %s" % ("its tables rewritten" if written else "its tables already up to date"))
     return status
 
 

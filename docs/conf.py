@@ -9,6 +9,8 @@ ROOT = os.path.dirname(HERE)
 # The figures (not the examples) reuse the queue model of examples/queue_crn.py.
 sys.path.insert(0, os.path.join(ROOT, "examples"))
 sys.path.insert(0, os.path.join(HERE, "figures"))
+# The benchmark directive (the performance page's tables).
+sys.path.insert(0, os.path.join(HERE, "_ext"))
 
 import tavlinx  # noqa: E402  (the installed package: its version is the release's)
 
@@ -23,9 +25,10 @@ extensions = [
     "matplotlib.sphinxext.plot_directive",
     "myst_parser",
     "sphinx_copybutton",
+    "benchmark",
 ]
 source_suffix = {".rst": "restructuredtext"}
-exclude_patterns = ["_build", "figures"]
+exclude_patterns = ["_build", "_ext", "figures"]
 root_doc = "index"
 nitpicky = True
 nitpick_ignore_regex = [

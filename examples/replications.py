@@ -93,17 +93,17 @@ def summary(differences: List[float]) -> Tuple[float, float]:
 
 
 def print_table(crn: Tuple[float, float], ind: Tuple[float, float], replications: int) -> None:
-    print("Mean waiting time, variant B - variant A, over %d replications of %d customers" % (replications, CUSTOMERS))
+    # Lines of at most 50 columns: the table fits a phone's screen.
+    print("Mean waiting time, variant B - variant A,")
+    print("over %d replications of %d customers" % (replications, CUSTOMERS))
     print()
-    print("%-26s %12s %12s" % ("", "common", "independent"))
-    print("%-26s %12.5f %12.5f" % ("estimated difference", crn[0], ind[0]))
-    print("%-26s %12.6f %12.6f" % ("variance of a replication", crn[1], ind[1]))
-    print(
-        "%-26s %12.6f %12.6f"
-        % ("std. error of the estimate", math.sqrt(crn[1] / replications), math.sqrt(ind[1] / replications))
-    )
+    print("%-26s %9s %11s" % ("", "common", "independent"))
+    print("%-26s %9.5f %11.5f" % ("estimated difference", crn[0], ind[0]))
+    print("%-26s %9.6f %11.6f" % ("variance of a replication", crn[1], ind[1]))
+    std_errors = math.sqrt(crn[1] / replications), math.sqrt(ind[1] / replications)
+    print("%-26s %9.6f %11.6f" % (("std. error of the estimate",) + std_errors))
     print()
-    print("Common random numbers cut the variance by a factor of %.1f." % (ind[1] / crn[1]))
+    print("Common random numbers cut the variance %.1f-fold." % (ind[1] / crn[1]))
 
 
 # The figure shows the central part of the pooled differences: a few

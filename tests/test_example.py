@@ -23,7 +23,9 @@ def test_example_is_reproducible_and_reduces_variance():
     variances = re.search(r"variance of a replication\s+(\S+)\s+(\S+)", out).groups()
     common, independent = (float(v) for v in variances)
     assert 0 < common < independent
-    assert "Common random numbers cut the variance by a factor of" in out
+    assert "Common random numbers cut the variance" in out
+    # At most 50 columns: the documentation shows this output on a phone.
+    assert max(len(line) for line in out.splitlines()) <= 50
 
 
 NUMPY_EXAMPLE = os.path.join(os.path.dirname(EXAMPLE), "numpy_queue.py")

@@ -22,7 +22,8 @@ from testrun.places import InRoot
 # give; these take about four minutes of one core, and check every value,
 # word, layout and pickle in full: the generator and its jumps, the stream's
 # state and printing, conversions of arguments, arrays and the lane kernels,
-# the bit generator's words and bytes, Random's words, seeking, pickles, the
+# the bit generator's words and bytes, Random's words, the look-ahead's fills
+# (the portable kernel's steps), seeking, pickles, the
 # private table between the two modules. What they leave out (hostile
 # objects, memory failures, leaks, threads, replications on pools and Dask,
 # the documentation's examples) is code with no arithmetic and no byte order
@@ -31,6 +32,7 @@ EMULATED_TESTS = [
     "tests/test_sequences.py",
     "tests/test_model.py",
     "tests/test_step_paths.py",
+    "tests/test_lookahead.py",
     "tests/test_arrays.py",
     "tests/test_bitgen.py",
     "tests/test_pickling.py",
