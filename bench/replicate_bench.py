@@ -29,6 +29,7 @@ import concurrent.futures
 import importlib
 import logging
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -137,8 +138,13 @@ def before_module(rev):
         check=True,
         universal_newlines=True,
     ).stdout
-    text = text.replace("from . import _core", "from tavlinx import _core")
-    text = text.replace("from ._seeking import", "from tavlinx._seeking import")
+    # Its relative imports, of whichever modules it took, made absolute.
+    text = re.sub(
+        r"^from \.(\w*) import",
+        lambda m: "from tavlinx%s import" % ("." + m.group(1) if m.group(1) else ""),
+        text,
+        flags=re.M,
+    )
     where = tempfile.mkdtemp(prefix="tavlinx-bench-")
     with open(os.path.join(where, "replicate_before.py"), "w") as f:
         f.write(text)

@@ -185,3 +185,33 @@ def pair(r, a, b):
 
 def as_dict(r, a):
     return {"u": a.RandU01(), "r": r}
+
+
+class RecordsItsWorker(object):
+    """Sleeps, then writes "r pid" for replication r into a file: which
+    worker process ran what."""
+
+    def __init__(self, path, seconds):
+        self.path = path
+        self.seconds = seconds
+
+    def __call__(self, r, a):
+        time.sleep(self.seconds)
+        with open(self.path, "a") as f:
+            f.write("%d %d\n" % (r, os.getpid()))
+        return a.RandU01()
+
+
+class ExitsIn(object):
+    """Ends its process (os._exit) in replication `at` of `scenario`, every
+    time it gets there; draws elsewhere."""
+
+    def __init__(self, scenario, at):
+        self.scenario = scenario
+        self.at = at
+
+    def __call__(self, scenario, r, a):
+        time.sleep(0.005)
+        if (scenario, r) == (self.scenario, self.at):
+            os._exit(3)
+        return a.RandU01()

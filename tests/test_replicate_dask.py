@@ -1,13 +1,14 @@
 """tavlinx.replicate on a Dask cluster of worker processes on this machine:
 the numbers of the in-process run, also when a worker dies mid-run."""
 
+import collections
 import contextlib
 import logging
 import os
 import signal
 import subprocess
 import sys
-import textwrap
+import time
 import warnings
 
 import pytest
@@ -22,6 +23,7 @@ with warnings.catch_warnings():
     # Dask's deprecations of the libraries it uses are not ours to see.
     warnings.simplefilter("ignore")
     distributed = pytest.importorskip("distributed", reason="dask.distributed does not install on this interpreter")
+    import dask
 
 # Nor its sockets and files left to the collector.
 pytestmark = [
@@ -95,6 +97,56 @@ def test_a_killed_worker_changes_nothing(tmp_path):
 
 
 @pytest.mark.timeout(120)
+def test_workers_that_join_mid_run_get_work(tmp_path):
+    ran = tmp_path / "ran"
+    want = tavlinx.replicate(models.one_draw, 400, ["a"], seed=9)  # what the model draws
+    with local_cluster(1) as cluster, distributed.Client(cluster) as client:
+        first = set(client.run(os.getpid).values())
+        scaled = []
+
+        def scale_up(scenario, replications, values):
+            if not scaled:
+                cluster.scale(3)
+                scaled.append(replications.stop)
+
+        # 8 s of work for one worker; new ones take a second or two to start.
+        model = models.RecordsItsWorker(str(ran), 0.02)
+        got = tavlinx.replicate(model, 400, ["a"], seed=9, executor=client, callback=scale_up)
+    assert got == want
+    by_worker = collections.Counter(line.split()[1] for line in ran.read_text().split("\n") if line)
+    joined = {pid: count for pid, count in by_worker.items() if int(pid) not in first}
+    # Both new workers took a fair part of what was left when they joined.
+    assert len(joined) == 2 and min(joined.values()) >= 30, (scaled, by_worker)
+
+
+@pytest.mark.timeout(120)
+def test_a_chunk_that_kills_every_worker_it_reaches_is_named_missing():
+    scenarios = ["A", "B"]
+    want = tavlinx.replicate(models.ExitsIn(None, -1), 40, ["a"], scenarios=scenarios, seed=4)
+    with dask.config.set({"distributed.scheduler.allowed-failures": 1}):
+        with local_cluster(2) as cluster, distributed.Client(cluster) as client:
+            began = time.monotonic()
+            with pytest.raises(tavlinx.LostReplications) as info:
+                tavlinx.replicate(
+                    models.ExitsIn("B", 27), 40, ["a"], scenarios=scenarios, seed=4, executor=client, chunksize=5
+                )
+            took = time.monotonic() - began
+    lost = info.value
+    assert type(lost.error).__name__ == "KilledWorker", lost.error
+    # The chunk tried twice (one more than allowed) and the chunks not yet
+    # handed out are missing; nothing else.
+    assert any(s == "B" and g.start <= 25 and g.stop >= 30 for s, g in lost.missing), lost.missing
+    assert "KilledWorker" in str(lost) and "of scenario 'B'" in str(lost)
+    for key in scenarios:
+        missing = set().union(*(set(g) for s, g in lost.missing if s == key))
+        for r in range(40):
+            assert lost.results[key][r] == (None if r in missing else want[key][r]), (key, r)
+    assert set(lost.results["A"]) != {None}
+    # Two workers' deaths and restarts, not a timeout.
+    assert took < 60
+
+
+@pytest.mark.timeout(120)
 def test_the_model_reaches_each_worker_once(tmp_path):
     loads = tmp_path / "loads"
     want = in_process(models.draws, 40)
@@ -105,56 +157,96 @@ def test_the_model_reaches_each_worker_once(tmp_path):
     assert got == [w[1] for w in want]
 
 
-LOST_SCHEDULER = textwrap.dedent(
-    """
-    import logging, os, sys, threading, warnings
-    warnings.simplefilter("ignore")
-    sys.path.insert(0, %r)
-    import dask, distributed, tavlin, tavlinx, replicate_models as models
-    if __name__ == "__main__":
-        want = tavlinx.replicate(models.sleepy, 200, ["a"], seed=5)
-        # Dask's client tries to reach a lost scheduler again for this long
-        # (30 s by default) before it gives up its futures.
-        dask.config.set({"distributed.comm.timeouts.connect": "3s"})
-        cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, host="127.0.0.1",
-                                           dashboard_address="127.0.0.1:0", silence_logs=logging.CRITICAL)
-        client = distributed.Client(cluster)
-        # The full run takes 5 s; the scheduler goes after 1.5 s.
-        threading.Timer(1.5, lambda: client.loop.add_callback(cluster.scheduler.close)).start()
-        try:
-            tavlinx.replicate(models.sleepy, 200, ["a"], seed=5, executor=client)
-        except tavlinx.LostReplications as lost:
-            missing = set().union(*(set(g) for _, g in lost.missing))
-            assert missing and lost.replication == min(missing), lost
-            assert str(lost).startswith("replications %%d to " %% min(missing)) and 199 in missing, lost
-            assert len(lost.results) == 200
-            for r, value in enumerate(lost.results):
-                assert value == (None if r in missing else want[r]), r
-            print("lost %%d of 200" %% len(missing), flush=True)
-        # Closing a cluster without its scheduler takes Dask a minute or
-        # more; the test ends the processes left.
-        os._exit(0)
+# A scheduler and a worker of two threads, each in a process of its own,
+# on loopback; each prints its address once it is up.
+SCHEDULER = """
+import asyncio, sys, warnings
+warnings.simplefilter("ignore")
+import distributed
+
+async def main():
+    async with distributed.Scheduler(host="127.0.0.1", port=0, dashboard_address="127.0.0.1:0") as s:
+        print(s.address, flush=True)
+        await s.finished()
+
+(getattr(asyncio, "run", None) or asyncio.get_event_loop().run_until_complete)(main())
 """
-    % os.path.dirname(os.path.abspath(__file__))
-)
+
+WORKER = """
+import asyncio, sys, warnings
+warnings.simplefilter("ignore")
+sys.path.insert(0, %r)
+import distributed, tavlinx, replicate_models
+
+async def main():
+    async with distributed.Worker(sys.argv[1], nthreads=2, host="127.0.0.1", dashboard_address="127.0.0.1:0") as w:
+        await w.finished()
+
+(getattr(asyncio, "run", None) or asyncio.get_event_loop().run_until_complete)(main())
+""" % os.path.dirname(os.path.abspath(__file__))
 
 
-@pytest.mark.timeout(120)
-def test_a_lost_scheduler_keeps_what_came_back():
-    proc = subprocess.Popen(
-        [sys.executable, "-c", LOST_SCHEDULER],
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        universal_newlines=True,
-        start_new_session=True,
-    )
+@contextlib.contextmanager
+def started(code, errors, *args):
+    """A process of its own, its standard error into the file `errors`,
+    its group killed afterwards."""
+    with open(errors, "w") as err:
+        proc = subprocess.Popen(
+            [sys.executable, "-c", code] + list(args),
+            stdout=subprocess.PIPE,
+            stderr=err,
+            universal_newlines=True,
+            start_new_session=True,
+        )
     try:
-        out, err = proc.communicate(timeout=90)
+        yield proc
     finally:
         with contextlib.suppress(ProcessLookupError):
             os.killpg(proc.pid, signal.SIGKILL)
-        proc.wait()
-    assert proc.returncode == 0 and out.startswith("lost "), err[-3000:]
+        proc.wait(timeout=10)
+        proc.stdout.close()
+
+
+@pytest.fixture
+def quiet_client_log():
+    # A client that lost its scheduler logs every try to reach it again.
+    logger = logging.getLogger("distributed")
+    level = logger.level
+    logger.setLevel(logging.CRITICAL + 1)
+    yield
+    logger.setLevel(level)
+
+
+# Dask's client tries to reach a lost scheduler again for 30 s (its connect
+# timeout) before it gives up; the loss shows at once, well within that.
+@pytest.mark.timeout(20)
+def test_a_killed_scheduler_is_reported_at_once_with_what_came_back(tmp_path, quiet_client_log):
+    want = tavlinx.replicate(models.one_draw, 200, ["a"], seed=5)  # what sleepy draws
+    killed = []
+    with started(SCHEDULER, str(tmp_path / "scheduler")) as scheduler:
+        address = scheduler.stdout.readline().strip()
+        assert address.startswith("tcp://127.0.0.1:"), (tmp_path / "scheduler").read_text()[-3000:]
+        with started(WORKER, str(tmp_path / "worker"), address), distributed.Client(address) as client:
+            client.wait_for_workers(1)
+
+            def kill_the_scheduler(scenario, replications, values):
+                if not killed:
+                    os.kill(scheduler.pid, signal.SIGKILL)
+                    killed.append(time.monotonic())
+
+            # The whole run takes 5 s; the scheduler goes when the first
+            # chunk has come back.
+            with pytest.raises(tavlinx.LostReplications) as info:
+                tavlinx.replicate(models.sleepy, 200, ["a"], seed=5, executor=client, callback=kill_the_scheduler)
+            assert time.monotonic() - killed[0] < 5
+    lost = info.value
+    missing = set().union(*(set(g) for _, g in lost.missing))
+    assert missing and lost.replication == min(missing) and 199 in missing
+    assert str(lost).startswith("replications %d to " % min(missing))
+    assert len(lost.results) == 200
+    for r, value in enumerate(lost.results):
+        assert value == (None if r in missing else want[r]), r
+    assert len(missing) < 200
 
 
 def test_a_model_pickled_by_value_may_refer_to_tavlinx():

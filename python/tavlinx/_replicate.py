@@ -8,10 +8,10 @@ depend neither on where a chunk runs nor on how the work is cut or in which
 order the chunks finish.
 
 The caller cuts the work as it goes: a share of what remains, bounded in
-time by what the chunks done so far took, with about two chunks per worker
-of the executor (the live cluster, on Dask) in flight. So the last chunks
-are short, workers that join are used, and Ctrl-C, progress and callbacks
-never wait long for a chunk.
+time by what the chunks done so far took, with two or three chunks per
+worker of the executor (the live cluster, on Dask) in flight. So the last
+chunks are short, workers that join are used, and Ctrl-C, progress and
+callbacks never wait long for a chunk.
 """
 
 import collections
@@ -69,8 +69,10 @@ _S = TypeVar("_S")
 # six numbers where each stream starts.
 PICKLED_STREAMS = sys.version_info >= (3, 7)
 # Chunks in flight per worker: one running, one waiting, so that no worker
-# idles while the caller takes in a result.
-IN_FLIGHT_PER_WORKER = 2
+# idles while the caller takes in a result. On Dask two wait: a chunk's
+# result reaches the caller, and the next chunk a worker, through the
+# scheduler, which takes tens of milliseconds on a busy machine.
+IN_FLIGHT = {"futures": 2, "dask": 3}
 # Each new chunk takes about this fraction of what remains, per worker
 # (guided self-scheduling): big chunks while much is left, short ones at the
 # end, so that the workers finish together.
@@ -78,12 +80,21 @@ SHARE = 1.0 / 3.0
 # Bounds, in seconds of the model's time, on a chunk: long enough that a
 # task's own cost is small beside it, short enough that Ctrl-C, a progress
 # bar and a callback never wait long. Dask's tasks cost milliseconds.
-CHUNK_SECONDS = {"here": (0.0, 0.25), "futures": (0.01, 1.0), "dask": (0.05, 2.0)}
+CHUNK_SECONDS = {"here": (0.0, 0.25), "futures": (0.01, 1.0), "dask": (0.05, 1.0)}
 # Chunks before any has been timed: small, so that a fault shows at once.
 FIRST_CHUNK = 16
+# On Dask: how often the cluster is counted, so that workers that join get
+# work, and the longest the caller waits for a chunk before it looks at
+# the cluster and at its link to the scheduler again.
+COUNT_SECONDS = 1.0
+WAKE_SECONDS = 0.1
 # A pickled model larger than this reaches a process pool's workers through
 # a file, read once per process, rather than with every chunk.
 MODEL_FILE_BYTES = 1 << 16
+# A pickled model larger than this is scattered to every Dask worker before
+# the first chunk; a smaller one goes with each chunk, which costs less
+# than the scatter's round trip to every worker.
+DASK_INLINE_BYTES = 1 << 12
 # Results travel back pickled with this protocol, which every supported
 # interpreter reads.
 PROTOCOL = 4
@@ -575,14 +586,54 @@ def _workers(executor: Any, kind: str) -> int:
     the size the pool was made with, or the cores for an executor that
     does not say."""
     if kind == "dask":
-        try:
-            return max(1, sum(executor.nthreads().values()))
-        except Exception:
-            return 1
+        threads = _cluster_threads(executor)
+        return threads if threads is not None else 1
     size = getattr(executor, "_max_workers", None)
     if isinstance(size, int) and not isinstance(size, bool) and size > 0:
         return size
     return os.cpu_count() or 1
+
+
+def _cluster_threads(client: Any) -> Optional[int]:
+    """The threads of the Dask cluster as it stands, at least 1; None when
+    the scheduler does not answer."""
+    try:
+        return max(1, sum(client.nthreads().values()))
+    except Exception:
+        return None
+
+
+def _connected(client: Any) -> bool:
+    """Whether a Dask client still holds its link to the scheduler. When
+    the link goes, Dask cancels every future at once and then tries to
+    reach the scheduler again for its connect timeout (30 s by default);
+    the futures do not come back either way."""
+    return getattr(client, "status", "running") == "running"
+
+
+class _ClusterSize(threading.Thread):
+    """Counts the cluster's threads every COUNT_SECONDS, in a thread of its
+    own: a count asks the scheduler, and a scheduler that has gone keeps
+    the asker waiting for Dask's connect timeout. The caller reads
+    `workers` and never waits."""
+
+    def __init__(self, client: Any, workers: int) -> None:
+        super().__init__(name="tavlinx-cluster-size", daemon=True)
+        self.client = client
+        self.workers = workers
+        self.done = threading.Event()
+
+    def run(self) -> None:
+        while not self.done.wait(COUNT_SECONDS):
+            if not _connected(self.client):
+                return
+            try:
+                threads = _cluster_threads(self.client)
+            except BaseException:
+                # The client closed under the count (a cancelled call).
+                return
+            if threads is not None:
+                self.workers = threads
 
 
 # --- progress ----------------------------------------------------------------
@@ -694,7 +745,7 @@ class _Run(object):
                 size = min(size, max(1, int(high / each)))
         elif each is None:
             # Enough chunks for every worker of a large pool.
-            size = min(FIRST_CHUNK, -(-self.left() // (IN_FLIGHT_PER_WORKER * workers)))
+            size = min(FIRST_CHUNK, -(-self.left() // (IN_FLIGHT[self.kind] * workers)))
         else:
             share = max(1, int(self.left() * SHARE / workers))
             size = min(max(share, int(low / each)), max(1, int(high / each)))
@@ -934,11 +985,12 @@ def replicate(
     which positions its own copies of the streams: `chunksize` replications
     each, or by default sized as the run goes (a share of what is left,
     between about 10 ms and 1 s of the model's time on a pool, 50 ms and
-    2 s on Dask, with two chunks per worker in flight; the workers are the
-    pool's size, or the Dask cluster's threads as it grows or shrinks). The
-    model is pickled once: a process pool's worker loads it once, a Dask
-    worker gets it once (scattered), and results come back pickled, a
-    chunk at a time. On 3.6, where streams do not pickle, the copies are
+    1 s on Dask, with two chunks per worker thread in flight, three on
+    Dask; the workers are the pool's size, or the Dask cluster's threads as
+    it grows or shrinks). The model is pickled once: a process pool's
+    worker loads it once, a Dask worker gets it once (scattered, or with
+    each chunk when it pickles to a few kilobytes at most) and loads it
+    once, and results come back pickled, a chunk at a time. On 3.6, where streams do not pickle, the copies are
     rebuilt from where each stream starts and have no name. The results
     are the same, bit for bit, for every executor, worker count, chunk
     size and order of completion. `progress` shows a bar on standard error
@@ -973,9 +1025,12 @@ def replicate(
     from a worker comes as its own type with its text (RuntimeError when
     its type cannot be named there), with the worker's traceback as the
     note's cause; a result that does not pickle is that failure of its
-    replication. When a worker or the cluster is lost, the other chunks in
-    flight are let finish and LostReplications is raised, naming the
-    replications missing and carrying every result. A replication that
+    replication. When a worker or the cluster is lost (a pool that broke, a
+    Dask chunk whose workers died more often than the scheduler allows),
+    the other chunks in flight are let finish and LostReplications is
+    raised, naming the replications missing and carrying every result; a
+    lost Dask scheduler is reported as soon as the client loses it, not
+    after the client stops trying to reach it again. A replication that
     moves the package seed (it made a ``tavlin.Tavlin``) gives a
     ReplicationWarning naming the first one seen. Ctrl-C cancels the work
     that has not started, interrupts the chunks running in a process
@@ -1146,9 +1201,10 @@ def _run_elsewhere(run: _Run, executor: Any) -> None:
     scattered = None  # type: Any
     if dask:
         distributed = sys.modules["distributed"]  # imported when the client was recognised
-        # Once per worker, not once per chunk: the graph stays small.
-        [scattered] = executor.scatter([_dask_ref(run.model)], broadcast=True, hash=False)
-        ref = ()  # type: Tuple[Any, ...]
+        ref = _dask_ref(run.model)
+        if len(ref[2]) > DASK_INLINE_BYTES:
+            # Once per worker, not once per chunk: the graph stays small.
+            [scattered] = executor.scatter([ref], broadcast=True, hash=False)
         prefix = "tavlinx-replicate-%s-" % uuid.uuid4().hex
         # Results are fetched as the chunks finish, in Dask's own thread:
         # one round trip per result in this thread would cost more than
@@ -1158,23 +1214,42 @@ def _run_elsewhere(run: _Run, executor: Any) -> None:
         def submit(chunk: Tuple[int, int, int], k: int) -> Any:
             group, start, stop = chunk
             future = executor.submit(
-                _run_chunk_dask, scattered, payload, run.lead(group), start, stop, key=prefix + str(k), pure=False
+                _run_chunk_dask,
+                scattered if scattered is not None else ref,
+                payload,
+                run.lead(group),
+                start,
+                stop,
+                key=prefix + str(k),
+                pure=False,
             )
             finished.add(future)
             return future
 
-        def completed() -> Iterable[Tuple[Any, Any, Optional[BaseException]]]:
-            for future, result in finished:
-                if future.status == "finished":
-                    yield future, result, None
-                elif isinstance(result, BaseException):
-                    yield future, None, result
-                elif isinstance(result, tuple) and len(result) == 3 and isinstance(result[1], BaseException):
-                    yield future, None, result[1]  # (type, value, traceback) in some releases
+        wake = getattr(finished, "thread_condition", None)  # notified as each result arrives
+
+        def completed() -> List[Tuple[Any, Any, Optional[BaseException]]]:
+            """The chunks that came back, waiting WAKE_SECONDS at most:
+            none, when the caller is to look at the cluster again."""
+            if not finished.has_ready():
+                if wake is not None:
+                    with wake:
+                        if not finished.has_ready():
+                            wake.wait(WAKE_SECONDS)
                 else:
-                    yield future, None, concurrent.futures.CancelledError("chunk %s" % future.status)
-                if not inflight:
-                    return
+                    time.sleep(0.001)
+            came = []  # type: List[Tuple[Any, Any, Optional[BaseException]]]
+            for future, result in finished.next_batch(block=False):
+                if future.status == "finished":
+                    came.append((future, result, None))
+                elif isinstance(result, BaseException):
+                    came.append((future, None, result))
+                elif isinstance(result, tuple) and len(result) == 3 and isinstance(result[1], BaseException):
+                    came.append((future, None, result[1]))  # (type, value, traceback) in some releases
+                else:
+                    came.append((future, None, concurrent.futures.CancelledError("chunk %s" % future.status)))
+            return came
+
     else:
         ref, path = _model_ref(run, executor, remote)
 
@@ -1182,25 +1257,29 @@ def _run_elsewhere(run: _Run, executor: Any) -> None:
             group, start, stop = chunk
             return executor.submit(_run_chunk, ref, payload, run.lead(group), start, stop, remote, remote)
 
-        def completed() -> Iterable[Tuple[Any, Any, Optional[BaseException]]]:
+        def completed() -> List[Tuple[Any, Any, Optional[BaseException]]]:
             done = concurrent.futures.wait(list(inflight), return_when=concurrent.futures.FIRST_COMPLETED)[0]
+            came = []  # type: List[Tuple[Any, Any, Optional[BaseException]]]
             for future in done:
                 try:
-                    yield future, future.result(), None
+                    came.append((future, future.result(), None))
                 except Exception as exc:
-                    yield future, None, exc
+                    came.append((future, None, exc))
+            return came
 
     workers = _workers(executor, kind)
-    counted = time.monotonic()
+    size = None  # type: Optional[_ClusterSize]
+    if dask:
+        size = _ClusterSize(executor, workers)
+        size.start()
     submitted = 0
     lost = None  # type: Optional[BaseException]
 
     def fill() -> None:
-        nonlocal workers, counted, submitted, lost
-        if dask and time.monotonic() - counted > 1.0:
-            workers = _workers(executor, kind)  # the cluster as it stands
-            counted = time.monotonic()
-        while lost is None and len(inflight) < IN_FLIGHT_PER_WORKER * workers:
+        nonlocal workers, submitted, lost
+        if size is not None:
+            workers = size.workers  # the cluster as it stands
+        while lost is None and len(inflight) < IN_FLIGHT[kind] * workers:
             chunk = run.take(workers)
             if chunk is None:
                 return
@@ -1214,44 +1293,62 @@ def _run_elsewhere(run: _Run, executor: Any) -> None:
             submitted += 1
             inflight[future] = chunk
 
+    def take_in(came: List[Tuple[Any, Any, Optional[BaseException]]]) -> None:
+        nonlocal lost
+        for future, out, exc in came:
+            chunk = inflight.pop(future, None)
+            if chunk is None:
+                continue
+            if exc is not None:
+                if not _is_loss(exc, dask):
+                    raise exc
+                # The worker, the pool or the cluster is gone; the chunks
+                # still in flight may yet come back.
+                if lost is None:
+                    lost = exc
+            else:
+                run.store(chunk, out)
+            fill()
+
     try:
         fill()
         while inflight:
-            for future, out, exc in completed():
-                chunk = inflight.pop(future, None)
-                if chunk is None:
-                    continue
-                if exc is not None:
-                    if not _is_loss(exc, dask):
-                        raise exc
-                    # The worker, the pool or the cluster is gone; the chunks
-                    # still in flight may yet come back.
-                    if lost is None:
-                        lost = exc
-                else:
-                    run.store(chunk, out)
-                fill()
+            take_in(completed())
+            if dask and inflight and not _connected(executor):
+                # The scheduler is gone: what came back before is kept,
+                # and nothing else will come (a chunk handed to the client
+                # after the link went would wait for ever).
+                if lost is None:
+                    lost = ConnectionError("the Dask client lost its scheduler (its status is %r)" % executor.status)
+                take_in(completed())
+                break
+            fill()
         if lost is not None:
             run.lost(lost)
     except BaseException as failure:
-        # The user's executor stays open; only this call's work stops.
+        # The user's executor stays open; only this call's work stops. A
+        # client that lost its scheduler has cancelled every future itself,
+        # and an older one would wait for the scheduler to answer.
         if dask:
-            try:
-                executor.cancel(list(inflight))
-            except Exception:
-                pass
+            if _connected(executor):
+                try:
+                    executor.cancel(list(inflight))
+                except Exception:
+                    pass
         else:
             for future in inflight:
                 future.cancel()
             _harvest(run, inflight, failure)
         raise
     finally:
+        if size is not None:
+            size.done.set()
         if path is not None:
             try:
                 os.unlink(path)
             except OSError:
                 pass
-        if scattered is not None:
+        if scattered is not None and _connected(executor):
             try:
                 executor.cancel([scattered])
             except Exception:
