@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "arithmetic/fill.hpp"
+#include "arithmetic/lookahead.hpp"
 #include "py/convert.hpp"
 #include "py/errors.hpp"
 #include "py/ref.hpp"
@@ -21,9 +22,10 @@ using py::Ref;
 namespace {
 
 // Values drawn ahead at a time where they are converted on the way out:
-// enough for the lane kernels (whose shortest round is 768 values), few
-// enough to stay in cache and on the stack.
-constexpr std::size_t chunk = 4096;
+// one whole round of the lane kernels (16 lanes of 2^8 + 16 values), so
+// that no part of a chunk falls to the single lane, and few enough to stay
+// in cache and on the stack.
+constexpr std::size_t chunk = arith::fill_sizes.back();
 
 // A buffer export, released when it goes.
 class Buffer {
