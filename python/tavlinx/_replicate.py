@@ -1335,20 +1335,20 @@ def _run_elsewhere(run: _Run, executor: Any) -> None:
                     executor.cancel(list(inflight))
                 except Exception:
                     pass
-        elif path is not None:
-            # A process pool's chunk not yet started finds the run's file
-            # gone and returns at once. Cancelling it instead can leave the
-            # pool's shutdown waiting for ever: 3.9's pool drops cancelled
-            # work only as it next fills its call queue, then waits again
-            # for a result that never comes.
-            try:
-                os.unlink(path)
-            except OSError:
-                pass
-            _harvest(run, inflight, failure)
         else:
-            for future in inflight:
-                future.cancel()
+            if path is not None:
+                # A process pool's chunk not yet started finds the run's
+                # file gone and returns at once. Cancelling it instead can
+                # leave the pool's shutdown waiting for ever: 3.9's pool
+                # drops cancelled work only as it next fills its call
+                # queue, then waits again for a result that never comes.
+                try:
+                    os.unlink(path)
+                except OSError:
+                    pass
+            else:
+                for future in inflight:
+                    future.cancel()
             _harvest(run, inflight, failure)
         raise
     finally:
