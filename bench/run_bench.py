@@ -709,6 +709,11 @@ def interpreter_version(python, place):
     return out.strip()
 
 
+def test_venv_python(name):
+    """The interpreter of the test command's venv `name` (build/test/venvs/)."""
+    return os.path.join(ROOT, "build", "test", "venvs", name, "bin", "python")
+
+
 def short_version(python, place):
     return ".".join(interpreter_version(python, place).split(".")[:2])
 
@@ -719,7 +724,7 @@ def machine_interpreters():
     out = {}
     for version, (exe, _) in found.items():
         # The test command's venv of that version has numpy.
-        venv = os.path.join(ROOT, "build", "test", "venvs", version, "bin", "python")
+        venv = test_venv_python(version)
         out[tuple(int(p) for p in version.split("."))] = venv if os.path.exists(venv) else exe
     return out
 
@@ -737,7 +742,7 @@ def all_interpreters():
             for version in wanted:
                 # The test command's venv in the root has numpy; the root's
                 # own interpreter may not.
-                python = os.path.join(ROOT, "build", "test", "venvs", version + "-sid", "bin", "python")
+                python = test_venv_python(version + "-sid")
                 if not os.path.lexists(python):  # a link into the root
                     python = "/usr/bin/python" + version
                 if os.path.lexists(python) or os.path.exists(module.inside(root.path, python)):
