@@ -424,14 +424,14 @@ def run_operation(g, name, data):
         u = g.RandU01()
         assert type(u) is float
     elif name == "RandInt":
-        i = data.draw(st.integers(INT32_MIN, INT32_MAX), "i")
-        j = data.draw(st.integers(INT32_MIN, INT32_MAX), "j")
+        i = data.draw(st.integers(INT32_MIN, INT32_MAX), label="i")
+        j = data.draw(st.integers(INT32_MIN, INT32_MAX), label="j")
         try:
             assert type(g.RandInt(i, j)) is int
         except (ValueError, OverflowError):
             pass  # int() of a NaN or an infinite product
     elif name in ("WriteState", "WriteStateFull"):
-        out = data.draw(outputs, "stdout")
+        out = data.draw(outputs, label="stdout")
         sink = {
             "buffer": io.StringIO(),
             "raising writer": H.HostileWriter(True),
@@ -448,9 +448,9 @@ def run_operation(g, name, data):
     elif name == "GetState":
         assert len(state(g)) == 6
     elif name in ("IncreasedPrecis", "SetAntithetic"):
-        getattr(g, name)(data.draw(st.integers(INT32_MIN, INT32_MAX), "switch"))
+        getattr(g, name)(data.draw(st.integers(INT32_MIN, INT32_MAX), label="switch"))
     elif name in ("advance", "substream"):
-        k = data.draw(st.one_of(st.integers(0, 10), H.huge_ints.map(abs)), "k")
+        k = data.draw(st.one_of(st.integers(0, 10), H.huge_ints.map(abs)), label="k")
         try:
             assert getattr(tavlinx, name)(g, k) is None
         except ValueError as exc:
