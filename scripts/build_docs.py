@@ -24,6 +24,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from testrun import interpreters  # noqa: E402
+from testrun import pins  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, "build", "docs")
@@ -66,10 +67,11 @@ def build(python_exe, log):
     venv = os.path.join(BUILD, "venv")
     bin_dir = os.path.join(venv, "bin")
     python = os.path.join(bin_dir, "python")
-    pip = [python, "-m", "pip", "install", "-q", "--disable-pip-version-check"]
+    # The test command's pins hold here too.
+    pip = [python, "-m", "pip", "install", "-q", "--disable-pip-version-check"] + pins.pip_options()
     if not os.path.exists(python) and run([python_exe, "-m", "venv", venv], log):
         raise SystemExit("could not make the virtual environment (log: %s)" % log)
-    env = dict(os.environ)
+    env = dict(os.environ, **pins.build_environment())
     env["PATH"] = bin_dir + os.pathsep + env.get("PATH", "")
     env.pop("PYENV_VERSION", None)
     env["SKBUILD_BUILD_DIR"] = os.path.join(BUILD, "skbuild")

@@ -54,6 +54,7 @@ sys.path.insert(0, HERE)
 
 from tavlin_build import _wheel  # noqa: E402
 from testrun import interpreters  # noqa: E402
+from testrun import pins  # noqa: E402
 from testrun import roots  # noqa: E402
 
 BUILD = os.path.join(ROOT, "build", "wheels")
@@ -132,16 +133,19 @@ def tools_venv(log):
     bin_dir = os.path.join(venv, "bin")
     python = os.path.join(bin_dir, "python")
     stamp = os.path.join(venv, "tavlin-tools.json")
+    # The test command's pins hold here too.
+    with open(pins.CONSTRAINTS) as f:
+        wanted = {"tools": TOOLS, "pins": pins.pip_options(), "constraints": f.read()}
     try:
         with open(stamp) as f:
-            if json.load(f) == TOOLS:
+            if json.load(f) == wanted:
                 return bin_dir
     except (OSError, ValueError):
         pass
     log_run([sys.executable, "-m", "venv", "--clear", venv], log)
-    log_run([python, "-m", "pip", "install", "-q", "--disable-pip-version-check"] + TOOLS, log)
+    log_run([python, "-m", "pip", "install", "-q", "--disable-pip-version-check"] + pins.pip_options() + TOOLS, log)
     with open(stamp, "w") as f:
-        json.dump(TOOLS, f)
+        json.dump(wanted, f)
     return bin_dir
 
 
@@ -173,7 +177,7 @@ def _wheel_read(path):
 
 
 def tool_env(bin_dir):
-    env = dict(os.environ)
+    env = dict(os.environ, **pins.build_environment())
     env["PATH"] = bin_dir + os.pathsep + env.get("PATH", "")
     env.pop("PYENV_VERSION", None)
     # zig's cache of libc++ and the glibc stubs per target: a minute of
@@ -197,16 +201,7 @@ def host_headers(version):
         " platform.python_version(), sysconfig.get_config_var('Py_GIL_DISABLED') or 0)"
     )
     for exe in candidates:
-        try:
-            out = subprocess.run(
-                [exe, "-c", probe],
-                stdout=subprocess.PIPE,
-                stderr=subprocess.DEVNULL,
-                universal_newlines=True,
-                timeout=60,
-            ).stdout.split()
-        except (OSError, subprocess.TimeoutExpired):
-            continue
+        out = (interpreters.output_of([exe, "-c", probe]) or "").split()
         if len(out) == 6 and out[:2] == ["CPython", version] and out[5] == "0" and out[3].endswith("-x86_64-linux-gnu"):
             return out[2], os.path.join(out[2], "pyconfig.h"), out[3], "CPython %s, %s" % (out[4], exe)
     root = roots.location()

@@ -8,7 +8,7 @@ import sys
 import sysconfig
 import xml.etree.ElementTree as ET
 
-from testrun import BUILD, ROOT
+from testrun import BUILD, ROOT, pins
 from testrun.commands import StepFailed, apt_install, run, say
 
 # Every build here fails on a warning; users' builds never do.
@@ -18,8 +18,10 @@ WERROR = "TAVLIN_WERROR=ON"
 # takes where the newest does not serve it (the last one for the oldest
 # interpreters, whose pip does not always pick it by itself), or None where
 # the package is not to be installed at all (its tests then skip, naming
-# the reason). An interpreter not named takes the newest release. A new
-# dependency is one line, as in "numpy": {"3.6": "1.19.5", "3.7": "1.21.6"}.
+# the reason). An interpreter not named takes the release pinned in
+# tests/constraints.txt (pins.py), or with --newest the newest. A new
+# dependency is one line, as in "numpy": {"3.6": "1.19.5", "3.7": "1.21.6"},
+# and a run with --pin.
 TEST_REQUIREMENTS = {
     "pytest": {"3.6": "7.0.1", "3.7": "7.4.4"},
     "hypothesis": {"3.6": "6.31.6", "3.7": "6.79.4"},
@@ -41,20 +43,35 @@ TEST_REQUIREMENTS = {
 }
 
 
+def build_requirements():
+    """pyproject.toml's build requirements, markers and all. The test venvs
+    hold them too, so that --pin pins the build backend that pip fetches
+    for `pip install .` in an isolated environment of its own."""
+    with open(os.path.join(ROOT, "pyproject.toml")) as f:
+        block = re.search(r"^requires = \[(.*?)^\]", f.read(), re.M | re.S).group(1)
+    return re.findall(r'^\s*"([^"]+)",', block, re.M)
+
+
 def test_requirements(version):
     """pip's requirement list for the test suite on CPython `version`
     ("3.12"): the same for the venvs on this machine and in the root."""
-    reqs = []
-    for package, pins in TEST_REQUIREMENTS.items():
-        if version not in pins:
+    reqs = build_requirements()
+    for package, releases in TEST_REQUIREMENTS.items():
+        if version not in releases:
             reqs.append(package)
-        elif pins[version] is not None:
-            reqs.append("%s==%s" % (package, pins[version]))
+        elif releases[version] is not None:
+            reqs.append("%s==%s" % (package, releases[version]))
     return reqs
 
 
-def pip_install(place, python, log, requirements, **kw):
-    place.run([python, "-m", "pip", "install", "-q", "--disable-pip-version-check"] + requirements, log, **kw)
+def pip_install(place, python, log, requirements, extra_env=None, **kw):
+    """pip installs `requirements` at the pinned versions (see pins.py)."""
+    env = dict(pins.build_environment(), **(extra_env or {}))
+    cmd = [python, "-m", "pip", "install", "-q", "--disable-pip-version-check"] + pins.pip_options()
+    place.run(cmd + requirements, log, extra_env=env, **kw)
+    wrong = pins.unpinned(os.path.dirname(os.path.dirname(python)))
+    if wrong:
+        raise StepFailed("not pinned in tests/constraints.txt (run with --newest --pin): " + ", ".join(wrong))
 
 
 def ensure_venv_support(python, log):
@@ -87,6 +104,9 @@ def tool_dir(log):
                 "install",
                 "-q",
                 "--disable-pip-version-check",
+            ]
+            + pins.pip_options()
+            + [
                 "cmake",
                 "ninja",
             ],

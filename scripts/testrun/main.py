@@ -8,7 +8,7 @@ import shutil
 import threading
 import time
 
-from testrun import LOGS, interpreters, roots
+from testrun import LOGS, interpreters, pins, roots
 from testrun.building import tool_dir
 from testrun.commands import Deferred, Missing, StepFailed, apt_install, say, stop_everything, tail
 from testrun.places import Host, InRoot
@@ -178,6 +178,18 @@ def parse(argv, doc):
     )
     parser.add_argument("--long", action="store_true", help="longer property-based runs")
     parser.add_argument(
+        "--newest",
+        action="store_true",
+        help="install the newest release of every test requirement instead of the versions pinned in "
+        "tests/constraints.txt, to show what the next releases break",
+    )
+    parser.add_argument(
+        "--pin",
+        action="store_true",
+        help="after the run, write tests/constraints.txt from what the run's venvs hold (with --newest: "
+        "pin the newest)",
+    )
+    parser.add_argument(
         "--all-wheels",
         action="store_true",
         help="build every wheel (CPython 3.6-3.15, x86-64 and aarch64), not only the tested ones",
@@ -211,6 +223,9 @@ def main(argv=None, doc=__doc__):
     os.makedirs(LOGS, exist_ok=True)
     if args.long:
         os.environ["TAVLIN_HYPOTHESIS_PROFILE"] = "long"
+    if args.newest:
+        os.environ[pins.NEWEST_VARIABLE] = "1"
+        say("--newest: the test requirements at their newest releases, not tests/constraints.txt")
     if shutil.which("g++") is None and shutil.which("apt-get"):
         say("g++ is missing: installing Debian's g++")
         apt_install(["g++"], os.path.join(LOGS, "tools.log"))
@@ -245,5 +260,10 @@ def main(argv=None, doc=__doc__):
     for row in rows:
         if row[1] == "FAILED" and row[6]:
             say("\n--- end of log for %s ---\n%s" % (row[0], tail(os.path.join(LOGS, row[6] + ".log"))))
+    if args.pin:
+        conflicts = pins.write()
+        say("wrote %s from the venvs" % os.path.relpath(pins.CONSTRAINTS, os.getcwd()))
+        for line in conflicts:
+            say("  two versions, the first kept: " + line)
     say("\n" + "\n".join(table(rows, wall)))
     return 1 if sum(r[3] for r in rows) else 0
