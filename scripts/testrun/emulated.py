@@ -17,13 +17,12 @@ binfmt_misc, no qemu package, a root that cannot be made.
 import collections
 import fcntl
 import os
-import re
 import shutil
-import subprocess
 import sys
 import threading
 import time
 
+from testrun import interpreters
 from testrun import roots as base
 
 Unavailable = base.Unavailable
@@ -74,17 +73,8 @@ def missing_packages(arch, root):
 
 
 def host_package_missing(name):
-    try:
-        out = subprocess.run(
-            ["dpkg-query", "-W", "-f=${Status}", name],
-            stdout=subprocess.PIPE,
-            stderr=subprocess.DEVNULL,
-            universal_newlines=True,
-            timeout=60,
-        ).stdout
-    except (OSError, subprocess.TimeoutExpired):
-        return True
-    return not out.endswith(" installed")
+    out = interpreters.output_of(["dpkg-query", "-W", "-f=${Status}", name])
+    return out is None or not out.endswith(" installed")
 
 
 def ensure_host_packages(log, run):
@@ -173,56 +163,18 @@ def place_interpreter(root, entry):
 
 
 def make(arch, root, log, run):
-    """Makes the root afresh at `root`, in a directory beside it first, so
-    that an interrupted debootstrap never leaves a half root to be reused."""
-    debootstrap = base.find_debootstrap(log, run)
-    mirrors = base.apt_mirrors()
-    if not mirrors:
-        raise Unavailable("no Debian mirror in this machine's apt sources")
-    unshare = shutil.which("unshare", path=base.PATH)
-    if unshare is None:
-        raise Unavailable("unshare (util-linux) is missing")
-    new = root + ".new"
-    base.remove_tree(new)
-    os.makedirs(os.path.dirname(root), exist_ok=True)
-    # debootstrap mounts /proc and /sys in the new root while it installs;
-    # in a private mount namespace those go with it even when it is killed.
-    rc = run(
-        [
-            unshare,
-            "--mount",
-            "--propagation",
-            "private",
-            debootstrap,
-            "--variant=minbase",
-            "--arch=" + arch,
-            "--include=" + ",".join(ARCHES[arch].packages),
-            SUITE,
-            new,
-            mirrors[0],
-        ],
+    """Makes the root afresh at `root` (see roots.bootstrap)."""
+    base.bootstrap(
+        root,
+        SUITE,
+        ARCHES[arch].packages,
+        lambda path: missing_packages(arch, path),
         log,
-        check=False,
+        run,
+        "Debian %s for %s" % (SUITE, arch),
+        arch=arch,
         timeout=DEBOOTSTRAP_TIMEOUT,
     )
-    if rc != 0:
-        with open(log, errors="replace") as f:
-            text = f.read()
-        absent = re.findall(r"Couldn't find these debs: (.*)", text)
-        base.remove_tree(new)
-        if absent:
-            raise Unavailable("Debian %s for %s has no %s" % (SUITE, arch, absent[-1].strip()))
-        raise Unavailable("debootstrap for %s failed with %d (log: %s)" % (arch, rc, log))
-    missing = missing_packages(arch, new)
-    if missing:
-        base.remove_tree(new)
-        raise Unavailable("debootstrap for %s did not install %s" % (arch, ", ".join(missing)))
-    old = root + ".old"
-    base.remove_tree(old)
-    if os.path.lexists(root):
-        os.rename(root, old)
-    os.rename(new, root)
-    base.remove_tree(old)
 
 
 class EmulatedRoot(base.Root):

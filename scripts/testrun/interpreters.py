@@ -20,31 +20,24 @@ def version_key(text):
     return tuple(int(p) for p in re.findall(r"\d+", text))
 
 
-def pyenv_versions():
+def output_of(cmd, timeout=60):
+    """The standard output of `cmd`, or None where it cannot run or does
+    not end in `timeout` seconds; its standard error is dropped."""
     try:
-        out = subprocess.run(
-            ["pyenv", "versions", "--bare"],
-            stdout=subprocess.PIPE,
-            stderr=subprocess.DEVNULL,
-            universal_newlines=True,
-            timeout=60,
+        return subprocess.run(
+            cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, universal_newlines=True, timeout=timeout
         ).stdout
     except (OSError, subprocess.TimeoutExpired):
-        return []
+        return None
+
+
+def pyenv_versions():
+    out = output_of(["pyenv", "versions", "--bare"]) or ""
     return [line.strip() for line in out.splitlines() if line.strip()]
 
 
 def pyenv_prefix(name):
-    try:
-        return subprocess.run(
-            ["pyenv", "prefix", name],
-            stdout=subprocess.PIPE,
-            stderr=subprocess.DEVNULL,
-            universal_newlines=True,
-            timeout=60,
-        ).stdout.strip()
-    except (OSError, subprocess.TimeoutExpired):
-        return ""
+    return (output_of(["pyenv", "prefix", name]) or "").strip()
 
 
 def candidates(version, pyenv=None):
@@ -65,12 +58,7 @@ def candidates(version, pyenv=None):
 
 def probe(exe):
     """(major.minor, implementation, release) of `exe`, or None."""
-    try:
-        out = subprocess.run(
-            [exe, "-c", _PROBE], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, universal_newlines=True, timeout=60
-        ).stdout.split()
-    except (OSError, subprocess.TimeoutExpired):
-        return None
+    out = (output_of([exe, "-c", _PROBE]) or "").split()
     return tuple(out) if len(out) == 3 else None
 
 

@@ -305,48 +305,43 @@ def find_debootstrap(log, run):
 
 
 def make(root, log, run):
-    """Makes the root afresh at `root`: in a directory beside it first, so
-    that an interrupted debootstrap never leaves a half root to be reused."""
+    """Makes the root afresh at `root` (see bootstrap)."""
+    bootstrap(root, SUITE, PACKAGES, missing_packages, log, run, "Debian unstable")
+
+
+def bootstrap(root, suite, packages, missing_packages, log, run, name, arch=None, timeout=DEBOOTSTRAP_TIMEOUT):
+    """Makes a root of Debian `suite` holding `packages` afresh at `root`
+    (for `arch`, else this machine's): in a directory beside it first, so
+    that an interrupted debootstrap never leaves a half root to be reused.
+    `missing_packages(path)` names what a made root lacks; `name` says
+    which root it is in the reasons given."""
     debootstrap = find_debootstrap(log, run)
     mirrors = apt_mirrors()
     if not mirrors:
         raise Unavailable("no Debian mirror in this machine's apt sources")
-    new = root + ".new"
-    remove_tree(new)
-    os.makedirs(os.path.dirname(root), exist_ok=True)
     unshare = shutil.which("unshare", path=PATH)
     if unshare is None:
         raise Unavailable("unshare (util-linux) is missing")
+    new = root + ".new"
+    remove_tree(new)
+    os.makedirs(os.path.dirname(root), exist_ok=True)
     # debootstrap mounts /proc and /sys in the new root while it installs;
     # in a private mount namespace those go with it even when it is killed.
-    rc = run(
-        [
-            unshare,
-            "--mount",
-            "--propagation",
-            "private",
-            debootstrap,
-            "--variant=minbase",
-            "--include=" + ",".join(PACKAGES),
-            SUITE,
-            new,
-            mirrors[0],
-        ],
-        log,
-        check=False,
-        timeout=DEBOOTSTRAP_TIMEOUT,
-    )
+    cmd = [unshare, "--mount", "--propagation", "private", debootstrap, "--variant=minbase"]
+    cmd += (["--arch=" + arch] if arch else []) + ["--include=" + ",".join(packages), suite, new, mirrors[0]]
+    rc = run(cmd, log, check=False, timeout=timeout)
     if rc != 0:
         with open(log, errors="replace") as f:
             text = f.read()
         absent = re.findall(r"Couldn't find these debs: (.*)", text)
         remove_tree(new)
         if absent:
-            raise Unavailable("Debian unstable has no %s" % absent[-1].strip())
-        raise Unavailable("debootstrap failed with %d (log: %s)" % (rc, log))
+            raise Unavailable("%s has no %s" % (name, absent[-1].strip()))
+        raise Unavailable("debootstrap of %s failed with %d (log: %s)" % (name, rc, log))
     missing = missing_packages(new)
     if missing:
-        raise Unavailable("debootstrap did not install %s" % ", ".join(missing))
+        remove_tree(new)
+        raise Unavailable("debootstrap of %s did not install %s" % (name, ", ".join(missing)))
     old = root + ".old"
     remove_tree(old)
     if os.path.lexists(root):
