@@ -248,9 +248,14 @@ def test_a_result_that_does_not_pickle_names_its_replication():
 @pytest.mark.timeout(120)
 def test_a_lost_worker_keeps_every_result_and_names_the_missing():
     want = by_hand(models.one_draw, 60, "a")
-    with concurrent.futures.ProcessPoolExecutor(2) as pool:
+    pool = concurrent.futures.ProcessPoolExecutor(2)
+    try:
         with pytest.raises(tavlinx.LostReplications) as info:
             tavlinx.replicate(models.exits_in_twenty_five, 60, ["a"], executor=pool, chunksize=5)
+    finally:
+        # 3.6's broken pool terminates its other workers, one of which may
+        # hold the result queue's lock: waiting on it then waits for ever.
+        pool.shutdown(wait=sys.version_info >= (3, 7))
     lost = info.value
     missing = set().union(*(set(g) for _, g in lost.missing))
     assert 25 in missing and all(s is None for s, _ in lost.missing)
