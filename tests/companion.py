@@ -58,6 +58,25 @@ def draws(g, n):
     return [g.RandU01() for _ in range(n)]
 
 
+def zero_text(who, vector):
+    """The refusal of a state with an all-zero vector: by `who` building on
+    a stream, or (None) by a state setter."""
+    why = (
+        "every draw would give the same value, and rejection loops (numpy's integers and gamma, "
+        "random's normalvariate) would never end"
+    )
+    if who is None:
+        return "cannot set a state whose %s is all zero: %s; set a state read from a seeded stream" % (vector, why)
+    return (
+        "%s cannot draw from a stream whose %s is all zero: %s; seed the stream first (SetSeed) or make it with tavlin.Tavlin()"
+        % (
+            who,
+            vector,
+            why,
+        )
+    )
+
+
 KERNELS = ["portable", "avx2"]
 
 

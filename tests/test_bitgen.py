@@ -9,7 +9,7 @@ import model as M
 import tavlin
 import tavlinx
 from tavlinx import _core
-from companion import ODD_STATES, SWITCHES, VALID_STATE, at, bits, draws, fields, needs_numpy, numpy, twins
+from companion import ODD_STATES, SWITCHES, VALID_STATE, at, bits, draws, fields, needs_numpy, numpy, twins, zero_text
 from support import needs_pickling, raises_text, run_python
 
 pytestmark = needs_numpy
@@ -95,11 +95,87 @@ def test_odd_states_give_fixed_words_and_end():
         first = tavlinx.BitGenerator(a).random_raw(50).tolist()
         assert first == tavlinx.BitGenerator(b).random_raw(50).tolist(), name
         assert fields(a) == fields(b), name
-    # All zeros rejects every time: the eighth attempt is taken as it is.
-    bg = tavlinx.BitGenerator(at((0.0,) * 6))
+
+
+@needs_pickling
+def test_zeros_stored_later_give_fixed_words_and_end():
+    # No bit generator takes zeros, but tavlin's own __setstate__ may still
+    # store them under one. All zeros rejects every time: the eighth attempt
+    # is taken as it is.
+    g = at(VALID_STATE)
+    bg = tavlinx.BitGenerator(g)
+    g.__setstate__((0, [0.0] * 6, [0.0] * 6, [0.0] * 6, 0, None))
     c = bg.ctypes
     assert c.next_uint64(c.state) == (M.M1**3 - 1) % 2**64
     assert c.next_uint32(c.state) == (M.M1**2 - 1) % 2**32
+
+
+CG, BG, IG = "Cg (the current state)", "Bg (the substream start)", "Ig (the stream start)"
+ZERO, NEG_ZERO = (0.0,) * 6, (0.0, -0.0, 0.0, -0.0, 0.0, 0.0)
+
+
+def zeroed(**vectors):
+    """A stream whose fields are VALID_STATE but for these, stored by
+    tavlin's own __setstate__ (the only store that takes zeros)."""
+    g = tavlin.Tavlin()
+    v = {"Cg": list(VALID_STATE), "Bg": list(VALID_STATE), "Ig": list(VALID_STATE)}
+    v.update((k, list(x)) for k, x in vectors.items())
+    g.__setstate__((0, v["Bg"], v["Cg"], v["Ig"], 0, None))
+    return g
+
+
+@pytest.mark.parametrize(
+    "make,vector",
+    [
+        (lambda: tavlin.Tavlin.__new__(tavlin.Tavlin), CG),
+        pytest.param(lambda: zeroed(Cg=NEG_ZERO), CG, marks=needs_pickling),
+        pytest.param(lambda: zeroed(Bg=ZERO), BG, marks=needs_pickling),
+        pytest.param(lambda: zeroed(Ig=ZERO), IG, marks=needs_pickling),
+    ],
+)
+def test_a_stream_with_an_all_zero_vector_is_refused(make, vector):
+    """From zeros every word is the same, and numpy's rejection loops
+    (integers(0, 2**31 + 7), gamma(0.7)) would run for ever without the
+    interpreter lock; a Reset call makes Bg or Ig the current state."""
+    g = make()
+    before = fields(g)
+    with raises_text(ValueError, zero_text("tavlinx.BitGenerator", vector)):
+        tavlinx.BitGenerator(g)
+    assert fields(g) == before
+    # tavlin itself still draws from it, as ever.
+    assert 0.0 < g.RandU01() < 1.0
+
+
+@pytest.mark.parametrize("key,vector", [("Cg", CG), ("Bg", BG), ("Ig", IG)])
+@pytest.mark.parametrize("zero", [ZERO, NEG_ZERO, (0,) * 6], ids=["zeros", "signed zeros", "int zeros"])
+def test_setting_an_all_zero_vector_is_refused(key, vector, zero):
+    g = at(VALID_STATE, anti=1)
+    bg = tavlinx.BitGenerator(g)
+    rng = numpy.random.Generator(bg)
+    before = fields(g)
+    st = bg.state
+    st["state"][key] = zero
+    with raises_text(ValueError, zero_text(None, vector)):
+        bg.state = st
+    assert fields(g) == before
+    with raises_text(ValueError, zero_text(None, vector)):
+        numpy.random.RandomState(bg).set_state(dict(st, has_gauss=0, gauss=0.0))
+    assert fields(g) == before
+    # A vector that is all zero but for one entry is a state like any other.
+    st["state"][key] = (0.0,) * 5 + (1.0,)
+    bg.state = st
+    assert rng.integers(0, 2**31 + 7) >= 0
+
+
+@needs_pickling
+def test_copies_of_a_bit_generator_whose_stream_was_zeroed_are_refused():
+    g = at(VALID_STATE)
+    bg = tavlinx.BitGenerator(g)
+    g.__setstate__((0, [0.0] * 6, [0.0] * 6, [0.0] * 6, 0, None))
+    data = pickle.dumps(bg)
+    for copied in (lambda: pickle.loads(data), lambda: copy.copy(bg), lambda: copy.deepcopy(bg)):
+        with raises_text(ValueError, zero_text("tavlinx.BitGenerator", CG)):
+            copied()
 
 
 def test_distributions_draw_from_the_stream():

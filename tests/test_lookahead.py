@@ -6,6 +6,8 @@ pickles, getstate, the bit generator's state, advance) and every store
 draws so far leave it. Scripts of mixed calls, long enough to cross many
 fills of the look-ahead, are run against the model."""
 
+import array
+import copy
 import io
 import pickle
 import random
@@ -279,3 +281,368 @@ def test_threads_racing_on_one_stream_stay_inside_the_stream(capfd):
         stop.set()
         worker.join(30)
     assert not worker.is_alive()
+
+
+# --- each rule on its own ------------------------------------------------------
+#
+# The block is seen by tracemalloc (it comes from the raw allocator, about
+# 34 KB); nothing else a look, a store or a draw keeps comes near that.
+
+BLOCK = 30000
+
+
+def grew(run):
+    """The memory run() leaves held, in bytes."""
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        run()
+        return tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
+
+
+def singles(t, n):
+    assert [t.s.RandU01() for _ in range(n)] == [t.m.rand_u01() for _ in range(n)]
+
+
+def word_steps(bits):
+    """One word of `bits` bits through the bit generator's own functions, the
+    stream's and the model's, and the steps it takes."""
+
+    def way(t):
+        c = t.rng.bit_generator.ctypes
+        got = c.next_uint32(c.state) if bits == 32 else c.next_uint64(c.state)
+        return got, t.words(bits, 1)[0]
+
+    return way
+
+
+def single_ways():
+    """(name, steps per draw, draw) for every way of drawing one value or
+    word; draw(t) returns the stream's answer and the model's."""
+
+    def precise(t):
+        t.s.IncreasedPrecis(1)
+        t.m.incprec = True
+        got, want = t.s.RandU01(), t.m.rand_u01()
+        t.s.IncreasedPrecis(0)
+        t.m.incprec = False
+        return got, want
+
+    ways = [
+        ("RandU01", 1, lambda t: (t.s.RandU01(), t.m.rand_u01())),
+        ("RandU01, increased precision", 2, precise),
+        ("RandInt", 1, lambda t: (t.s.RandInt(1, 6), t.m.rand_int(1, 6))),
+        ("Random.random", 1, lambda t: (t.random.random(), t.m.rand_u01())),
+        ("Random.getrandbits", 2, lambda t: (t.random.getrandbits(32), t.getrandbits(32))),
+    ]
+    if np:
+        ways += [
+            ("next_double", 1, lambda t: (t.rng.random(), t.m.rand_u01())),
+            ("next_uint32", 2, word_steps(32)),
+            ("next_uint64", 3, word_steps(64)),
+        ]
+    return ways
+
+
+@pytest.mark.parametrize("name,steps,draw", single_ways(), ids=[w[0] for w in single_ways()])
+@pytest.mark.parametrize("total,block", [(256, False), (257, True)])
+def test_a_block_comes_after_more_than_256_single_steps_exactly(name, steps, draw, total, block):
+    t = Twin()
+
+    def run():
+        singles(t, total - steps)
+        got, want = draw(t)
+        assert got == want
+
+    assert (grew(run) > BLOCK) is block
+    t.check_position()
+
+
+def look_ways():
+    """Every look at a stream, and every array draw: each restarts the count
+    of single steps."""
+    target = [0.0] * 6
+
+    def report(method):
+        def look(s):
+            with redirect_stdout(io.StringIO()):
+                method(s)
+
+        return look
+
+    ways = [
+        ("GetState", lambda s: s.GetState(target)),
+        ("WriteState", report(tavlin.Tavlin.WriteState)),
+        ("WriteStateFull", report(tavlin.Tavlin.WriteStateFull)),
+        ("get_state", lambda s: tavlinx._core.get_state(s)),
+        ("advance", lambda s: tavlinx.advance(s, 0)),
+        ("Random.getstate", lambda s: tavlinx.Random(s).getstate()),
+        ("fill", lambda s: tavlinx.fill(s, array.array("d", [0.0]))),
+        ("uniforms", lambda s: tavlinx.uniforms(s, 1)),
+        ("integers", lambda s: tavlinx.integers(s, 1, 6, 1)),
+    ]
+    if PY37:
+        ways += [("pickling", pickle.dumps), ("copy", copy.copy)]
+    if np:
+        ways += [("BitGenerator.state", lambda s: tavlinx.BitGenerator(s).state)]
+    return ways
+
+
+@pytest.mark.parametrize("name,look", look_ways(), ids=[w[0] for w in look_ways()])
+def test_a_look_or_an_array_restarts_the_count(name, look):
+    """A model that checkpoints its stream every few draws holds no block,
+    and the look itself moves nothing."""
+    s = tavlin.Tavlin()
+    s.SetSeed(SEED)
+
+    def run():
+        for _ in range(300):
+            s.RandU01()
+            look(s)
+
+    assert grew(run) < BLOCK
+    # And in bulk use, the look finds the stream where single draws leave it.
+    twin = tavlin.Tavlin()
+    twin.SetSeed(state(s))
+    for _ in range(1000):
+        assert s.RandU01() == twin.RandU01()
+    look(s)
+    look(twin)
+    assert state(s) == state(twin)
+    assert [s.RandU01() for _ in range(300)] == [twin.RandU01() for _ in range(300)]
+
+
+def test_without_a_look_the_count_goes_on():
+    s = tavlin.Tavlin()
+    assert grew(lambda: [s.RandU01() for _ in range(300)]) > BLOCK
+
+
+def store_ways():
+    def set_state(s):
+        s.__setstate__(s.__reduce__()[2])
+
+    def placer(s):
+        tavlinx._core.place(tavlinx._core.placer((s,)), 3)
+
+    ways = [
+        ("SetSeed", lambda s: s.SetSeed(SEED)),
+        ("ResetStartStream", tavlin.Tavlin.ResetStartStream),
+        ("ResetStartSubstream", tavlin.Tavlin.ResetStartSubstream),
+        ("ResetNextSubstream", tavlin.Tavlin.ResetNextSubstream),
+        ("substream", lambda s: tavlinx.substream(s, 5)),
+        ("advance", lambda s: tavlinx.advance(s, 12345)),
+        ("placer", placer),
+        ("Random.seed", lambda s: tavlinx.Random(s).seed(2)),
+        ("set_state", lambda s: tavlinx._core.set_state(s, tavlinx._core.get_state(s))),
+    ]
+    if PY37:
+        ways += [("__setstate__", set_state)]
+    if np:
+        ways += [
+            (
+                "BitGenerator.state",
+                lambda s: setattr(
+                    tavlinx.BitGenerator(s),
+                    "state",
+                    {
+                        "bit_generator": "tavlinx.BitGenerator",
+                        "state": dict(zip(("Cg", "Bg", "Ig", "Anti", "IncPrec"), tavlinx._core.get_state(s))),
+                    },
+                ),
+            )
+        ]
+    return ways
+
+
+def model_after(name, m):
+    """The model moved as the store of that name moves the stream."""
+    if name in ("SetSeed", "ResetStartStream"):
+        m.set_seed(SEED)
+    elif name == "ResetStartSubstream":
+        m.reset_start_substream()
+    elif name == "ResetNextSubstream":
+        m.reset_next_substream()
+    elif name == "substream":
+        m.Bg = m.Cg = M.jump(m.Ig, 5 * M.SUBSTREAM_STEPS)
+    elif name == "Random.seed":
+        m.Bg = m.Cg = M.jump(m.Ig, 2 * M.SUBSTREAM_STEPS)
+    elif name == "placer":
+        m.Bg = m.Cg = M.jump(m.Ig, 3 * M.SUBSTREAM_STEPS)
+    elif name == "advance":
+        m.Cg = M.jump(m.Cg, 12345)
+
+
+@pytest.mark.parametrize("name,store", store_ways(), ids=[w[0] for w in store_ways()])
+def test_a_store_in_bulk_use_drops_the_block_s_steps(name, store):
+    """A store after bulk use (steps drawn ahead) puts the stream exactly
+    where it says, and a stream drawn a few times between stores holds no
+    block: copying the vectors in place of placing them would keep steps
+    of the old position."""
+    t = Twin()
+    singles(t, 1000)  # 744 steps into the first fill of 768
+    store(t.s)
+    model_after(name, t.m)
+    t.check_position()
+    singles(t, 3000)
+
+    def run():
+        for _ in range(300):
+            t.s.RandU01()
+            store(t.s)
+
+    s = tavlin.Tavlin()
+    s.SetSeed(SEED)
+    t.s = s
+    assert grew(run) < BLOCK
+
+
+def reader_ways():
+    """Each reader of the position, on its own, as the model's Cg."""
+
+    def written(method):
+        def read(s):
+            out = io.StringIO()
+            with redirect_stdout(out):
+                method(s)
+            (cg,) = re.findall(r"Cg = \{ ([^}]*) \}", out.getvalue())
+            return [float(x) for x in cg.split(", ")]
+
+        return read
+
+    ways = [
+        ("GetState", state),
+        ("WriteState", written(tavlin.Tavlin.WriteState)),
+        ("WriteStateFull", written(tavlin.Tavlin.WriteStateFull)),
+        ("get_state", lambda s: list(tavlinx._core.get_state(s)[0])),
+        ("Random.getstate", lambda s: list(tavlinx.Random(s).getstate()[1][0])),
+        ("advance", lambda s: (tavlinx.advance(s, -3), state(s))[1]),
+    ]
+    if PY37:
+        ways += [
+            ("pickling", lambda s: state(pickle.loads(pickle.dumps(s)))),
+            ("__reduce__", lambda s: s.__reduce__()[2][2]),
+        ]
+    if np:
+        ways += [("BitGenerator.state", lambda s: list(tavlinx.BitGenerator(s).state["state"]["Cg"]))]
+    return ways
+
+
+@pytest.mark.parametrize("name,read", reader_ways(), ids=[w[0] for w in reader_ways()])
+@pytest.mark.parametrize("taken", [256 + 1, 256 + 767, 256 + 768 + 1280 + 5])
+def test_each_reader_settles_the_stream(name, read, taken):
+    t = Twin()
+    singles(t, taken)
+    back = 3 if name == "advance" else 0
+    want = t.m.Cg
+    for _ in range(back):
+        want = M.step_back(want)
+    assert read(t.s) == [float(x) for x in want]
+    t.m.Cg = want
+    singles(t, 2000)
+
+
+# Values of v (digits read in base m1) at the words' bounds: the largest
+# accepted, the first and the last rejected.
+BOUNDS = [
+    (32, M.word_limit(32, 2) - 1),
+    (32, M.word_limit(32, 2)),
+    (32, M.M1**2 - 1),
+    (64, M.word_limit(64, 3) - 1),
+    (64, M.word_limit(64, 3)),
+    (64, M.M1**3 - 1),
+]
+
+
+def crafted_at(v, bits, ahead):
+    """A seed from which steps ahead+1.. have the digits of v."""
+    seed = M.seed_for_digits(M.base_m1(v, {32: 2, 64: 3}[bits]))
+    for _ in range(ahead):
+        seed = M.step_back(seed)
+    return seed
+
+
+def word_readers(bits):
+    ways = [("Random.getrandbits", lambda t: t.random.getrandbits(bits))] if bits == 32 else []
+    if np:
+
+        def bit_generator(t):
+            c = t.rng.bit_generator.ctypes
+            return c.next_uint32(c.state) if bits == 32 else c.next_uint64(c.state)
+
+        ways.append(("bit generator", bit_generator))
+    return ways
+
+
+@pytest.mark.parametrize("bits,v", BOUNDS)
+@pytest.mark.parametrize(
+    "ahead",
+    [100, 300, 1024 - 1, 1024 - 2],
+    ids=["single steps", "in a block", "across the block's end", "last two of a block"],
+)
+def test_words_at_their_bounds_on_every_path(bits, v, ahead):
+    """The rejection bound, exactly at it, on the fast path of the look-ahead
+    (the digits inside a block), on single steps and where the word's steps
+    cross from one fill into the next."""
+    readers = word_readers(bits)
+    if not readers:
+        pytest.skip("no reader of %d-bit words here" % bits)
+    for name, read in readers:
+        seed = crafted_at(v, bits, ahead)
+        t = Twin(seed)
+        singles(t, ahead)
+        w = M.Words(t.m.Cg)
+        want = w.word(bits)
+        assert read(t) == want, name
+        t.m.Cg = w.state
+        t.check_position()
+        singles(t, 50)
+
+
+ODD = [
+    ("nan", (float("nan"),) * 6),
+    ("infinite", (float("inf"), 1.0, 2.0, 3.0, -float("inf"), 5.0)),
+    ("fractional", (1.5, 2.25, 3.125, 4.5, 5.75, 6.875)),
+    ("above the moduli", (4294967087.0, 4294967088.0, 9e9, 4294944443.0, 4294944444.0, 8e9)),
+]
+
+
+def array_of(s, n):
+    return list(tavlinx.fill(s, array.array("d", bytes(8 * n))))
+
+
+def at_odd(cg):
+    s = tavlin.Tavlin()
+    tavlinx._core.set_state(s, (cg, cg, cg, 0, 0))
+    return s
+
+
+@pytest.mark.parametrize("name,cg", ODD, ids=[o[0] for o in ODD])
+def test_an_odd_state_never_gets_a_block(name, cg):
+    """Its steps are the double arithmetic's; the lane kernels of a fill take
+    residues only. An array of the same state, with no look-ahead, is the
+    reference."""
+    s, ref = at_odd(cg), at_odd(cg)
+    got = array.array("d", bytes(8 * 3000))
+
+    def run():
+        for k in range(3000):
+            got[k] = s.RandU01()
+
+    assert grew(run) < BLOCK
+    assert repr(list(got)) == repr(array_of(ref, 3000))
+    assert repr(state(s)) == repr(state(ref))
+
+
+@pytest.mark.parametrize("name,cg", ODD, ids=[o[0] for o in ODD])
+def test_a_stream_in_bulk_use_set_to_an_odd_state_and_back(name, cg):
+    t = Twin()
+    singles(t, 1000)  # steps drawn ahead
+    ref = at_odd(cg)
+    tavlinx._core.set_state(t.s, (cg, cg, cg, 0, 0))
+    assert repr([t.s.RandU01() for _ in range(1500)]) == repr(array_of(ref, 1500))
+    t.s.SetSeed(SEED)
+    t.m.set_seed(SEED)
+    singles(t, 3000)
+    t.check_position()

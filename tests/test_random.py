@@ -13,7 +13,7 @@ import pytest
 import model as M
 import tavlin
 import tavlinx
-from companion import SWITCHES, VALID_STATE, at, bits, draws, fields, twins
+from companion import SWITCHES, VALID_STATE, at, bits, draws, fields, twins, zero_text
 from support import needs_pickling, raises_text
 from tavlinx import _core
 
@@ -413,3 +413,39 @@ def test_copies_carry_the_stream_and_continue_the_sequence(how):
     assert [other.gauss(0, 1) for _ in range(5)] + [other.random()] == [r.gauss(0, 1) for _ in range(5)] + [r.random()]
     other.random()
     assert fields(other.stream) != fields(g)
+
+
+def test_a_stream_of_zeros_is_refused():
+    """From zeros random() is one value for ever: normalvariate's and
+    gammavariate's loops would never end, and neither would numpy's."""
+    g = tavlin.Tavlin.__new__(tavlin.Tavlin)
+    with raises_text(ValueError, zero_text("tavlinx.Random", "Cg (the current state)")):
+        tavlinx.Random(g)
+    assert g.RandU01() == g.RandU01()  # tavlin itself draws from it, as ever
+
+
+@pytest.mark.parametrize(
+    "index,vector", [(0, "Cg (the current state)"), (1, "Bg (the substream start)"), (2, "Ig (the stream start)")]
+)
+def test_setstate_refuses_an_all_zero_vector(index, vector):
+    g = at(VALID_STATE)
+    r = tavlinx.Random(g)
+    r.gauss(0, 1)
+    saved = r.getstate()
+    before = fields(g), r.gauss_next
+    fields_ = list(saved[1])
+    fields_[index] = (0.0, -0.0, 0.0, 0.0, 0.0, 0.0)
+    with raises_text(ValueError, zero_text(None, vector)):
+        r.setstate((saved[0], tuple(fields_), saved[2]))
+    assert (fields(g), r.gauss_next) == before
+
+
+@needs_pickling
+def test_copies_of_a_random_whose_stream_was_zeroed_are_refused():
+    g = at(VALID_STATE)
+    r = tavlinx.Random(g)
+    g.__setstate__((0, [0.0] * 6, [0.0] * 6, [1.0] * 6, 0, None))
+    data = pickle.dumps(r)
+    for copied in (lambda: pickle.loads(data), lambda: copy.copy(r), lambda: copy.deepcopy(r)):
+        with raises_text(ValueError, zero_text("tavlinx.Random", "Cg (the current state)")):
+            copied()

@@ -108,23 +108,34 @@ class BitGenerator(_Base):
     collected as any other).
 
     Speed: numpy asks for one value or word at a time. A stream drawn that
-    way for more than 256 steps since it was last looked at or stored (by
-    numpy, ``RandU01``, ``RandInt`` or ``tavlinx.Random``) gets a
-    look-ahead: its next steps, made up to 4352 at a time by the lane
-    kernels of ``tavlinx.fill`` and handed out in order to every way of
-    drawing, exactly the values and words single steps would give in every
-    switch combination. Looking at the stream (``GetState``, the reports,
+    way for more than 256 steps since it was last looked at, stored or
+    drawn as an array (single draws by numpy, ``RandU01``, ``RandInt`` or
+    ``tavlinx.Random``) gets a look-ahead: its next steps, made by the
+    lane kernels of ``tavlinx.fill``, 768 at first, then 1280 and 2304,
+    then 4352 at a time, and handed out in order to every way of drawing,
+    exactly the values and words single steps would give in every switch
+    combination. Looking at the stream (``GetState``, the reports,
     pickling, ``state``, ``getstate``, ``advance``) finds it exactly where
-    its draws so far leave it, and that look, like every store of a state,
-    drops the steps drawn ahead. The look-ahead's block, about 34 KB, stays
-    with the stream until the stream is released; a stream never drawn that
-    often has none.
+    its draws so far leave it; that look, like every store of a state
+    (``SetSeed``, the ``Reset`` calls, ``tavlinx.substream``, setting a
+    state), drops the steps drawn ahead and starts both the count of 256
+    and the fills' sizes again. An array (``tavlinx.fill``, ``uniforms``,
+    ``integers``) takes the steps the look-ahead holds first, drops none,
+    and starts the count again. So a stream drawn a few times between
+    looks, stores or arrays (a model that checkpoints every tick) never
+    gets one. The look-ahead's block, about 34 KB, stays with the stream
+    until the stream is released; a stream never drawn that often has
+    none.
 
     A stream whose class overrides ``RandU01`` is refused (TypeError): the
     functions numpy calls cannot run Python code.
 
     Raises ImportError without numpy, TypeError for another kind of seed,
-    ValueError for a negative int.
+    ValueError for a negative int, and ValueError for a stream with an
+    all-zero vector (current state, substream start or stream start; a
+    stream made by ``tavlin.Tavlin.__new__`` alone is all zeros): from
+    zeros every word is the same, so numpy's rejection loops
+    (``integers``, ``gamma``) would never end. Seed such a stream first.
     """
 
     def __new__(cls, seed: object = None) -> "BitGenerator":
@@ -163,7 +174,8 @@ class BitGenerator(_Base):
         or floats, switches ints); keys beside those two, such as the ones
         ``RandomState`` adds, are ignored. Everything is checked before
         anything is stored: on TypeError or ValueError the stream is
-        unchanged.
+        unchanged. A vector that is all zero is refused (ValueError), as
+        the class documentation says.
         """
         cg, bg, ig, anti, incp = _core.get_state(self.stream)
         return {"bit_generator": STATE_NAME, "state": {"Cg": cg, "Bg": bg, "Ig": ig, "Anti": anti, "IncPrec": incp}}

@@ -49,7 +49,11 @@ class Random(_core.RandomBase, _random.Random):
       stream with it; the copy continues the same sequence on its own.
 
     A stream whose class overrides ``RandU01`` is refused with TypeError,
-    since ``getrandbits`` could not honour it.
+    since ``getrandbits`` could not honour it; a stream with an all-zero
+    vector (current state, substream start or stream start), and such a
+    state given to ``setstate()``, with ValueError: from zeros ``random()``
+    is one value for ever, and ``normalvariate``'s and ``gammavariate``'s
+    loops would never end.
     """
 
     # random(), getrandbits(), the read-only ``stream`` and ``gauss_next``

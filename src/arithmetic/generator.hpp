@@ -28,11 +28,13 @@ struct StreamState {
     // stream object owns. While ahead_next < ahead_count, steps
     // ahead_next.. of the block are still to come and Cg stands after the
     // last of them; otherwise Cg is the stream's position. place() empties
-    // it, so every store of a state drops what was drawn ahead.
+    // it, so every store of a state drops what was drawn ahead; an
+    // ahead_count of 0 also tells the next fill to be the smallest.
     std::uint32_t ahead_next;
     std::uint32_t ahead_count;
-    // Single steps drawn since the state was last placed: a stream counts
-    // as in bulk use once it reaches bulk_streak.
+    // Single steps drawn since the state was last placed, looked at or
+    // drawn as an array: a stream counts as in bulk use once it reaches
+    // bulk_streak.
     std::uint32_t streak;
 };
 static_assert(std::is_trivially_copyable<StreamState>::value, "copied as a whole");
@@ -56,6 +58,15 @@ inline void copy(Vector& to, const Vector& from) noexcept {
     for (int k = 0; k < 6; ++k) to[k] = from[k];
 }
 
+// Empties the look-ahead and restarts the count of single steps, and with
+// it the fills' sizes: what every store does, and every look at a stream
+// whose Cg is already its position.
+inline void restart_look_ahead(StreamState& st) noexcept {
+    st.ahead_next = 0;
+    st.ahead_count = 0;
+    st.streak = 0;
+}
+
 // Places a stream: its start Ig, the start of its current substream Bg and
 // its current state Cg, with the mark kept true to Cg and the look-ahead
 // empty. Outside this folder
@@ -70,9 +81,7 @@ inline void place(StreamState& st, const Vector& Ig, const Vector& Bg, const Vec
     copy(st.Bg, Bg);
     copy(st.Cg, Cg);
     refresh_mark(st);
-    st.ahead_next = 0;
-    st.ahead_count = 0;
-    st.streak = 0;
+    restart_look_ahead(st);
 }
 
 // One step of both recurrences in doubles, as described: any entries. It

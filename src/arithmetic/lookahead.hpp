@@ -22,13 +22,16 @@
 namespace tavlin::arith {
 
 // Single steps a stream takes before it counts as in bulk use: a stream
-// drawn a few times between looks at its state never gets a block.
+// drawn a few times between looks at its state, stores of one or arrays
+// never gets a block. Each of those restarts the count (StreamState's
+// streak).
 constexpr std::uint32_t bulk_streak = 256;
 
 // The sizes of successive fills: whole rounds of the lane kernels (16 lanes
 // of 2^e + 16 steps, e = 5..8). A fill is as small as a round can be after
-// a look at the state dropped steps drawn ahead, and grows while nothing
-// is dropped, so that the steps made and never used stay few.
+// a store or a look, which may drop steps drawn ahead, and grows while the
+// stream is drawn on without one, so that the steps made and never used
+// stay few.
 constexpr std::array<std::uint32_t, 4> fill_sizes = {768, 1280, 2304, 4352};
 
 struct LookAhead {
@@ -42,6 +45,10 @@ struct LookAhead {
 // first of them, taken: st moves to the end of the block.
 inline double refill(StreamState& st, LookAhead& b) noexcept {
     copy(b.base, st.Cg);
+    // Placed or looked at since the last fill (restart_look_ahead): every
+    // writer outside this folder goes through place(), so the block itself
+    // need not be reached to start the sizes again.
+    if (st.ahead_count == 0) b.size = 0;
     const std::uint32_t n = fill_sizes[b.size];
     if (b.size + 1 < fill_sizes.size()) ++b.size;
     fill_steps(st, b.z, n);

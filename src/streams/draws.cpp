@@ -53,16 +53,24 @@ std::uint64_t next_word64_slow(TavlinObject* s) noexcept {
 void settle(TavlinObject* s) noexcept {
     arith::StreamState& st = s->st;
     arith::LookAhead* b = s->ahead.load(std::memory_order_relaxed);
-    if (st.ahead_next >= st.ahead_count || !b) return;  // Cg is the position
+    // Either way the look restarts the count of single steps and the fills'
+    // sizes, so that a stream drawn a few times between looks (a model that
+    // checkpoints every tick) never gets a block.
+    if (st.ahead_next >= st.ahead_count || !b) {
+        arith::restart_look_ahead(st);  // Cg is the position already
+        return;
+    }
     arith::Vector at;
     arith::position(*b, st.ahead_next < arith::LookAhead::capacity ? st.ahead_next : 0, at);
     arith::place(st, st.Ig, st.Bg, at);
-    // Steps were made for nothing: the next fills start small again.
-    b->size = 0;
 }
 
 void fill_values(TavlinObject* s, double* out, std::size_t n) noexcept {
     arith::StreamState& st = s->st;
+    // An array is drawn in bulk by itself: the single draws around it are
+    // counted afresh. The steps the look-ahead holds are taken first, none
+    // dropped, and no block is filled here.
+    st.streak = 0;
     auto left = [&st]() noexcept { return st.ahead_next < st.ahead_count ? st.ahead_count - st.ahead_next : 0u; };
     const std::uint32_t per_value = st.IncPrec ? 2 : 1;
     std::size_t k = 0;

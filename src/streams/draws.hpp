@@ -103,12 +103,14 @@ inline std::uint64_t next_word64(TavlinObject* s) noexcept {
     return next_word64_slow(s);
 }
 
-// Makes Cg the stream's position, dropping the steps drawn ahead; nothing
-// observable changes.
+// Makes Cg the stream's position, dropping the steps drawn ahead, and
+// restarts the count of single steps; no value changes. Every look at the
+// state calls it.
 void settle(TavlinObject* s) noexcept;
 
 // n values as n calls of next_value give them, taking the look-ahead's
-// steps first and the rest straight from the lane kernels.
+// steps first and the rest straight from the lane kernels; restarts the
+// count of single steps.
 void fill_values(TavlinObject* s, double* out, std::size_t n) noexcept;
 
 // Releases the stream's block, if it has one.

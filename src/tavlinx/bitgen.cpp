@@ -11,6 +11,7 @@
 #include "streams/draws.hpp"
 #include "py/errors.hpp"
 #include "py/ref.hpp"
+#include "tavlinx/convert.hpp"
 #include "tavlinx/core.hpp"
 
 namespace tavlin::tavlinx {
@@ -75,6 +76,7 @@ PyObject* bind_body(PyObject* const* args) {
                          Py_TYPE(stream)->tp_name);
         return nullptr;
     }
+    if (!drawable_vectors(s->st.Cg, s->st.Bg, s->st.Ig, "tavlinx.BitGenerator")) return nullptr;
     if (!PyCapsule_IsValid(capsule.get(), capsule_name)) {
         py::raise(PyExc_TypeError, "expected numpy's BitGenerator capsule");
         return nullptr;

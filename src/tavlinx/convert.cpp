@@ -119,4 +119,31 @@ bool vector_of(PyObject* obj, arith::Vector& out) {
     return true;
 }
 
+bool drawable_vectors(const arith::Vector& cg, const arith::Vector& bg, const arith::Vector& ig, const char* who) {
+    // Cg first: the others only become the current state by a Reset call.
+    const arith::Vector* vectors[3] = {&cg, &bg, &ig};
+    const char* names[3] = {"Cg (the current state)", "Bg (the substream start)", "Ig (the stream start)"};
+    for (int v = 0; v < 3; ++v) {
+        const arith::Vector& x = *vectors[v];
+        bool zero = true;
+        for (int k = 0; k < 6; ++k) zero = zero && x[k] == 0.0;
+        if (!zero) continue;
+        constexpr const char* why =
+            "every draw would give the same value, and rejection loops (numpy's integers and gamma, "
+            "random's normalvariate) would never end";
+        if (who) {
+            py::raise_format(PyExc_ValueError,
+                             "%s cannot draw from a stream whose %s is all zero: %s; seed the stream first "
+                             "(SetSeed) or make it with tavlin.Tavlin()",
+                             who, names[v], why);
+        } else {
+            py::raise_format(PyExc_ValueError,
+                             "cannot set a state whose %s is all zero: %s; set a state read from a seeded stream",
+                             names[v], why);
+        }
+        return false;
+    }
+    return true;
+}
+
 }  // namespace tavlin::tavlinx

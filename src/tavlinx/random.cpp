@@ -111,6 +111,7 @@ PyObject* set_state_body(PyObject* const* args) {
     if (!py::to_int32(PyTuple_GET_ITEM(t, 3), anti) || !py::to_int32(PyTuple_GET_ITEM(t, 4), incprec)) {
         return nullptr;
     }
+    if (!drawable_vectors(cg, bg, ig, nullptr)) return nullptr;
     arith::place(s->st, ig, bg, cg);
     s->st.Anti = anti;
     s->st.IncPrec = incprec;
@@ -235,6 +236,8 @@ PyObject* base_bind(PyObject* self, PyObject* stream) {
         py::raise_format(PyExc_TypeError, "tavlinx.Random cannot honour %.200s.RandU01", Py_TYPE(stream)->tp_name);
         return nullptr;
     }
+    const arith::StreamState& st = streams::as_stream(stream)->st;
+    if (!drawable_vectors(st.Cg, st.Bg, st.Ig, "tavlinx.Random")) return nullptr;
     PyObject* old = stream_slot(self);
     Py_INCREF(stream);
     stream_slot(self) = stream;

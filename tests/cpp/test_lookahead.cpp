@@ -52,6 +52,7 @@ TEST(LookAhead, PositionIsTheStateAfterTheStepsTaken) {
     arith::StreamState st{};
     arith::set_seed(st, seeds[0]);
     b->size = 3;
+    st.ahead_next = st.ahead_count = 1;  // a block used up, not a store
     EXPECT_EQ(arith::refill(st, *b), b->z[0]);
     EXPECT_EQ(st.ahead_next, 1u);
     EXPECT_EQ(st.ahead_count, arith::LookAhead::capacity);
@@ -68,6 +69,34 @@ TEST(LookAhead, PositionIsTheStateAfterTheStepsTaken) {
         arith::position(*b, at, here);
         for (int e = 0; e < 6; ++e) ASSERT_EQ(here[e], walk.Cg[e]) << "after " << at << " steps, entry " << e;
     }
+    delete b;
+}
+
+// Fills grow while the stream is drawn on, and start small again after
+// every store (place()) and every look at a settled stream.
+TEST(LookAhead, FillsStartSmallAfterAStoreOrALook) {
+    auto* b = new arith::LookAhead();
+    b->size = 0;
+    arith::StreamState st{}, walk{};
+    arith::set_seed(st, seeds[0]);
+    arith::set_seed(walk, seeds[0]);
+    auto fill_of = [&]() {
+        const double first = arith::refill(st, *b);
+        EXPECT_EQ(first, arith::step(walk));
+        for (std::uint32_t k = 1; k < st.ahead_count; ++k) EXPECT_EQ(b->z[k], arith::step(walk));
+        const std::uint32_t n = st.ahead_count;
+        st.ahead_next = n;  // every step taken
+        return n;
+    };
+    const std::uint32_t grown[] = {768, 1280, 2304, 4352, 4352};
+    for (const std::uint32_t n : grown) EXPECT_EQ(fill_of(), n);
+    arith::place(st, st.Ig, st.Bg, st.Cg);
+    EXPECT_EQ(fill_of(), 768u);
+    EXPECT_EQ(fill_of(), 1280u);
+    arith::restart_look_ahead(st);
+    EXPECT_EQ(st.streak, 0u);
+    EXPECT_EQ(fill_of(), 768u);
+    for (int e = 0; e < 6; ++e) EXPECT_EQ(st.Cg[e], walk.Cg[e]);
     delete b;
 }
 
