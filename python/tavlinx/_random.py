@@ -5,7 +5,7 @@ from typing import Any, Dict, Optional, Tuple, Type
 
 import tavlin
 
-from . import _core
+from . import _core, _locks
 
 # What getstate() returns first, so that setstate() knows its own states.
 _STATE_TAG = "tavlinx.Random 1"
@@ -59,7 +59,7 @@ class Random(_core.RandomBase, _random.Random):
 
     def __init__(self, stream: tavlin.Tavlin) -> None:
         _core.own_draw(stream, "tavlinx.Random")
-        self._bind(stream)
+        self._bind(stream, _locks.lock_of(stream))
         self.gauss_next = None
 
     def seed(self, a: object = None, version: int = 2) -> None:
