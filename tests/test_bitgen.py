@@ -227,7 +227,35 @@ def test_tavlinx_imports_without_numpy():
     ]
 
 
+def test_a_numpy_too_old_is_named():
+    code = """
+        import numpy
+        numpy.__version__ = "1.18.5"  # as numpy 1.18 says of itself
+        import tavlin, tavlinx
+        print(tavlinx.uniforms(tavlin.Tavlin(), 1).size)
+        try:
+            tavlinx.BitGenerator(5)
+        except ImportError as exc:
+            print(exc)
+    """
+    rc, out, err = run_python(code)
+    assert rc == 0, err
+    assert out.splitlines() == [
+        "1",
+        "tavlinx.BitGenerator needs numpy 1.19 or newer, found 1.18.5: an older SeedSequence gives its first "
+        "child the parent's own words (pip install -U numpy)",
+    ]
+
+
 # --- numpy's conventions -----------------------------------------------------
+
+
+def test_numpy_prints_whose_bit_generator_it_is():
+    bg = tavlinx.BitGenerator(1)
+    assert str(numpy.random.Generator(bg)) == "Generator(tavlinx.BitGenerator)"
+    assert str(numpy.random.RandomState(bg)) == "RandomState(tavlinx.BitGenerator)"
+    assert repr(type(bg)) == "<class 'tavlinx.BitGenerator'>"
+    assert pickle.loads(pickle.dumps(type(bg))) is type(bg)
 
 
 def test_one_class_and_subclasses_honoured():

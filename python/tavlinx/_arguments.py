@@ -69,9 +69,8 @@ def numpy_random() -> Any:
 
 
 def seed_sequence_base(random: Any) -> Any:
-    """numpy's ISeedSequence (SeedSequence where it has none), on every
-    numpy from 1.17 on: the module is bit_generator, or _bit_generator in
-    1.18."""
+    """numpy's ISeedSequence (SeedSequence where it has none), found in
+    SeedSequence's own module (bit_generator, _bit_generator in 1.18)."""
     module = sys.modules.get(random.SeedSequence.__module__)
     return getattr(module, "ISeedSequence", random.SeedSequence)
 

@@ -277,10 +277,21 @@ class BitGenerator(_Base):
         return "tavlinx.BitGenerator(%r)" % (self.stream,)
 
 
+# numpy's SeedSequence before 1.19 gives a sequence's first child the
+# parent's own words, so spawned children (tavlinx's, scipy's) would repeat
+# their parent's stream.
+OLDEST_NUMPY = (1, 19)
+
+
 def _numpy_base(np: Any) -> Any:
-    """numpy.random.BitGenerator; numpy 1.17 has it only in its module."""
-    base = getattr(np.random, "BitGenerator", None)
-    return base if base is not None else np.random.bit_generator.BitGenerator
+    """numpy.random.BitGenerator, or ImportError for a numpy too old."""
+    found = np.__version__
+    if tuple(int(p) for p in found.split(".")[:2]) < OLDEST_NUMPY:
+        raise ImportError(
+            "tavlinx.BitGenerator needs numpy %d.%d or newer, found %s: an older SeedSequence gives its first "
+            "child the parent's own words (pip install -U numpy)" % (OLDEST_NUMPY + (found,))
+        )
+    return np.random.BitGenerator
 
 
 def _build(cls: Type[Any], stream: tavlin.Tavlin, seq: Any) -> Any:
@@ -414,10 +425,11 @@ def _reduce_random_state(r: Any) -> Any:
 
 
 class Unavailable(object):
-    """tavlinx.BitGenerator where numpy is missing: raises ImportError."""
+    """tavlinx.BitGenerator where numpy is missing or too old: raises
+    ImportError saying which."""
 
     def __new__(cls, seed: object = None) -> Any:
-        numpy("tavlinx.BitGenerator")
+        public_class()
         raise ImportError("tavlinx.BitGenerator needs numpy (pip install tavlin[numpy])")
 
 
@@ -448,6 +460,10 @@ def public_class() -> Type[Any]:
                 (BitGenerator, base),
                 {"__module__": "tavlinx", "__doc__": BitGenerator.__doc__, "__slots__": slots},
             )
+            # numpy prints a Generator as "Generator(<its bit generator's
+            # class __name__>)": the name says whose it is. Pickle and
+            # repr() go by the module and qualified name.
+            made.__name__ = "tavlinx.BitGenerator"
             made.__qualname__ = "BitGenerator"
             _holder, _sequence, _lock = (made.__dict__[name] for name in slots)
             for name in slots:

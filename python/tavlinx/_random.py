@@ -48,6 +48,12 @@ class Random(_core.RandomBase, _random.Random):
     - ``copy.copy``, ``copy.deepcopy`` and pickle (3.7 and newer) copy the
       stream with it; the copy continues the same sequence on its own.
 
+    Threads: ``random()`` and ``getrandbits()`` take turns with every
+    numpy Generator on the same stream, through the stream's lock (the
+    ``lock`` of every ``tavlinx.BitGenerator`` on it): while a Generator
+    draws in another thread they wait for it, so the two never hand out
+    the same values. Do not call them while holding that lock yourself.
+
     A stream whose class overrides ``RandU01`` is refused with TypeError,
     since ``getrandbits`` could not honour it.
     """

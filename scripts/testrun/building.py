@@ -41,6 +41,21 @@ TEST_REQUIREMENTS = {
 }
 
 
+# The oldest numpy tavlinx supports (pyproject's numpy extra says the same),
+# on an interpreter its wheels serve: the suite's numpy files run against it
+# in a row of their own, with the test tools and the peers this interpreter
+# takes otherwise.
+OLDEST_NUMPY = ("3.7", "1.19.0")
+OLDEST_NUMPY_PEERS = ("pytest", "hypothesis", "pytest-timeout", "scipy", "scikit-learn")
+
+
+def oldest_numpy_requirements():
+    """pip's requirement list for the oldest numpy's row."""
+    version, release = OLDEST_NUMPY
+    pins = [r for r in test_requirements(version) if re.split(r"[=\[]", r)[0] in OLDEST_NUMPY_PEERS]
+    return pins + ["numpy==" + release]
+
+
 def test_requirements(version):
     """pip's requirement list for the test suite on CPython `version`
     ("3.12"): the same for the venvs on this machine and in the root."""
