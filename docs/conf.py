@@ -19,6 +19,13 @@ author = "the tavlin developers"
 copyright = "the tavlin developers"
 release = version = tavlinx.__version__
 
+# numpy prints a Generator by its bit generator's class __name__, which is
+# "tavlinx.BitGenerator" for that reason; autodoc takes a class whose
+# __name__ is not the last part of the name it documents for an alias, so
+# the pages see the plain name.
+if tavlinx.BitGenerator.__name__ == "tavlinx.BitGenerator":
+    tavlinx.BitGenerator.__name__ = "BitGenerator"
+
 extensions = [
     "sphinx.ext.autodoc",
     "sphinx.ext.doctest",

@@ -5,7 +5,7 @@ import operator
 import struct
 import sys
 import threading
-from typing import TYPE_CHECKING, Any, Dict, List, Mapping, Optional, Tuple, Type
+from typing import TYPE_CHECKING, Any, Dict, List, Mapping, Optional, Tuple, Type, cast
 
 import tavlin
 
@@ -145,7 +145,7 @@ class BitGenerator(_Base):
     def __new__(cls, seed: object = None) -> "BitGenerator":
         np = numpy("tavlinx.BitGenerator")
         stream, seq = _stream_and_sequence(np, seed)
-        return _build(cls, stream, seq)
+        return cast("BitGenerator", _build(cls, stream, seq))
 
     def __init__(self, seed: object = None) -> None:
         pass  # all done in __new__, so that calling it again changes nothing
@@ -167,8 +167,9 @@ class BitGenerator(_Base):
         # kept through pickling and copying.
         return _sequence.__get__(self, type(self))
 
+    # Read-only, as numpy's own is at run time (its stubs call it writable).
     @property
-    def lock(self) -> Any:
+    def lock(self) -> Any:  # type: ignore[override]
         """The stream's lock (a ``threading.Lock``), shared by every bit
         generator and ``tavlinx.Random`` on the stream; numpy's Generator
         and RandomState hold it while they draw."""
@@ -268,10 +269,10 @@ class BitGenerator(_Base):
         return _restore, ((type(self), self.stream, self.seed_seq),), None
 
     def __copy__(self) -> "BitGenerator":
-        return _build(type(self), _copied(self.stream, None), self.seed_seq)
+        return cast("BitGenerator", _build(type(self), _copied(self.stream, None), self.seed_seq))
 
     def __deepcopy__(self, memo: Dict[int, Any]) -> "BitGenerator":
-        return _build(type(self), _copied(self.stream, memo), copy.deepcopy(self.seed_seq, memo))
+        return cast("BitGenerator", _build(type(self), _copied(self.stream, memo), copy.deepcopy(self.seed_seq, memo)))
 
     def __repr__(self) -> str:
         return "tavlinx.BitGenerator(%r)" % (self.stream,)
