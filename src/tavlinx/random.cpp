@@ -146,6 +146,10 @@ PyTypeObject* lock_type = nullptr;
 PyObject* lock_locked = nullptr;
 PyObject* lock_acquire = nullptr;
 PyObject* lock_release = nullptr;
+// The C function behind locked(), called directly where it is the plain
+// METH_NOARGS function of a method descriptor: a call through the
+// descriptor would cost what the draw itself costs.
+PyCFunction lock_locked_function = nullptr;
 
 PyObject*& stream_slot(PyObject* self) {
     return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + stream_offset);
@@ -164,20 +168,27 @@ PyObject*& lock_slot(PyObject* self) {
 // but holding that lock, and takes it while holding the interpreter lock;
 // so a thread that holds the interpreter lock and finds the lock free
 // knows that no such draw runs, nor can start before it lets go. Only when
-// the lock is held does the draw wait for its turn (the lock's acquire
-// lets the interpreter lock go while it waits). 1 when the lock was taken
-// (release it after the draw), 0 when it is free, -1 with an exception.
-int take_turn(PyObject* lock) {
+// the lock is held does a draw wait for its turn. 1 when held, 0 when free
+// (or there is none), -1 with an exception.
+int lock_held(PyObject* lock) {
     if (!lock) return 0;
-    Ref held = Ref::steal(PyObject_CallFunctionObjArgs(lock_locked, lock, nullptr));
+    PyObject* held = lock_locked_function ? lock_locked_function(lock, nullptr)
+                                          : PyObject_CallFunctionObjArgs(lock_locked, lock, nullptr);
     if (!held) return -1;
-    if (held.get() == Py_False) return 0;
-    Ref taken = Ref::steal(PyObject_CallFunctionObjArgs(lock_acquire, lock, nullptr));
-    return taken ? 1 : -1;
+    const int answer = held == Py_True;
+    Py_DECREF(held);
+    return answer;
 }
 
-bool end_turn(PyObject* lock, int turn) {
-    if (turn != 1) return true;
+// Takes the lock, letting the interpreter lock go while it waits (the
+// lock's own acquire does, and lets Ctrl-C through); false with an
+// exception.
+bool wait_turn(PyObject* lock) {
+    Ref taken = Ref::steal(PyObject_CallFunctionObjArgs(lock_acquire, lock, nullptr));
+    return static_cast<bool>(taken);
+}
+
+bool end_turn(PyObject* lock) {
     Ref done = Ref::steal(PyObject_CallFunctionObjArgs(lock_release, lock, nullptr));
     return static_cast<bool>(done);
 }
@@ -243,14 +254,16 @@ PyObject* base_random(PyObject* self, PyObject*) {
     // RandU01's method.
     PyObject* stream = stream_slot(self);
     if (!stream) return unbound();
-    // Both held: while the draw waits for its turn, another thread may bind
+    const int held = lock_held(lock_slot(self));
+    if (held < 0) return nullptr;
+    if (!held) return PyFloat_FromDouble(streams::next_value(streams::as_stream(stream)));
+    // Both kept: while the draw waits for its turn, another thread may bind
     // this generator to another stream.
     Ref kept = Ref::borrow(stream);
     Ref lock = Ref::borrow(lock_slot(self));
-    const int turn = take_turn(lock.get());
-    if (turn < 0) return nullptr;
+    if (!wait_turn(lock.get())) return nullptr;
     const double u = streams::next_value(streams::as_stream(kept.get()));
-    if (!end_turn(lock.get(), turn)) return nullptr;
+    if (!end_turn(lock.get())) return nullptr;
     return PyFloat_FromDouble(u);
 }
 
@@ -262,10 +275,12 @@ PyObject* base_getrandbits(PyObject* self, PyObject* k_obj) {
     Ref stream = Ref::borrow(stream_slot(self));
     if (!stream) return unbound();
     Ref lock = Ref::borrow(lock_slot(self));
-    const int turn = take_turn(lock.get());
-    if (turn < 0) return nullptr;
+    const int held = lock_held(lock.get());
+    if (held < 0) return nullptr;
+    if (!held) return PyObject_CallFunctionObjArgs(words_function, stream.get(), k.get(), nullptr);
+    if (!wait_turn(lock.get())) return nullptr;
     Ref bits = Ref::steal(PyObject_CallFunctionObjArgs(words_function, stream.get(), k.get(), nullptr));
-    if (!end_turn(lock.get(), turn)) return nullptr;
+    if (!end_turn(lock.get())) return nullptr;
     return bits.release();
 }
 
@@ -419,6 +434,10 @@ bool add_random_base(PyObject* module) {
     random_base = reinterpret_cast<PyTypeObject*>(type.release());
     words_function = words.release();
     lock_type = reinterpret_cast<PyTypeObject*>(locks.release());
+    if (Py_TYPE(locked.get()) == &PyMethodDescr_Type) {
+        const PyMethodDef* def = reinterpret_cast<PyMethodDescrObject*>(locked.get())->d_method;
+        if (def->ml_flags == METH_NOARGS) lock_locked_function = def->ml_meth;
+    }
     lock_locked = locked.release();
     lock_acquire = acquire.release();
     lock_release = release.release();
