@@ -44,6 +44,9 @@ nitpick_ignore_regex = [
     ("py:exc", r"pickle\..*"),
     # Private aliases of the signatures (the buffer types fill accepts).
     ("py:class", r"tavlinx\._\w+\._\w+"),
+    # The methods of tavlinx.BitGenerator return the class they are written
+    # in, which the public one is made from.
+    ("py:class", r"tavlinx\._bitgen\.BitGenerator"),
 ]
 default_role = "code"
 
