@@ -19,6 +19,13 @@ author = "the tavlin developers"
 copyright = "the tavlin developers"
 release = version = tavlinx.__version__
 
+# numpy prints a Generator by its bit generator's class __name__, which is
+# "tavlinx.BitGenerator" for that reason; autodoc takes a class whose
+# __name__ is not the last part of the name it documents for an alias, so
+# the pages see the plain name.
+if tavlinx.BitGenerator.__name__ == "tavlinx.BitGenerator":
+    tavlinx.BitGenerator.__name__ = "BitGenerator"
+
 extensions = [
     "sphinx.ext.autodoc",
     "sphinx.ext.doctest",
@@ -37,6 +44,9 @@ nitpick_ignore_regex = [
     ("py:exc", r"pickle\..*"),
     # Private aliases of the signatures (the buffer types fill accepts).
     ("py:class", r"tavlinx\._\w+\._\w+"),
+    # The methods of tavlinx.BitGenerator return the class they are written
+    # in, which the public one is made from.
+    ("py:class", r"tavlinx\._bitgen\.BitGenerator"),
 ]
 default_role = "code"
 

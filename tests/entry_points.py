@@ -215,6 +215,9 @@ ENTRY_POINTS = [
         ],
     ),
     Entry("tavlinx.BitGenerator.spawn", hostile=PURE_PYTHON, nomemory=PURE_PYTHON, leaks=PURE_PYTHON),
+    # numpy's own random_raw, taken under the stream's lock: its arguments
+    # are numpy's to check.
+    Entry("tavlinx.BitGenerator.random_raw", hostile=PURE_PYTHON, nomemory=PURE_PYTHON, leaks=PURE_PYTHON),
     Entry(
         "tavlinx.Random",
         reaches=[CORE + "own_draw"],

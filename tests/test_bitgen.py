@@ -10,7 +10,7 @@ import tavlin
 import tavlinx
 from tavlinx import _core
 from companion import ODD_STATES, SWITCHES, VALID_STATE, at, bits, draws, fields, needs_numpy, numpy, twins, zero_text
-from support import needs_pickling, raises_text, run_python
+from support import PY37, needs_pickling, raises_text, run_python
 
 pytestmark = needs_numpy
 
@@ -303,7 +303,35 @@ def test_tavlinx_imports_without_numpy():
     ]
 
 
+def test_a_numpy_too_old_is_named():
+    code = """
+        import numpy
+        numpy.__version__ = "1.18.5"  # as numpy 1.18 says of itself
+        import tavlin, tavlinx
+        print(tavlinx.uniforms(tavlin.Tavlin(), 1).size)
+        try:
+            tavlinx.BitGenerator(5)
+        except ImportError as exc:
+            print(exc)
+    """
+    rc, out, err = run_python(code)
+    assert rc == 0, err
+    assert out.splitlines() == [
+        "1",
+        "tavlinx.BitGenerator needs numpy 1.19 or newer, found 1.18.5: an older SeedSequence gives its first "
+        "child the parent's own words (pip install -U numpy)",
+    ]
+
+
 # --- numpy's conventions -----------------------------------------------------
+
+
+def test_numpy_prints_whose_bit_generator_it_is():
+    bg = tavlinx.BitGenerator(1)
+    assert str(numpy.random.Generator(bg)) == "Generator(tavlinx.BitGenerator)"
+    assert str(numpy.random.RandomState(bg)) == "RandomState(tavlinx.BitGenerator)"
+    assert repr(type(bg)) == "<class 'tavlinx.BitGenerator'>"
+    assert pickle.loads(pickle.dumps(type(bg))) is type(bg)
 
 
 def test_one_class_and_subclasses_honoured():
@@ -428,12 +456,54 @@ def test_seeds_as_numpy_takes_them():
     fresh = tavlinx.BitGenerator()
     assert _core.get_state(fresh.stream)[2] == tuple(float(x) for x in saved)  # the next stream
     assert state_of_package() == tuple(M.jump(saved, M.STREAM_STEPS))
-    for bad, error in [("5", TypeError), (1.5, TypeError), (True, TypeError), ([1, 2], TypeError), (-1, ValueError)]:
-        with pytest.raises(
-            error,
-            match="^tavlinx.BitGenerator takes a tavlin.Tavlin stream, None, an int >= 0 or a numpy SeedSequence, got ",
-        ):
+
+
+@pytest.mark.parametrize(
+    "entropy",
+    [[1234, 5678], (1234, 5678), range(3), [1, 2, 3, 4, 5, 6], [2**70, 0], "array"],
+    ids=["list", "tuple", "range", "six", "big", "array"],
+)
+def test_entropy_is_taken_as_numpy_takes_it(entropy):
+    if entropy == "array":
+        entropy = numpy.array([1234, 5678], dtype=numpy.uint64)
+    bg = tavlinx.BitGenerator(entropy)
+    seq = numpy.random.SeedSequence(entropy)
+    assert repr(bg.seed_seq.entropy) == repr(seq.entropy)
+    assert _core.get_state(bg.stream)[2] == tuple(float(x) for x in tavlinx._seeding.seed_vector(seq))
+    assert bg.random_raw(3).tolist() == tavlinx.BitGenerator(seq).random_raw(3).tolist()
+
+
+SEED_TYPES = (
+    "seed must be a tavlin.Tavlin stream, None, an int >= 0, a list or array of such ints (entropy) "
+    "or a numpy SeedSequence, not "
+)
+
+
+@pytest.mark.parametrize(
+    "bad, error, text",
+    [
+        ("5", TypeError, SEED_TYPES + "str"),
+        (1.5, TypeError, SEED_TYPES + "float"),
+        (True, TypeError, SEED_TYPES + "bool"),
+        ({1, 2}, TypeError, SEED_TYPES + "set"),
+        (iter([1, 2]), TypeError, SEED_TYPES + "list_iterator"),
+        (-1, ValueError, "seed must be an int >= 0, got -1"),
+    ],
+)
+def test_seeds_refused(bad, error, text):
+    with raises_text(error, text):
+        tavlinx.BitGenerator(bad)
+
+
+@pytest.mark.parametrize("bad", [[1.5, 2], [-1], [[1], "x"]])
+def test_entropy_numpy_refuses_is_refused(bad):
+    try:
+        numpy.random.SeedSequence(bad)
+    except (TypeError, ValueError) as exc:
+        with raises_text(type(exc), str(exc)):
             tavlinx.BitGenerator(bad)
+    else:
+        pytest.skip("this numpy takes %r" % (bad,))
 
 
 def state_of_package():
@@ -459,24 +529,94 @@ def test_seed_seq_differs_per_stream():
     assert isinstance(odd.seed_seq.entropy, int)
 
 
-def test_spawn_gives_the_next_streams():
-    parent = tavlinx.BitGenerator(at(VALID_STATE))
-    start = state_of_package()
-    children = parent.spawn(3)
-    assert [_core.get_state(c.stream)[2] for c in children] == [
-        tuple(float(x) for x in M.jump(start, k * M.STREAM_STEPS)) for k in range(3)
-    ]
-    assert fields(parent.stream) == fields(at(VALID_STATE))
-    assert parent.spawn(0) == []
-    with pytest.raises(ValueError):
-        parent.spawn(-1)
+def places():
+    """Streams at every kind of place: other streams, substreams of one
+    stream, positions in one substream."""
+    g = at(VALID_STATE)
+    out = [at(VALID_STATE)]
+    for move in [
+        lambda s: s.RandU01(),
+        lambda s: s.RandU01(),
+        lambda s: s.ResetNextSubstream(),
+        lambda s: s.ResetNextSubstream(),
+        lambda s: s.RandU01(),
+        lambda s: s.SetSeed(list(tavlinx.stream_seed(1, (12345,) * 6))),
+        lambda s: s.ResetNextSubstream(),
+    ]:
+        move(g)
+        twin = tavlin.Tavlin.__new__(tavlin.Tavlin)
+        _core.set_state(twin, _core.get_state(g))
+        out.append(twin)
+    return out
+
+
+def test_seed_seq_tells_every_place_apart():
+    sequences = [tavlinx.BitGenerator(s).seed_seq for s in places()]
+    assert len({tuple(q.entropy) for q in sequences}) == len(sequences)
+    assert len({tuple(q.generate_state(2).tolist()) for q in sequences}) == len(sequences)
+    bg = tavlinx.BitGenerator(at(VALID_STATE))
+    assert bg._seed_seq is bg.seed_seq  # what scipy reads
+    # Read once, when it is built: numpy's rule.
+    numpy.random.Generator(bg).random(5)
+    assert bg.seed_seq.entropy == tavlinx.BitGenerator(at(VALID_STATE)).seed_seq.entropy
+
+
+def raw(bgs):
+    return [b.random_raw(2).tolist() for b in bgs]
+
+
+def test_spawn_is_a_function_of_the_parent():
+    parent = tavlinx.BitGenerator(42)
+    first = raw(parent.spawn(2))
+    tavlin.Tavlin()  # elsewhere: nothing of it reaches the children
+    package = state_of_package()
+    again = tavlinx.BitGenerator(42)
+    assert raw(again.spawn(2)) == first
+    assert state_of_package() == package  # nothing global moves
+    # The parent counts its children: the next one is child 2.
+    assert raw(again.spawn(1)) == raw([tavlinx.BitGenerator(numpy.random.SeedSequence(42, spawn_key=(2,)))])
+    children = tavlinx.BitGenerator(42).spawn(3)
+    assert [c.seed_seq.spawn_key for c in children] == [(0,), (1,), (2,)]
+    assert raw(children) == raw(tavlinx.BitGenerator(c) for c in numpy.random.SeedSequence(42).spawn(3))
+    grandchildren = children[1].spawn(2)
+    assert [c.seed_seq.spawn_key for c in grandchildren] == [(1, 0), (1, 1)]
+    on_stream = tavlinx.BitGenerator(at(VALID_STATE))
+    before = fields(on_stream.stream)
+    assert raw(on_stream.spawn(2)) == raw(tavlinx.BitGenerator(at(VALID_STATE)).spawn(2))
+    assert fields(on_stream.stream) == before
+    assert on_stream.spawn(0) == []
+    with raises_text(ValueError, "n_children must be 0 or more, got -1"):
+        on_stream.spawn(-1)
+    with raises_text(TypeError, "n_children must be an int, got float"):
+        on_stream.spawn(2.0)
     if hasattr(numpy.random.Generator, "spawn"):  # numpy 1.25 and newer
-        rng = generator(at(VALID_STATE))
-        tavlin.SetPackageSeed(list(start))
-        rngs = rng.spawn(2)
-        assert [_core.get_state(r.bit_generator.stream)[2] for r in rngs] == [
-            _core.get_state(c.stream)[2] for c in children[:2]
-        ]
+        rngs = generator(at(VALID_STATE)).spawn(2)
+        assert raw(r.bit_generator for r in rngs) == raw(tavlinx.BitGenerator(at(VALID_STATE)).spawn(2))
+
+
+@pytest.mark.parametrize("how", ["pickle", "deepcopy"])
+def test_seed_seq_is_kept_on_pickling_and_copying(how):
+    if how == "pickle" and not PY37:
+        pytest.skip("streams pickle from 3.7 on")
+    done = {"pickle": lambda x: pickle.loads(pickle.dumps(x)), "deepcopy": copy.deepcopy}[how]
+    bg = tavlinx.BitGenerator(1234)
+    bg.seed_seq.spawn(3)
+    other = done(bg)
+    seq = other.seed_seq
+    assert (seq.entropy, seq.spawn_key, seq.n_children_spawned) == (1234, (), 3)
+    assert other._seed_seq is seq and seq is not bg.seed_seq
+    assert raw(other.spawn(2)) == raw(bg.spawn(2))
+    child = bg.spawn(1)[0]
+    assert done(child).seed_seq.spawn_key == (5,)
+    rng = done(numpy.random.Generator(tavlinx.BitGenerator(1234)))
+    assert rng.bit_generator.seed_seq.entropy == 1234
+
+
+def test_a_shallow_copy_shares_the_seed_seq():
+    bg = tavlinx.BitGenerator(7)
+    other = copy.copy(bg)
+    assert other.seed_seq is bg.seed_seq and other.stream is not bg.stream
+    assert other.lock is not bg.lock  # another stream, another lock
 
 
 def test_jumped_and_advance_on_the_stream_grid():
@@ -558,3 +698,79 @@ def test_private_bind_refuses_what_would_not_keep_the_stream():
 
     with raises_text(TypeError, "this bit generator's capsule is not its own"):
         Borrowed(s)
+
+
+# --- threads ----------------------------------------------------------------
+
+CHUNKS, CHUNK = 8, 50000
+
+
+def drawn_in_threads(*jobs):
+    """Runs each job in a thread of its own, all at once; their values."""
+    import threading
+
+    barrier = threading.Barrier(len(jobs))
+    out = [None] * len(jobs)
+
+    def run(k):
+        barrier.wait()
+        out[k] = jobs[k]()
+
+    threads = [threading.Thread(target=run, args=(k,)) for k in range(len(jobs))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return [x for values in out for x in values]
+
+
+def chunks_of(rng):
+    return lambda: [x for _ in range(CHUNKS) for x in rng.random(CHUNK).tolist()]
+
+
+@pytest.mark.parametrize("other", ["Generator", "RandomState", "Random"])
+def test_consumers_of_one_stream_in_threads_never_repeat_values(other):
+    g, twin = twins()
+    first = numpy.random.Generator(tavlinx.BitGenerator(g))
+    if other == "Random":
+        r = tavlinx.Random(g)
+        second = lambda: [r.random() for _ in range(CHUNKS * CHUNK // 4)]  # noqa: E731
+    elif other == "RandomState":
+        rs = numpy.random.RandomState(tavlinx.BitGenerator(g))
+        second = lambda: [x for _ in range(CHUNKS) for x in rs.random_sample(CHUNK).tolist()]  # noqa: E731
+    else:
+        second = chunks_of(numpy.random.Generator(tavlinx.BitGenerator(g)))
+    values = drawn_in_threads(chunks_of(first), second)
+    # Each value of the sequence handed out once: exactly the first values
+    # of the twin, in some order (values of one double do repeat, rarely,
+    # in so long a sequence; a race repeats many).
+    assert sorted(values) == sorted(tavlinx.uniforms(twin, len(values)).tolist())
+
+
+def test_one_lock_per_stream_for_as_long_as_it_is_used():
+    import gc
+    import weakref
+
+    from tavlinx import _locks
+
+    g = at(VALID_STATE)
+    a, b = tavlinx.BitGenerator(g), tavlinx.BitGenerator(g)
+    r = tavlinx.Random(g)
+    assert a.lock is b.lock is _locks.lock_of(g)
+    assert tavlinx.BitGenerator(at(VALID_STATE)).lock is not a.lock
+    assert numpy.random.Generator(a).random(1) is not None and not a.lock.locked()
+    gone = weakref.ref(a.lock)
+    del a, b, r
+    gc.collect()
+    assert gone() is None and id(g) not in _locks._locks  # nothing kept once unused
+    # A stream that keeps its Generator: the cycle, lock included, is collected.
+
+    class Keeper(tavlin.Tavlin):
+        pass
+
+    k = Keeper("k")
+    k.rng = numpy.random.Generator(tavlinx.BitGenerator(k))
+    gone = weakref.ref(k.rng.bit_generator.lock)
+    del k
+    gc.collect()
+    assert gone() is None

@@ -711,8 +711,9 @@ def test_companion_entry_points(value, n, names, which):
         tavlin.SetPackageSeed(saved)
         return
     elif which == "BitGenerator":
-        # A seed as numpy takes them (None, an int >= 0) makes a stream of
-        # its own; anything else is refused.
+        # A seed as numpy takes them (None, an int >= 0, entropy in a list,
+        # tuple or array) makes a stream of its own; anything else is
+        # refused, entropy by numpy's own checks.
         observe = Observed(g, (TypeError, ValueError, HostileError, ImportError))
         result = observe(tavlinx.BitGenerator, (value,))
         if observe.failed is None:

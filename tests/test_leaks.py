@@ -10,6 +10,8 @@ import pickle
 import sys
 import tracemalloc
 
+import threading
+
 import pytest
 
 import tavlin
@@ -172,7 +174,7 @@ def random_round(g):
 
 def base_round(g):
     b = tavlinx_core.RandomBase(1)
-    b._bind(g)
+    b._bind(g, threading.Lock())
     b.random(), b.getrandbits(300), b.stream
     b.gauss_next = 0.5
 
@@ -182,8 +184,9 @@ def base_refused(g):
     for call in (
         b.random,
         lambda: b.getrandbits(3),
-        lambda: b._bind(Override()),
-        lambda: b._bind(g),
+        lambda: b._bind(Override(), threading.Lock()),
+        lambda: b._bind(g, threading.Lock()),
+        lambda: b._bind(g, None),
         lambda: b.getrandbits(-1),
         lambda: b.getrandbits(Raises()),
     ):

@@ -17,6 +17,8 @@ import subprocess
 import sys
 from functools import partial
 
+import threading
+
 import pytest
 
 import tavlin
@@ -280,7 +282,7 @@ def base_random(method):
     def prepare():
         g = stream()
         b = _core.RandomBase(12345)
-        b._bind(g)
+        b._bind(g, threading.Lock())
         return g, method(b)
 
     return prepare
@@ -326,9 +328,9 @@ OPERATIONS.update(
         "tavlinx RandomBase getrandbits, refused": op(
             base_random(lambda b: partial(b.getrandbits, -1)), ValueError, True
         ),
-        "tavlinx RandomBase _bind": op(base_random(lambda b: partial(b._bind, stream())), (), True),
+        "tavlinx RandomBase _bind": op(base_random(lambda b: partial(b._bind, stream(), threading.Lock())), (), True),
         "tavlinx RandomBase _bind, overriding subclass": op(
-            base_random(lambda b: partial(b._bind, stream(Override))), TypeError, True
+            base_random(lambda b: partial(b._bind, stream(Override), threading.Lock())), TypeError, True
         ),
         "tavlinx get_state": op(companion(stream, _core.get_state), (), True),
         "tavlinx set_state": op(companion(stream, _core.set_state, STATE), (), True),

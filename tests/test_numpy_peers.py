@@ -84,3 +84,42 @@ def test_scikit_learn_clone_cross_validation_and_pickle():
     again = pickle.loads(pickle.dumps(fitted))
     assert (again.predict(X) == fitted.predict(X)).all()
     assert again.random_state.random_sample(2).tolist() == fitted.random_state.random_sample(2).tolist()
+
+
+def points(qmc, name, rng):
+    import warnings
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)  # Sobol's "power of 2" advice
+        if name == "qmc_quad":
+            import scipy.integrate
+
+            if not hasattr(scipy.integrate, "qmc_quad"):
+                pytest.skip("this interpreter's last scipy has no qmc_quad")
+            engine = with_rng(qmc.Halton, rng, d=1)
+            return [float(scipy.integrate.qmc_quad(lambda x: x[0] ** 2, [0], [1], qrng=engine).integral)]
+        engine = dict(ENGINES)[name](qmc, rng)
+        return numpy.asarray(engine.random(8)).tolist()
+
+
+@pytest.mark.parametrize("name", ["Sobol", "Halton", "LatinHypercube", "qmc_quad"])
+def test_scipy_qmc_differs_on_every_substream_and_replication(name):
+    qmc = pytest.importorskip("scipy.stats.qmc", reason="scipy with qmc does not install on this interpreter")
+    s = tavlin.Tavlin("qmc")
+    seen = []
+    for r in range(4):
+        tavlinx.substream(s, r)
+        seen.append(points(qmc, name, numpy.random.Generator(tavlinx.BitGenerator(s))))
+    s.ResetStartStream()
+    s.RandU01()  # another position in substream 0
+    seen.append(points(qmc, name, numpy.random.Generator(tavlinx.BitGenerator(s))))
+    assert all(seen.count(p) == 1 for p in seen), seen
+    # The same place gives the same points.
+    tavlinx.substream(s, 2)
+    assert points(qmc, name, numpy.random.Generator(tavlinx.BitGenerator(s))) == seen[2]
+
+    def model(r, stream):
+        return points(qmc, name, numpy.random.Generator(tavlinx.BitGenerator(stream)))
+
+    results = list(tavlinx.replicate(model, 4, ["qmc"], seed=7))
+    assert all(results.count(p) == 1 for p in results), results

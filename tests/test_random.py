@@ -8,6 +8,8 @@ import sys
 import warnings
 import weakref
 
+import threading
+
 import pytest
 
 import model as M
@@ -306,7 +308,9 @@ def test_only_streams_with_their_own_rand_u01_are_taken():
         tavlinx.Random(Override())
     r = tavlinx.Random(at(VALID_STATE))
     with pytest.raises(TypeError, match="^tavlinx.Random cannot honour .*Override.RandU01$"):
-        r._bind(Override())
+        r._bind(Override(), threading.Lock())
+    with raises_text(TypeError, "_bind needs the stream's threading.Lock, got NoneType"):
+        r._bind(at(VALID_STATE), None)
     assert fields(r.stream) == fields(at(VALID_STATE))
 
 

@@ -266,7 +266,12 @@ def test_odd_package_seed_is_refused_and_kept():
         (lambda g: tavlinx.stream_seed(1, [1] * 7), ValueError, "seed must have six entries, got more"),
         (lambda g: tavlinx.stream_seed(1, Endless()), ValueError, "seed must have six entries, got more"),
         (lambda g: tavlinx.stream_seed(1, "123456"), TypeError, "seed must be six numbers, not str"),
-        (lambda g: tavlinx.stream_seed(1, 5), TypeError, "seed must be six numbers, got int"),
+        (lambda g: tavlinx.stream_seed(1, 5), TypeError, "seed must be six numbers, not int"),
+        (
+            lambda g: tavlinx.stream_seed(1, [True, 1, 1, 1, 1, 1]),
+            TypeError,
+            "seed entries must be ints or whole floats, got bool",
+        ),
         (
             lambda g: tavlinx.stream_seed(1, [1, 2, 3, 4, 5, "6"]),
             TypeError,

@@ -9,7 +9,7 @@ from typing import TYPE_CHECKING, Any, Dict, List, Mapping, Optional, Tuple, Typ
 
 import tavlin
 
-from . import _core
+from . import _arguments, _core, _locks
 from ._numpy import numpy
 from ._seeding import seed_vector
 
@@ -20,7 +20,6 @@ else:
 
 STATE_NAME = "tavlinx.BitGenerator"
 _FIELDS = ("Cg", "Bg", "Ig", "Anti", "IncPrec")
-_SEED_TYPES = "a tavlin.Tavlin stream, None, an int >= 0 or a numpy SeedSequence"
 
 
 class BitGenerator(_Base):
@@ -34,20 +33,26 @@ class BitGenerator(_Base):
       one sequence. Building one does not move the stream.
     - ``None``: a new stream, ``tavlin.Tavlin()``, the next one the package
       seed gives (which it moves on by one stream, as every new stream does).
-    - an int ``n >= 0`` or a ``numpy.random.SeedSequence``: a new stream
-      (of ``tavlin.Tavlin``, named None) started at
-      ``tavlinx._seeding.seed_vector(seq)``, six numbers from the words of
-      ``seq.generate_state``, where ``seq`` is the SeedSequence or, for an
-      int, ``numpy.random.SeedSequence(n)`` as numpy makes it. The package
-      seed does not move; equal seeds give equal streams, and
-      ``tavlinx.seed(numpy.random.SeedSequence(n))`` puts the package seed
-      where this stream starts.
+    - an int ``n >= 0``, a list, tuple, range or numpy array of such ints
+      (entropy, as ``numpy.random.SeedSequence`` takes it), or a
+      ``numpy.random.SeedSequence``: a new stream (of ``tavlin.Tavlin``,
+      named None) started at ``tavlinx._seeding.seed_vector(seq)``, six
+      numbers from the words of ``seq.generate_state``, where ``seq`` is
+      the SeedSequence or ``numpy.random.SeedSequence(seed)`` as numpy
+      makes it. The package seed does not move; equal seeds give equal
+      streams, and ``tavlinx.seed(numpy.random.SeedSequence(n))`` puts the
+      package seed where this stream starts.
 
-    ``seed_seq`` is that SeedSequence; for a stream given (or made from
-    None) it is ``SeedSequence(entropy)`` with the stream's start as
-    entropy (its six entries, or the bytes of its six doubles where they
-    are not integers), so different streams report different sequences.
-    scipy spawns children as ``type(bg)(child)`` from it.
+    ``seed_seq`` (and numpy's ``_seed_seq``, which scipy reads) is that
+    SeedSequence. For a stream given (or made from None) it is
+    ``SeedSequence(entropy)`` with the place the stream stands at as
+    entropy: the stream's start, its substream's start and its current
+    state, 18 entries (or the bytes of those 18 doubles where they are not
+    all integers). So a bit generator built on another stream, on another
+    substream or at another position reports another sequence, and what
+    scipy derives from it (the scrambling of ``scipy.stats.qmc``'s
+    engines, which spawn from it) differs with them; the place is read
+    when the bit generator is built.
 
     Words and values:
 
@@ -84,11 +89,14 @@ class BitGenerator(_Base):
     ``random`` and transform the values by inversion.
 
     numpy's conventions: ``state`` (get and set, a dict; see there),
-    ``spawn``, ``jumped`` and ``advance`` on the stream grid, and pickling
-    and copying (3.7 and newer) of the bit generator, of a
-    ``numpy.random.RandomState`` on it and of a ``numpy.random.Generator``
-    on it, each with its own copy of the stream that continues where the
-    original stood. From numpy 1.24 on numpy restores such a Generator or
+    ``spawn`` (from ``seed_seq``), ``jumped`` and ``advance`` on the stream
+    grid, and pickling and copying (3.7 and newer) of the bit generator, of
+    a ``numpy.random.RandomState`` on it and of a
+    ``numpy.random.Generator`` on it, each with its own copy of the stream
+    that continues where the original stood. Pickling and ``copy.deepcopy``
+    keep ``seed_seq`` (its entropy, spawn key and count of children
+    spawned), as numpy's own bit generators do; ``copy.copy`` shares it
+    with the original. From numpy 1.24 on numpy restores such a Generator or
     RandomState itself; older numpy restores them by their bit
     generator's registered name, so there tavlinx registers reducers for
     ``numpy.random.Generator`` and ``numpy.random.RandomState`` with
@@ -97,12 +105,18 @@ class BitGenerator(_Base):
 
     Threads: numpy runs a Generator's methods without the interpreter lock,
     holding ``lock``, and the functions it calls read and write the
-    stream's state directly. Another thread that uses the same stream while
-    such a call runs (its draws, ``SetSeed``, the ``Reset`` methods,
-    ``tavlinx.fill``, another bit generator or ``tavlinx.Random`` on it)
-    would race with it on that state; such a thread must hold ``lock``
-    around its use of the stream. A program in which one thread at a time
-    uses the stream, as every single-threaded program does, is always
+    stream's state directly. ``lock`` is the stream's own, one
+    ``threading.Lock`` shared by every bit generator and every
+    ``tavlinx.Random`` on that stream, so Generators (and RandomStates) on
+    one stream in several threads, or a Generator in one and a Random in
+    another, take turns and never hand out the same values. Any other use
+    of the stream while a Generator on it draws in another thread (the
+    stream's own methods, ``SetSeed``, the ``Reset`` methods,
+    ``tavlinx.fill``, ``tavlinx.advance``) would race with it on that
+    state; such a thread must hold ``lock`` around that use. As numpy's
+    own, the lock is not reentrant: never draw from a Generator or Random
+    on the stream while holding it. A program in which one thread at a
+    time uses the stream, as every single-threaded program does, is always
     safe, and the stream lives as long as any Generator on it (a cycle
     through the stream, such as a stream that keeps its own Generator, is
     collected as any other).
@@ -131,22 +145,18 @@ class BitGenerator(_Base):
     functions numpy calls cannot run Python code.
 
     Raises ImportError without numpy, TypeError for another kind of seed,
-    ValueError for a negative int, and ValueError for a stream with an
-    all-zero vector (current state, substream start or stream start; a
-    stream made by ``tavlin.Tavlin.__new__`` alone is all zeros): from
-    zeros every word is the same, so numpy's rejection loops
-    (``integers``, ``gamma``) would never end. Seed such a stream first.
+    ValueError for a negative int (and what numpy's SeedSequence raises
+    for entropy it refuses), and ValueError for a stream with an all-zero
+    vector (current state, substream start or stream start; a stream made
+    by ``tavlin.Tavlin.__new__`` alone is all zeros): from zeros every word
+    is the same, so numpy's rejection loops (``integers``, ``gamma``) would
+    never end. Seed such a stream first.
     """
 
     def __new__(cls, seed: object = None) -> "BitGenerator":
         np = numpy("tavlinx.BitGenerator")
         stream, seq = _stream_and_sequence(np, seed)
-        base = np.random.BitGenerator
-        self = base.__new__(cls)
-        # numpy's own set-up: the capsule, the lock and seed_seq.
-        base.__init__(self, seq)
-        _core.bind(self, stream, _holder)
-        return self  # type: ignore[no-any-return]
+        return cast("BitGenerator", _build(cls, stream, seq))
 
     def __init__(self, seed: object = None) -> None:
         pass  # all done in __new__, so that calling it again changes nothing
@@ -160,7 +170,27 @@ class BitGenerator(_Base):
     def seed_seq(self) -> Any:
         """The SeedSequence of this bit generator (see the class
         documentation), on every numpy (its own property is 1.25+)."""
-        return getattr(self, "_seed_seq")
+        return _sequence.__get__(self, type(self))
+
+    @property
+    def _seed_seq(self) -> Any:
+        # What scipy and numpy's own Python code read: the same sequence,
+        # kept through pickling and copying.
+        return _sequence.__get__(self, type(self))
+
+    # Read-only, as numpy's own is at run time (its stubs call it writable).
+    @property
+    def lock(self) -> Any:  # type: ignore[override]
+        """The stream's lock (a ``threading.Lock``), shared by every bit
+        generator and ``tavlinx.Random`` on the stream; numpy's Generator
+        and RandomState hold it while they draw."""
+        return _lock.__get__(self, type(self))
+
+    def random_raw(self, size: Any = None, output: Any = True) -> Any:
+        """numpy's ``random_raw``: 64-bit words, ``next_raw`` (see the
+        class documentation), holding the stream's lock."""
+        with self.lock:
+            return _numpy_base(numpy("tavlinx.BitGenerator")).random_raw(self, size, output)
 
     @property
     def state(self) -> Dict[str, Any]:
@@ -185,18 +215,31 @@ class BitGenerator(_Base):
         _core.set_state(self.stream, _fields_of(value))
 
     def spawn(self, n_children: int) -> List["BitGenerator"]:
-        """`n_children` new bit generators of this class, each on a new
-        stream ``tavlin.Tavlin()``: the next streams the package seed
-        gives, 2**127 steps apart, so independent by construction, and
-        reproducible with the package seed (see ``tavlinx.seed``). This
-        bit generator and its stream do not move; the package seed moves
-        on by `n_children` streams. numpy 1.25 and newer call this for
-        ``Generator.spawn``.
+        """`n_children` new bit generators of this class, as numpy's own bit
+        generators spawn: ``type(self)(child)`` for each child of
+        ``self.seed_seq.spawn(n_children)``. The children depend only on
+        this bit generator's ``seed_seq`` and on how many children it has
+        spawned before (the count it keeps, also through pickling); each
+        has its own ``spawn_key``, and nothing else moves: neither this
+        stream nor the package seed. numpy 1.25 and newer call this for
+        ``Generator.spawn``, and scipy spawns the same children from
+        ``_seed_seq``.
+
+        The children are not on this stream's grid: each is a new stream
+        that starts at ``tavlinx._seeding.seed_vector(child)``, a place
+        drawn from the child's words, so their starts lie scattered over
+        the generator's period of about 2**191 rather than 2**127 steps
+        apart. Each child has a stream grid of its own (its substreams,
+        ``jumped``). For streams independent by construction, take streams
+        of the grid instead (``tavlin.Tavlin()``, ``jumped``).
 
         Raises TypeError for a count that is not an int, ValueError for a
-        negative one."""
-        n = _count(n_children, "n_children")
-        return [type(self)(tavlin.Tavlin()) for _ in range(n)]
+        negative one, TypeError when ``seed_seq`` cannot spawn."""
+        n = _arguments.count(n_children, "n_children")
+        seq = self.seed_seq
+        if not callable(getattr(seq, "spawn", None)):
+            raise TypeError("The underlying SeedSequence does not implement spawning.")
+        return [type(self)(child) for child in seq.spawn(n)]
 
     def jumped(self, jumps: int = 1) -> "BitGenerator":
         """A new bit generator of this class on a new stream standing
@@ -232,25 +275,54 @@ class BitGenerator(_Base):
 
     def __reduce__(self) -> Any:
         # numpy's RandomState and Generator (1.24 and newer) pickle
-        # through this: the class called with the stream. Three parts, as
-        # numpy's RandomState before 2.0 unpacks them.
-        return type(self), (self.stream,), None
+        # through this. Three parts, as numpy before 2.0 unpacks them, and
+        # one argument, which numpy before 2.0 hands to the first part
+        # alone: the class, the stream and the seed sequence in one tuple.
+        return _restore, ((type(self), self.stream, self.seed_seq),), None
 
     def __copy__(self) -> "BitGenerator":
-        return type(self)(_copied(self.stream, None))
+        return cast("BitGenerator", _build(type(self), _copied(self.stream, None), self.seed_seq))
 
     def __deepcopy__(self, memo: Dict[int, Any]) -> "BitGenerator":
-        return type(self)(_copied(self.stream, memo))
+        return cast("BitGenerator", _build(type(self), _copied(self.stream, memo), copy.deepcopy(self.seed_seq, memo)))
 
     def __repr__(self) -> str:
         return "tavlinx.BitGenerator(%r)" % (self.stream,)
 
 
-def _count(n: object, what: str) -> int:
-    k = operator.index(n)  # type: ignore[arg-type]
-    if k < 0:
-        raise ValueError("%s must be >= 0, got %d" % (what, k))
-    return k
+# numpy's SeedSequence before 1.19 gives a sequence's first child the
+# parent's own words, so spawned children (tavlinx's, scipy's) would repeat
+# their parent's stream.
+OLDEST_NUMPY = (1, 19)
+
+
+def _numpy_base(np: Any) -> Any:
+    """numpy.random.BitGenerator, or ImportError for a numpy too old."""
+    found = np.__version__
+    if tuple(int(p) for p in found.split(".")[:2]) < OLDEST_NUMPY:
+        raise ImportError(
+            "tavlinx.BitGenerator needs numpy %d.%d or newer, found %s: an older SeedSequence gives its first "
+            "child the parent's own words (pip install -U numpy)" % (OLDEST_NUMPY + (found,))
+        )
+    return np.random.BitGenerator
+
+
+def _build(cls: Type[Any], stream: tavlin.Tavlin, seq: Any) -> Any:
+    base = _numpy_base(numpy("tavlinx.BitGenerator"))
+    self = base.__new__(cls)
+    # numpy's own set-up: the capsule, a lock of its own (which only its
+    # random_raw takes, inside the stream's) and its _seed_seq.
+    base.__init__(self, seq)
+    _core.bind(self, stream, _holder)
+    _sequence.__set__(self, seq)
+    _lock.__set__(self, _locks.lock_of(stream))
+    return self
+
+
+def _restore(parts: Tuple[Type[Any], tavlin.Tavlin, Any]) -> Any:
+    """A pickled tavlinx.BitGenerator: its class, stream and SeedSequence."""
+    cls, stream, seq = parts
+    return _build(cls, stream, seq)
 
 
 def _ints(v: Tuple[float, ...]) -> Tuple[int, ...]:
@@ -264,15 +336,14 @@ def _ints(v: Tuple[float, ...]) -> Tuple[int, ...]:
 
 
 def _entropy(stream: tavlin.Tavlin) -> Any:
-    ig = _core.get_state(stream)[2]
-    if all(x == x and abs(x) < 2.0**53 and float(x).is_integer() and x >= 0 for x in ig):
-        return [int(x) for x in ig]
-    return int.from_bytes(struct.pack("<6d", *ig), "little")
-
-
-def _is_sequence(np: Any, seed: object) -> bool:
-    base = getattr(np.random.bit_generator, "ISeedSequence", np.random.SeedSequence)
-    return isinstance(seed, base)
+    # The place the stream stands at: stream start, substream start,
+    # current state. All three, so that no two places a user can build a
+    # bit generator at share a sequence.
+    cg, bg, ig = _core.get_state(stream)[:3]
+    place = ig + bg + cg
+    if all(x == x and abs(x) < 2.0**53 and float(x).is_integer() and x >= 0 for x in place):
+        return [int(x) for x in place]
+    return int.from_bytes(struct.pack("<18d", *place), "little")
 
 
 def _stream_and_sequence(np: Any, seed: object) -> Tuple[tavlin.Tavlin, Any]:
@@ -281,15 +352,15 @@ def _stream_and_sequence(np: Any, seed: object) -> Tuple[tavlin.Tavlin, Any]:
     if seed is None:
         stream = tavlin.Tavlin()
         return stream, np.random.SeedSequence(_entropy(stream))
-    if _is_sequence(np, seed):
-        seq = seed
-    elif isinstance(seed, bool) or not hasattr(type(seed), "__index__") or hasattr(seed, "__iter__"):
-        raise TypeError("tavlinx.BitGenerator takes %s, got %s" % (_SEED_TYPES, type(seed).__name__))
-    else:
-        n = operator.index(cast(Any, seed))
-        if n < 0:
-            raise ValueError("tavlinx.BitGenerator takes %s, got %d" % (_SEED_TYPES, n))
+    n = _arguments.natural(seed, _arguments.BIT_GENERATOR_SEED_TYPES)
+    if n is not None:
         seq = np.random.SeedSequence(n)
+    elif _arguments.is_seed_sequence(seed):
+        seq = seed
+    elif _arguments.is_entropy(seed):
+        seq = np.random.SeedSequence(seed)  # numpy's own rules and messages
+    else:
+        raise TypeError(_arguments.NOT_A_SEED % (_arguments.BIT_GENERATOR_SEED_TYPES, type(seed).__name__))
     stream = tavlin.Tavlin.__new__(tavlin.Tavlin)
     stream.SetSeed(list(seed_vector(seq)))
     return stream, seq
@@ -367,39 +438,49 @@ def _reduce_random_state(r: Any) -> Any:
 
 
 class Unavailable(object):
-    """tavlinx.BitGenerator where numpy is missing: raises ImportError."""
+    """tavlinx.BitGenerator where numpy is missing or too old: raises
+    ImportError saying which."""
 
     def __new__(cls, seed: object = None) -> Any:
-        numpy("tavlinx.BitGenerator")
+        public_class()
         raise ImportError("tavlinx.BitGenerator needs numpy (pip install tavlin[numpy])")
 
 
-_lock = threading.Lock()
+_making = threading.Lock()
 _made = None  # type: Optional[Type[Any]]
 # The slot that keeps each instance's stream, visible to the cycle
 # collector; its descriptor is kept here only, out of the class, so that no
 # attribute access can take the stream away while numpy's table points
-# into it.
+# into it. The same for the slots of its seed sequence and of its stream's
+# lock, which numpy's Generator takes at every draw.
 _holder = None  # type: Any
+_sequence = None  # type: Any
+_lock = None  # type: Any
 
 
 def public_class() -> Type[Any]:
     """tavlinx.BitGenerator itself: this class before numpy's BitGenerator
     (whose state, spawn and reduce it replaces), made on first use so that
     tavlinx imports without numpy."""
-    global _made, _holder
-    with _lock:
+    global _made, _holder, _sequence, _lock
+    with _making:
         if _made is None:
             np = numpy("tavlinx.BitGenerator")
-            base = np.random.BitGenerator
+            base = _numpy_base(np)
+            slots = ("_tavlinx_stream", "_tavlinx_seq", "_tavlinx_lock")
             made = type(
                 "BitGenerator",
                 (BitGenerator, base),
-                {"__module__": "tavlinx", "__doc__": BitGenerator.__doc__, "__slots__": ("_tavlinx_stream",)},
+                {"__module__": "tavlinx", "__doc__": BitGenerator.__doc__, "__slots__": slots},
             )
+            # numpy prints a Generator as "Generator(<its bit generator's
+            # class __name__>)": the name says whose it is. Pickle and
+            # repr() go by the module and qualified name.
+            made.__name__ = "tavlinx.BitGenerator"
             made.__qualname__ = "BitGenerator"
-            _holder = made.__dict__["_tavlinx_stream"]
-            delattr(made, "_tavlinx_stream")
+            _holder, _sequence, _lock = (made.__dict__[name] for name in slots)
+            for name in slots:
+                delattr(made, name)
             if tuple(int(p) for p in np.__version__.split(".")[:2]) < (1, 24):
                 import copyreg
 

@@ -5,7 +5,7 @@ from typing import Any, Dict, Optional, Tuple, Type
 
 import tavlin
 
-from . import _core
+from . import _core, _locks
 
 # What getstate() returns first, so that setstate() knows its own states.
 _STATE_TAG = "tavlinx.Random 1"
@@ -48,6 +48,12 @@ class Random(_core.RandomBase, _random.Random):
     - ``copy.copy``, ``copy.deepcopy`` and pickle (3.7 and newer) copy the
       stream with it; the copy continues the same sequence on its own.
 
+    Threads: ``random()`` and ``getrandbits()`` take turns with every
+    numpy Generator on the same stream, through the stream's lock (the
+    ``lock`` of every ``tavlinx.BitGenerator`` on it): while a Generator
+    draws in another thread they wait for it, so the two never hand out
+    the same values. Do not call them while holding that lock yourself.
+
     A stream whose class overrides ``RandU01`` is refused with TypeError,
     since ``getrandbits`` could not honour it; a stream with an all-zero
     vector (current state, substream start or stream start), and such a
@@ -63,7 +69,7 @@ class Random(_core.RandomBase, _random.Random):
 
     def __init__(self, stream: tavlin.Tavlin) -> None:
         _core.own_draw(stream, "tavlinx.Random")
-        self._bind(stream)
+        self._bind(stream, _locks.lock_of(stream))
         self.gauss_next = None
 
     def seed(self, a: object = None, version: int = 2) -> None:

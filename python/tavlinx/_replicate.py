@@ -23,7 +23,6 @@ import importlib
 import math
 import multiprocessing
 import multiprocessing.reduction
-import operator
 import os
 import pickle
 import signal
@@ -56,6 +55,7 @@ from typing import (
 import tavlin
 
 from . import _core
+from ._arguments import count as _count
 from ._seeding import seed_vector
 from ._seeking import stream_seed
 
@@ -506,15 +506,6 @@ def _chunk(
 
 
 # --- arguments ---------------------------------------------------------------
-
-
-def _count(value: Any, what: str, least: int) -> int:
-    if isinstance(value, bool) or not hasattr(type(value), "__index__"):
-        raise TypeError("%s must be an int, got %s" % (what, type(value).__name__))
-    number = operator.index(value)
-    if number < least:
-        raise ValueError("%s must be %d or more, got %d" % (what, least, number))
-    return number
 
 
 def _names(streams: Any) -> List[Optional[str]]:

@@ -22,15 +22,10 @@ range given uniform words.
 
 import hashlib
 import itertools
-import math
-import operator
-import sys
-from typing import Any, Iterator, List, Tuple, cast
+from typing import Any, Iterator, List, Tuple
 
-Seed = Tuple[int, int, int, int, int, int]
-
-M1 = 4294967087
-M2 = 4294944443
+from . import _arguments
+from ._arguments import M1, M2, Seed
 
 # The fixed prefix of every message hashed for an int seed: naming the rule
 # and its version keeps other uses of SHA-256 on the same int apart.
@@ -84,49 +79,6 @@ def _from_words(words: Iterator[int]) -> Seed:
     return a, b, c, d, e, f
 
 
-def _is_seed_sequence(seed: object) -> bool:
-    # No SeedSequence can exist unless numpy is imported already.
-    np = sys.modules.get("numpy")
-    if np is None:
-        return False
-    base = getattr(getattr(getattr(np, "random", None), "bit_generator", None), "ISeedSequence", None)
-    if base is None:
-        base = getattr(getattr(np, "random", None), "SeedSequence", None)
-    return base is not None and isinstance(seed, base)
-
-
-def _entry(x: object, k: int) -> int:
-    if isinstance(x, float):
-        if not (math.isfinite(x) and x.is_integer()):
-            raise ValueError("seed[%d] = %r is not an integer" % (k, x))
-        return int(x)
-    if isinstance(x, bool):
-        raise TypeError("seed entries must be ints or whole floats, got bool")
-    try:
-        return operator.index(cast(Any, x))
-    except TypeError:
-        raise TypeError("seed entries must be ints or whole floats, got %s" % type(x).__name__) from None
-
-
-def _checked(seed: object) -> Seed:
-    if isinstance(seed, (str, bytes, bytearray)) or not hasattr(seed, "__iter__"):
-        raise TypeError("seed must be an int >= 0, a numpy SeedSequence or six numbers, not %s" % type(seed).__name__)
-    # Never more than seven reads: an endless iterable stops here.
-    entries = tuple(itertools.islice(iter(cast(Any, seed)), 7))
-    if len(entries) != 6:
-        raise ValueError("seed must have six entries, got %s" % (len(entries) if len(entries) < 7 else "more"))
-    v = [_entry(x, k) for k, x in enumerate(entries)]
-    for k, x in enumerate(v):
-        m = M1 if k < 3 else M2
-        if not 0 <= x < m:
-            raise ValueError("seed[%d] = %d is not in [0, %d)" % (k, x, m))
-    if not any(v[:3]):
-        raise ValueError("seed[0:3] must not be all zero")
-    if not any(v[3:]):
-        raise ValueError("seed[3:6] must not be all zero")
-    return v[0], v[1], v[2], v[3], v[4], v[5]
-
-
 def seed_vector(seed: object) -> Seed:
     """A seed of the generator (six ints, fit for ``SetSeed`` and
     ``SetPackageSeed``) made from `seed`:
@@ -149,16 +101,12 @@ def seed_vector(seed: object) -> Seed:
     Raises TypeError for another type and ValueError for a negative int or
     six numbers that are not a seed of the generator.
     """
-    if isinstance(seed, bool):
-        raise TypeError("seed must be an int >= 0, a numpy SeedSequence or six numbers, not bool")
-    if _is_seed_sequence(seed):
-        return _from_words(_sequence_words(seed))
-    if not hasattr(seed, "__iter__") and hasattr(type(seed), "__index__"):
-        n = operator.index(cast(Any, seed))  # an int, or numpy's integer scalars
-        if n < 0:
-            raise ValueError("seed must be an int >= 0, got %d" % n)
+    n = _arguments.natural(seed, _arguments.SEED_TYPES)
+    if n is not None:
         return _from_words(_hash_words(n))
-    return _checked(seed)
+    if _arguments.is_seed_sequence(seed):
+        return _from_words(_sequence_words(seed))
+    return _arguments.six_numbers(seed, _arguments.SEED_TYPES)
 
 
 def seed(seed: object) -> Seed:

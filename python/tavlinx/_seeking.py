@@ -9,17 +9,13 @@ which ``SetSeed`` lets through) is refused with ``ValueError``; the
 recurrences in doubles take such states somewhere no matrix power reaches.
 """
 
-import itertools
-import math
-import operator
 import typing
-from typing import Any, Iterable, Optional, Tuple, cast
+from typing import Iterable, Optional
 
 import tavlin
 
-from . import _core
-
-Seed = Tuple[int, int, int, int, int, int]
+from . import _arguments, _core
+from ._arguments import Seed
 
 
 def advance(stream: tavlin.Tavlin, n: "typing.SupportsIndex") -> None:
@@ -54,33 +50,6 @@ def substream(stream: tavlin.Tavlin, k: "typing.SupportsIndex") -> None:
     _core.substream(stream, k)
 
 
-def _entry(x: object, k: int) -> int:
-    if isinstance(x, float):
-        if not (math.isfinite(x) and x.is_integer()):
-            raise ValueError("seed[%d] = %r is not an integer" % (k, x))
-        return int(x)
-    try:
-        return operator.index(cast(Any, x))
-    except TypeError:
-        raise TypeError("seed entries must be ints or whole floats, got %s" % type(x).__name__) from None
-
-
-def _seed(seed: Iterable[float]) -> Seed:
-    if isinstance(seed, (str, bytes)):
-        raise TypeError("seed must be six numbers, not %s" % type(seed).__name__)
-    try:
-        reader = iter(seed)
-    except TypeError:
-        raise TypeError("seed must be six numbers, got %s" % type(seed).__name__) from None
-    # Never more than seven reads: an object with __getitem__ alone
-    # iterates for ever.
-    entries = tuple(itertools.islice(reader, 7))
-    if len(entries) != 6:
-        raise ValueError("seed must have six entries, got %s" % (len(entries) if len(entries) < 7 else "more"))
-    a, b, c, d, e, f = (_entry(x, k) for k, x in enumerate(entries))
-    return (a, b, c, d, e, f)
-
-
 def stream_seed(k: "typing.SupportsIndex", seed: Optional[Iterable[float]] = None) -> Seed:
     """The start of the `k`-th stream after `seed`, as six ints.
 
@@ -88,8 +57,10 @@ def stream_seed(k: "typing.SupportsIndex", seed: Optional[Iterable[float]] = Non
     the stream created after one created at `s` starts (2**127 steps on);
     `k` may be of any size, and a negative `k` goes back. `seed` is six
     integers (ints, or floats with whole values as ``GetState`` gives
-    them): the first three in [0, 4294967087), the last three in
-    [0, 4294944443), neither half all zero.
+    them, never bools): the first three in [0, 4294967087), the last
+    three in [0, 4294944443), neither half all zero, checked by the rule
+    every seed of tavlinx follows (``tavlinx.seed`` takes the same six
+    numbers).
 
     Without `seed`, the current package seed is used: ``stream_seed(k)`` is
     where the `k`-th stream created from now on will start. The package
@@ -101,4 +72,4 @@ def stream_seed(k: "typing.SupportsIndex", seed: Optional[Iterable[float]] = Non
     seed (or package seed) that is not a state of the generator. No stream
     moves.
     """
-    return _core.stream_seed(k, None if seed is None else _seed(seed))
+    return _core.stream_seed(k, None if seed is None else _arguments.six_numbers(seed))

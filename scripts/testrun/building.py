@@ -52,6 +52,21 @@ def build_requirements():
     return re.findall(r'^\s*"([^"]+)",', block, re.M)
 
 
+# The oldest numpy tavlinx supports (pyproject's numpy extra says the same),
+# on an interpreter its wheels serve: the suite's numpy files run against it
+# in a row of their own, with the test tools and the peers this interpreter
+# takes otherwise.
+OLDEST_NUMPY = ("3.7", "1.19.0")
+OLDEST_NUMPY_PEERS = ("pytest", "hypothesis", "pytest-timeout", "scipy", "scikit-learn")
+
+
+def oldest_numpy_requirements():
+    """pip's requirement list for the oldest numpy's row."""
+    version, release = OLDEST_NUMPY
+    pins = [r for r in test_requirements(version) if re.split(r"[=\[]", r)[0] in OLDEST_NUMPY_PEERS]
+    return pins + ["numpy==" + release]
+
+
 def test_requirements(version):
     """pip's requirement list for the test suite on CPython `version`
     ("3.12"): the same for the venvs on this machine and in the root."""
@@ -66,10 +81,12 @@ def test_requirements(version):
 
 def pip_install(place, python, log, requirements, extra_env=None, **kw):
     """pip installs `requirements` at the pinned versions (see pins.py)."""
-    env = dict(pins.build_environment(), **(extra_env or {}))
-    cmd = [python, "-m", "pip", "install", "-q", "--disable-pip-version-check"] + pins.pip_options()
+    env = dict(pins.build_environment(requirements), **(extra_env or {}))
+    cmd = [python, "-m", "pip", "install", "-q", "--disable-pip-version-check"] + pins.pip_options(requirements)
     place.run(cmd + requirements, log, extra_env=env, **kw)
-    wrong = pins.unpinned(os.path.dirname(os.path.dirname(python)))
+    # The project itself goes in without its dependencies: what the venv
+    # holds besides was checked when it was installed.
+    wrong = [] if "--no-deps" in requirements else pins.unpinned(os.path.dirname(os.path.dirname(python)), requirements)
     if wrong:
         raise StepFailed("not pinned in tests/constraints.txt (run with --newest --pin): " + ", ".join(wrong))
 

@@ -17,6 +17,8 @@ from testrun.building import (
     install_module,
     junit_counts,
     make_venv,
+    oldest_numpy_requirements,
+    OLDEST_NUMPY,
     pytest_run,
 )
 from testrun.commands import Missing, StepFailed, apt_install, fresh_log, run as run_command, say, tail
@@ -50,6 +52,32 @@ def interpreter(run, version, place=None, exe=None, name=None):
     python = make_venv(place, exe, version, log, name)
     install_module(place, python, version, name, log)
     return timed(started, pytest_run(place, python, name, log))
+
+
+# What numpy reaches: tavlinx's arrays, bit generator, Random and seeds, and
+# numpy's peers on them.
+NUMPY_TESTS = (
+    "tests/test_arrays.py",
+    "tests/test_bitgen.py",
+    "tests/test_random.py",
+    "tests/test_seeding.py",
+    "tests/test_numpy_peers.py",
+)
+
+
+def oldest_numpy(run, item):
+    """The suite's numpy files against the oldest numpy tavlinx supports."""
+    version, release = OLDEST_NUMPY
+    if version not in run.found:
+        raise Missing("no CPython %s for numpy %s" % (version, release))
+    log = fresh_log("numpy-oldest")
+    started = time.time()
+    name = "numpy-" + release
+    python = make_venv(run.host, run.found[version][0], version, log, name, oldest_numpy_requirements())
+    install_module(run.host, python, version, name, log)
+    outcome = timed(started, pytest_run(run.host, python, name, log, paths=NUMPY_TESTS))
+    outcome.label = "Python %s, numpy %s" % (run.found[version][1], release)
+    return outcome
 
 
 def root_interpreter(run, version):

@@ -11,6 +11,7 @@ venv of the run holds keeps its pin).
 """
 
 import glob
+import hashlib
 import os
 import re
 from email.parser import HeaderParser
@@ -30,18 +31,51 @@ def newest():
     return os.environ.get(NEWEST_VARIABLE) == "1"
 
 
-def pip_options():
+EXPLICIT = re.compile(r"^([A-Za-z0-9][A-Za-z0-9._-]*)(?:\[[^]]*\])?==([^;\s]+)$")
+
+
+def explicit_pins(requirements):
+    """{name: version} of the requirements that name one release: a row's
+    own pin (the oldest numpy's row, say) holds over the file's."""
+    found = {}
+    for requirement in requirements or ():
+        match = EXPLICIT.match(requirement)
+        if match:
+            found[normalized(match.group(1))] = match.group(2)
+    return found
+
+
+def constraints_for(requirements=None):
+    """The constraints file for `requirements`: the checked-in one, or a
+    copy under build/ without the lines of the packages they pin."""
+    explicit = explicit_pins(requirements)
+    with open(CONSTRAINTS) as f:
+        text = f.read()
+    kept = [line for line in text.splitlines() if not (LINE.match(line) and normalized(line.split("==")[0]) in explicit)]
+    if len(kept) == len(text.splitlines()):
+        return CONSTRAINTS
+    digest = hashlib.sha1("\n".join(kept).encode()).hexdigest()[:12]
+    path = os.path.join(BUILD, "constraints", digest + ".txt")
+    if not os.path.exists(path):
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path + ".tmp", "w") as f:
+            f.write("\n".join(kept) + "\n")
+        os.replace(path + ".tmp", path)
+    return path
+
+
+def pip_options(requirements=None):
     """What every `pip install` of the test command adds."""
     if newest():
         return ["--upgrade", "--upgrade-strategy", "eager"]
-    return ["-c", CONSTRAINTS]
+    return ["-c", constraints_for(requirements)]
 
 
-def build_environment():
+def build_environment(requirements=None):
     """The environment a `pip install .` adds: pip installs the build
     backend in an isolated environment of its own, which reads the
     constraints only through the environment."""
-    return {} if newest() else {"PIP_CONSTRAINT": CONSTRAINTS}
+    return {} if newest() else {"PIP_CONSTRAINT": constraints_for(requirements)}
 
 
 def normalized(name):
@@ -115,17 +149,19 @@ def parse(text):
     return pins
 
 
-def unpinned(venv):
-    """What `venv` holds that the file does not pin at that version: a
-    requirement added without --pin, or a pin that pip did not honour."""
+def unpinned(venv, requirements=None):
+    """What `venv` holds that the file (or `requirements`' own pins) does
+    not pin at that version: a requirement added without --pin, or a pin
+    that pip did not honour."""
     if newest():
         return []
     with open(CONSTRAINTS) as f:
         pins = parse(f.read())
+    explicit = explicit_pins(requirements)
     wrong = []
     for python, packages in installed(venv).items():
         for name, version in sorted(packages.items()):
-            if pins.get(python, {}).get(name) != version:
+            if explicit.get(name, pins.get(python, {}).get(name)) != version:
                 wrong.append("%s==%s on %s" % (name, version, python))
     return wrong
 

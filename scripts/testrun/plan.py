@@ -55,6 +55,7 @@ PLAN = [
     Row("docs", "docs", jobs.docs),
     Row("python{version}", "Python {release}", jobs.interpreter, each="host"),
     Row("python{version}-sid", "Python {version}, {root}", jobs.root_interpreter, each="root"),
+    Row("numpy-oldest", "the oldest numpy", jobs.oldest_numpy),
     Row("cpp-sid", "C++ unit tests, {root}", jobs.root_cpp, when="full root"),
     Row("types", "Python {newest}, types", jobs.types),
     Row("format", "Python and C++ layout (ruff, clang-format)", jobs.layout),

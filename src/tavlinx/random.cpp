@@ -132,8 +132,8 @@ constexpr Function set_state{"set_state", 2, set_state_body};
 // subclass of random.Random does on the same interpreter (3.8 and newer
 // decide by the classes' dictionaries, 3.6 and 3.7 by the methods' types).
 //
-// The stream and gauss's saved value sit in two slots after _random.Random's
-// fields. gauss_next there, not in the instance's dictionary, leaves that
+// The stream, gauss's saved value and the stream's lock sit in three slots
+// after _random.Random's fields. gauss_next there, not in the instance's dictionary, leaves that
 // dictionary unmade for the plain class, whose random() the interpreter
 // then finds by its quickest lookup (3.13 does not specialise the lookup
 // on a random.Random, whose dictionary holds gauss_next).
@@ -142,6 +142,15 @@ Py_ssize_t stream_offset = 0;
 PyTypeObject* random_base = nullptr;
 // _core.getrandbits, the words' one entry point.
 PyObject* words_function = nullptr;
+// threading.Lock's class and its locked, acquire and release methods.
+PyTypeObject* lock_type = nullptr;
+PyObject* lock_locked = nullptr;
+PyObject* lock_acquire = nullptr;
+PyObject* lock_release = nullptr;
+// The C function behind locked(), called directly where it is the plain
+// METH_NOARGS function of a method descriptor: a call through the
+// descriptor would cost what the draw itself costs.
+PyCFunction lock_locked_function = nullptr;
 
 PyObject*& stream_slot(PyObject* self) {
     return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + stream_offset);
@@ -149,6 +158,40 @@ PyObject*& stream_slot(PyObject* self) {
 
 PyObject*& gauss_slot(PyObject* self) {
     return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + stream_offset + sizeof(PyObject*));
+}
+
+PyObject*& lock_slot(PyObject* self) {
+    return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + stream_offset + 2 * sizeof(PyObject*));
+}
+
+// The stream's lock (tavlinx._locks), shared with every numpy bit
+// generator on the stream. numpy draws with the interpreter lock released
+// but holding that lock, and takes it while holding the interpreter lock;
+// so a thread that holds the interpreter lock and finds the lock free
+// knows that no such draw runs, nor can start before it lets go. Only when
+// the lock is held does a draw wait for its turn. 1 when held, 0 when free
+// (or there is none), -1 with an exception.
+int lock_held(PyObject* lock) {
+    if (!lock) return 0;
+    PyObject* held = lock_locked_function ? lock_locked_function(lock, nullptr)
+                                          : PyObject_CallFunctionObjArgs(lock_locked, lock, nullptr);
+    if (!held) return -1;
+    const int answer = held == Py_True;
+    Py_DECREF(held);
+    return answer;
+}
+
+// Takes the lock, letting the interpreter lock go while it waits (the
+// lock's own acquire does, and lets Ctrl-C through); false with an
+// exception.
+bool wait_turn(PyObject* lock) {
+    Ref taken = Ref::steal(PyObject_CallFunctionObjArgs(lock_acquire, lock, nullptr));
+    return static_cast<bool>(taken);
+}
+
+bool end_turn(PyObject* lock) {
+    Ref done = Ref::steal(PyObject_CallFunctionObjArgs(lock_release, lock, nullptr));
+    return static_cast<bool>(done);
 }
 
 PyObject* unbound() {
@@ -212,7 +255,17 @@ PyObject* base_random(PyObject* self, PyObject*) {
     // RandU01's method.
     PyObject* stream = stream_slot(self);
     if (!stream) return unbound();
-    return PyFloat_FromDouble(streams::next_value(streams::as_stream(stream)));
+    const int held = lock_held(lock_slot(self));
+    if (held < 0) return nullptr;
+    if (!held) return PyFloat_FromDouble(streams::next_value(streams::as_stream(stream)));
+    // Both kept: while the draw waits for its turn, another thread may bind
+    // this generator to another stream.
+    Ref kept = Ref::borrow(stream);
+    Ref lock = Ref::borrow(lock_slot(self));
+    if (!wait_turn(lock.get())) return nullptr;
+    const double u = streams::next_value(streams::as_stream(kept.get()));
+    if (!end_turn(lock.get())) return nullptr;
+    return PyFloat_FromDouble(u);
 }
 
 PyObject* base_getrandbits(PyObject* self, PyObject* k_obj) {
@@ -222,11 +275,28 @@ PyObject* base_getrandbits(PyObject* self, PyObject* k_obj) {
     // Taken after the conversion, which may have run an __index__.
     Ref stream = Ref::borrow(stream_slot(self));
     if (!stream) return unbound();
-    return PyObject_CallFunctionObjArgs(words_function, stream.get(), k.get(), nullptr);
+    Ref lock = Ref::borrow(lock_slot(self));
+    const int held = lock_held(lock.get());
+    if (held < 0) return nullptr;
+    if (!held) return PyObject_CallFunctionObjArgs(words_function, stream.get(), k.get(), nullptr);
+    if (!wait_turn(lock.get())) return nullptr;
+    Ref bits = Ref::steal(PyObject_CallFunctionObjArgs(words_function, stream.get(), k.get(), nullptr));
+    if (!end_turn(lock.get())) return nullptr;
+    return bits.release();
 }
 
-PyObject* base_bind(PyObject* self, PyObject* stream) {
+// _bind(stream, lock): draws from `stream` from now on, taking turns
+// with numpy through `lock`, the stream's threading.Lock.
+PyObject* base_bind(PyObject* self, PyObject* args) {
+    PyObject* stream = nullptr;
+    PyObject* lock = nullptr;
+    if (!PyArg_UnpackTuple(args, "_bind", 2, 2, &stream, &lock)) return nullptr;
     if (!stream_arg(stream)) return nullptr;
+    if (Py_TYPE(lock) != lock_type) {
+        py::raise_format(PyExc_TypeError, "_bind needs the stream's threading.Lock, got %.200s",
+                         Py_TYPE(lock)->tp_name);
+        return nullptr;
+    }
     // random() draws the state directly, as only the class's own RandU01
     // would.
     bool own;
@@ -239,9 +309,14 @@ PyObject* base_bind(PyObject* self, PyObject* stream) {
     const arith::StreamState& st = streams::as_stream(stream)->st;
     if (!drawable_vectors(st.Cg, st.Bg, st.Ig, "tavlinx.Random")) return nullptr;
     PyObject* old = stream_slot(self);
+    PyObject* old_lock = lock_slot(self);
     Py_INCREF(stream);
+    Py_INCREF(lock);
     stream_slot(self) = stream;
-    Py_XDECREF(old);  // last: a release may run any code
+    lock_slot(self) = lock;
+    // Last: a release may run any code.
+    Py_XDECREF(old_lock);
+    Py_XDECREF(old);
     Py_RETURN_NONE;
 }
 
@@ -259,10 +334,14 @@ int base_traverse(PyObject* self, visitproc visit, void* arg) {
 #endif
     Py_VISIT(stream_slot(self));
     Py_VISIT(gauss_slot(self));
+    Py_VISIT(lock_slot(self));
     return 0;
 }
 
 int base_clear(PyObject* self) {
+    // The lock before the stream: while the lock lives, so does the stream
+    // its registry entry names (see tavlinx._locks).
+    Py_CLEAR(lock_slot(self));
     Py_CLEAR(stream_slot(self));
     Py_CLEAR(gauss_slot(self));
     return 0;
@@ -285,7 +364,8 @@ PyMethodDef base_methods[] = {
     {"random", base_random, METH_NOARGS, "random($self, /)\n--\n\nThe stream's next RandU01() value."},
     {"getrandbits", base_getrandbits, METH_O,
      "getrandbits($self, k, /)\n--\n\nAn int of k random bits from ceil(k / 32) whole steps."},
-    {"_bind", base_bind, METH_O, "_bind($self, stream, /)\n--\n\nDraws from `stream` from now on."},
+    {"_bind", base_bind, METH_VARARGS,
+     "_bind($self, stream, lock, /)\n--\n\nDraws from `stream` from now on, taking turns through `lock`."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -332,12 +412,22 @@ bool add_random_base(PyObject* module) {
     }
     stream_offset = offset;
     base_members[0].offset = offset + static_cast<Py_ssize_t>(sizeof(PyObject*));
-    PyType_Spec spec = {"tavlinx._core.RandomBase", static_cast<int>(offset + 2 * sizeof(PyObject*)), 0,
+    PyType_Spec spec = {"tavlinx._core.RandomBase", static_cast<int>(offset + 3 * sizeof(PyObject*)), 0,
                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, base_slots};
     Ref bases = Ref::steal(PyTuple_Pack(1, core_random.get()));
     Ref type = Ref::steal(bases ? PyType_FromSpecWithBases(&spec, bases.get()) : nullptr);
     Ref words = Ref::steal(type ? PyObject_GetAttrString(module, "getrandbits") : nullptr);
-    if (!words) return false;
+    Ref threads = Ref::steal(words ? PyImport_ImportModule("_thread") : nullptr);
+    Ref locks = Ref::steal(threads ? PyObject_GetAttrString(threads.get(), "LockType") : nullptr);
+    if (!locks) return false;
+    if (!PyType_Check(locks.get())) {
+        py::raise(PyExc_ImportError, "_thread.LockType is not a class");
+        return false;
+    }
+    Ref locked = Ref::steal(PyObject_GetAttrString(locks.get(), "locked"));
+    Ref acquire = Ref::steal(locked ? PyObject_GetAttrString(locks.get(), "acquire") : nullptr);
+    Ref release = Ref::steal(acquire ? PyObject_GetAttrString(locks.get(), "release") : nullptr);
+    if (!release) return false;
     Py_INCREF(type.get());  // the module's, when adding succeeds
     if (PyModule_AddObject(module, "RandomBase", type.get()) < 0) {
         Py_DECREF(type.get());
@@ -346,6 +436,14 @@ bool add_random_base(PyObject* module) {
     // Kept for the life of the runtime, as the stream type is.
     random_base = reinterpret_cast<PyTypeObject*>(type.release());
     words_function = words.release();
+    lock_type = reinterpret_cast<PyTypeObject*>(locks.release());
+    if (Py_TYPE(locked.get()) == &PyMethodDescr_Type) {
+        const PyMethodDef* def = reinterpret_cast<PyMethodDescrObject*>(locked.get())->d_method;
+        if (def->ml_flags == METH_NOARGS) lock_locked_function = def->ml_meth;
+    }
+    lock_locked = locked.release();
+    lock_acquire = acquire.release();
+    lock_release = release.release();
     return true;
 }
 

@@ -68,3 +68,21 @@ def test_the_checked_in_file_parses_whole():
     with open(pins.CONSTRAINTS) as f:
         lines = [line for line in f.read().splitlines() if line and not line.startswith("#")]
     assert lines and all(pins.LINE.match(line) for line in lines)
+
+
+def test_a_rows_own_pin_holds_over_the_file(tmp_path, venvs, monkeypatch):
+    collected, _ = pins.collect(venvs)
+    constraints = tmp_path / "constraints.txt"
+    constraints.write_text(pins.render(collected))
+    monkeypatch.setattr(pins, "CONSTRAINTS", str(constraints))
+    monkeypatch.setattr(pins, "BUILD", str(tmp_path / "build"))
+    monkeypatch.delenv(pins.NEWEST_VARIABLE, raising=False)
+    assert pins.constraints_for(["pytest", "numpy"]) == str(constraints)
+    own = ["pytest==9.2.0", "numpy==1.19.0", "dask[distributed]==2026.1.0"]
+    derived = pins.constraints_for(own)
+    with open(derived) as f:
+        kept = pins.parse(f.read())
+    assert "numpy" not in kept["3.13"] and "pytest" not in kept["3.13"] and kept["3.13"]["ruff"] == "0.17.8"
+    old = fake_venv(tmp_path, "3.13-old", "3.13", {"numpy": "1.19.0", "ruff": "0.17.8"})
+    assert pins.unpinned(old, own) == []
+    assert pins.unpinned(old) == ["numpy==1.19.0 on 3.13"]
