@@ -1208,8 +1208,9 @@ def _run_elsewhere(run: _Run, executor: Any) -> None:
         prefix = "tavlinx-replicate-%s-" % uuid.uuid4().hex
         # Results are fetched as the chunks finish, in Dask's own thread:
         # one round trip per result in this thread would cost more than
-        # a tiny chunk.
-        finished = distributed.as_completed([], with_results=True, raise_errors=False)
+        # a tiny chunk. On this client's own loop: the default client may
+        # be another one, or none.
+        finished = distributed.as_completed([], loop=executor.loop, with_results=True, raise_errors=False)
 
         def submit(chunk: Tuple[int, int, int], k: int) -> Any:
             group, start, stop = chunk
