@@ -21,7 +21,7 @@ import tavlin
 import tavlinx
 import model as M
 import replicate_models as models
-from replicate_executors import KINDS, executor_of, process_pool
+from replicate_executors import KINDS, executor_of, param, process_pool
 from support import package_seed_at, PY37, state
 
 SEED = [float(x) for x in M.jump(M.DEFAULT_SEED, 11 * M.STREAM_STEPS)]
@@ -293,14 +293,32 @@ def test_a_frame_held_after_the_model_returned_keeps_nothing(kind, model, kept):
     assert got == by_hand(model, 40, "a")
 
 
+WARNING = (
+    "%s moved the package seed (it made a tavlin.Tavlin): the streams made there start where the replications "
+    "before it in the same process left the package seed, which differs from executor to executor; take every "
+    "stream as an argument of the model"
+)
+
+
 @pytest.mark.timeout(120)
-@pytest.mark.parametrize("kind", ["here", "processes"])
-def test_a_model_that_moves_the_package_seed_is_named(kind):
+@pytest.mark.parametrize(
+    "kind, model, where",
+    [param(k, models.makes_a_stream, "replication 0") for k in ("here", "threads", "processes", "dask")]
+    # A thread pool shares the package seed: a replication beside the one
+    # that moves it may see it move.
+    + [param(k, models.makes_a_stream_in_thirteen, "replication 13") for k in ("here", "processes", "dask")],
+)
+def test_a_model_that_moves_the_package_seed_is_named(kind, model, where):
     with executor_of(kind) as pool:
-        with pytest.warns(
-            tavlinx.ReplicationWarning, match="^(replication 0|one of replications 0 to \\d+) moved the package seed"
-        ):
-            tavlinx.replicate(models.makes_a_stream, 20, ["a"], executor=pool)
+        with pytest.warns(tavlinx.ReplicationWarning) as seen:
+            tavlinx.replicate(model, 20, ["a"], executor=pool, chunksize=8)
+    assert [str(w.message) for w in seen] == [WARNING % where]
+
+
+def test_the_warning_names_the_scenario():
+    with pytest.warns(tavlinx.ReplicationWarning) as seen:
+        tavlinx.replicate(lambda s, r, a: models.makes_a_stream_in_thirteen(r, a), 20, ["a"], scenarios=["x", "y"])
+    assert [str(w.message) for w in seen] == [WARNING % "replication 13 of scenario 'x'"]
 
 
 @pytest.mark.parametrize(

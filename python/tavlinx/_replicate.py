@@ -201,13 +201,13 @@ class _Outcome(object):
     what went wrong, if anything."""
 
     def __init__(
-        self, values: Any, count: int, seconds: float, failed: Optional[_Failed] = None, moved: bool = False
+        self, values: Any, count: int, seconds: float, failed: Optional[_Failed] = None, moved: Optional[int] = None
     ) -> None:
         self.values = values
         self.count = count
         self.seconds = seconds
         self.failed = failed
-        self.moved = moved  # this chunk moved the package seed
+        self.moved = moved  # the first replication that moved the package seed
 
 
 class _Kept(Exception):
@@ -473,14 +473,13 @@ def _run_chunk(
     start: int,
     stop: int,
     remote: bool,
-    check_seed: bool = True,
 ) -> _Outcome:
     """One chunk on a worker: its own copies of the streams, each put at
     substream r before replication r."""
     if not _wanted(ref):
         return _Outcome([] if not remote else _pack([], start), 0, 0.0, _Failed(start, KeyboardInterrupt(), "", True))
     streams = _own_copies(payload)
-    out = _chunk(_model(ref), streams, _core.placer(streams), lead, start, stop, remote, check_seed)
+    out = _chunk(_model(ref), streams, _core.placer(streams), lead, start, stop, remote)
     if out.failed is not None and out.failed.interrupted and ref[1] is not None:
         _interrupted.add(ref[1])
     return out
@@ -492,7 +491,7 @@ def _run_chunk_dask(
     """A chunk on a Dask worker, which was handed the pickled model
     scattered to it and loads it once per process."""
     streams = _own_copies(payload)
-    return _chunk(_model(ref), streams, _core.placer(streams), lead, start, stop, True, True)
+    return _chunk(_model(ref), streams, _core.placer(streams), lead, start, stop, True)
 
 
 def _dask_ref(model: Any) -> Tuple[Any, ...]:
@@ -520,21 +519,19 @@ def _chunk(
     start: int,
     stop: int,
     remote: bool,
-    check_seed: bool,
 ) -> _Outcome:
     values = []  # type: List[Any]
-    seed = stream_seed(0) if check_seed else None
+    moved = None  # type: Optional[int]
     before = _counts(streams)
     began = time.perf_counter()
     failed = None  # type: Optional[_Failed]
     with _Interrupt() as interrupt:
         try:
-            _core.run(placer, model, lead, start, stop, values)
+            moved = _core.run(placer, model, lead, start, stop, values)
         except BaseException as exc:
             # The loop stops at the replication that raised.
             failed = _failed(start + len(values), exc, remote, interrupt.seen)
     seconds = time.perf_counter() - began
-    moved = seed is not None and stream_seed(0) != seed
     if failed is None:
         kept = _keeper(streams, before, values, start)
         if kept is not None:
@@ -769,7 +766,7 @@ class _Run(object):
         self.next = first
         self.seconds = 0.0
         self.timed = 0
-        self.moved = None  # type: Optional[Tuple[int, int, int]]
+        self.moved = None  # type: Optional[Tuple[int, int]]
         self.seed = origin  # type: Optional[Tuple[int, ...]]
 
     def left(self) -> int:
@@ -825,8 +822,11 @@ class _Run(object):
             values = pickle.loads(values)
         if not isinstance(values, list) or len(values) != out.count or out.count > stop - start:
             raise RuntimeError("a worker returned %r for replications %d to %d" % (type(values), start, stop - 1))
-        if out.moved and (self.moved is None or chunk[:2] < self.moved[:2]):
-            self.moved = chunk  # the first in order of the ones seen
+        if out.moved is not None and (self.moved is None or (group, out.moved) < self.moved):
+            # The first in order of the ones seen. Threads share the
+            # package seed: there a replication running beside the one that
+            # moved it may be the one named.
+            self.moved = (group, out.moved)
         self.seconds += out.seconds
         self.timed += out.count
         if values:
@@ -922,8 +922,8 @@ class _Run(object):
     def warn_if_moved(self) -> None:
         if self.moved is None:
             return
-        group, start, stop = self.moved
-        where = "replication %d" % start if stop - start == 1 else "one of replications %d to %d" % (start, stop - 1)
+        group, r = self.moved
+        where = "replication %d" % r
         if self.with_scenario:
             where += " of scenario %r" % (self.groups[group][0],)
         warnings.warn(
@@ -1204,7 +1204,7 @@ def _run_here(run: _Run) -> None:
         if chunk is None:
             return
         group, start, stop = chunk
-        run.store(chunk, _chunk(run.model, run.made, placer, run.lead(group), start, stop, False, True))
+        run.store(chunk, _chunk(run.model, run.made, placer, run.lead(group), start, stop, False))
 
 
 def _model_ref(run: _Run, executor: Any, remote: bool) -> Tuple[Tuple[Any, ...], Optional[str]]:
@@ -1305,7 +1305,7 @@ def _run_elsewhere(run: _Run, executor: Any) -> None:
 
         def submit(chunk: Tuple[int, int, int], k: int) -> Any:
             group, start, stop = chunk
-            return executor.submit(_run_chunk, ref, payload, run.lead(group), start, stop, remote, remote)
+            return executor.submit(_run_chunk, ref, payload, run.lead(group), start, stop, remote)
 
         def completed() -> List[Tuple[Any, Any, Optional[BaseException]]]:
             done = concurrent.futures.wait(list(inflight), return_when=concurrent.futures.FIRST_COMPLETED)[0]
