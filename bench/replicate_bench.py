@@ -130,24 +130,47 @@ def cluster(workers):
     return cluster, client
 
 
-def before_module(rev):
-    """The replicate of revision `rev`, as a module the workers can import."""
-    text = subprocess.run(
-        ["git", "-C", ROOT, "show", "%s:python/tavlinx/_replicate.py" % rev],
-        stdout=subprocess.PIPE,
-        check=True,
-        universal_newlines=True,
+def git(*args):
+    return subprocess.run(
+        ["git", "-C", ROOT] + list(args), stdout=subprocess.PIPE, check=True, universal_newlines=True
     ).stdout
-    # Its relative imports, of whichever modules it took, made absolute.
-    text = re.sub(
-        r"^from \.(\w*) import",
-        lambda m: "from tavlinx%s import" % ("." + m.group(1) if m.group(1) else ""),
-        text,
-        flags=re.M,
-    )
+
+
+def before_module(rev):
+    """The replicate of revision `rev`, as a module the workers can import:
+    the one file it was, or the package it is, under another name."""
     where = tempfile.mkdtemp(prefix="tavlinx-bench-")
-    with open(os.path.join(where, "replicate_before.py"), "w") as f:
-        f.write(text)
+    package = "python/tavlinx/_replicate/"
+    files = [f for f in git("ls-tree", "--name-only", rev, package).split() if f.endswith(".py")]
+    if not files:
+        files = ["python/tavlinx/_replicate.py"]
+    for path in files:
+        text = git("show", "%s:%s" % (rev, path))
+        if path.endswith("/_replicate.py"):
+            # Its relative imports, of whichever modules it took, made absolute.
+            text = re.sub(
+                r"^from \.(\w*) import",
+                lambda m: "from tavlinx%s import" % ("." + m.group(1) if m.group(1) else ""),
+                text,
+                flags=re.M,
+            )
+            target = os.path.join(where, "replicate_before.py")
+        else:
+            # Its imports of the rest of tavlinx made absolute; those within
+            # the package stay.
+            text = re.sub(
+                r"^from \.\.(\w*) import",
+                lambda m: "from tavlinx%s import" % ("." + m.group(1) if m.group(1) else ""),
+                text,
+                flags=re.M,
+            )
+            # Under another name, its pickles must not claim tavlinx's.
+            text = text.replace("_public.__module__ = __name__", "pass")
+            target = os.path.join(where, "replicate_before", os.path.basename(path))
+        if not os.path.isdir(os.path.dirname(target)):
+            os.makedirs(os.path.dirname(target))
+        with open(target, "w") as f:
+            f.write(text)
     sys.path.insert(0, where)
     return importlib.import_module("replicate_before")
 
