@@ -12,6 +12,9 @@ Rows:
 - a model holding 40 MB, 2,000 replications with the default chunks,
   against one chunk per worker: its pickling once per worker, not once per
   chunk, so the ratio is near 1 (goal: at most 1.5);
+- with --before REV, the same tiny replications with this replicate and
+  with that of REV, in this process, on a thread pool, the process pool
+  and Dask (goal: at most 1.1);
 - with --efficiency, a 2 ms model (a busy loop, one core each) for 500
   replications per worker on 8 and 14 workers, against the time per
   replication in this process: the parallel efficiency (goals 0.85 at 8,
@@ -223,6 +226,25 @@ def main():
                     lambda: rep(large, n, ["a"], executor=ex, chunksize=-(-n // w)),
                 )
                 row("40 MB model%s, %s" % (label, name), default, "default chunks", one, "one chunk per worker", 1.5)
+        if args.before:
+            # The same calls of both, side by side: this replicate against
+            # that of REV, in this process and on each executor.
+            before = replicates[1][1]
+            threads = concurrent.futures.ThreadPoolExecutor(w)
+            for name, ex, n in (
+                ("in this process", None, TINY // 5),
+                ("thread pool", threads, TINY // 50),
+                ("process pool", executor, TINY // 10),
+                ("Dask", client, TINY // 10),
+            ):
+                warm(before, ex)
+                warm(tavlinx.replicate, ex)
+                now, then = side_by_side(
+                    lambda: tavlinx.replicate(models.tiny, n, ["a"], executor=ex),
+                    lambda: before(models.tiny, n, ["a"], executor=ex),
+                )
+                row("%d tiny replications, %s" % (n, name), now, "this replicate", then, args.before, 1.1)
+            threads.shutdown()
     finally:
         client.close()
         c.close()
