@@ -122,6 +122,17 @@ def keeps_a_bound_method(r, a):
     return a.RandU01()
 
 
+class KeepsOnItself(object):
+    def __call__(self, r, a):
+        self.last = a
+        return a.RandU01()
+
+
+def keeps_into(kept, r, a):
+    kept.append(a.RandU01)
+    return a.RandU01()
+
+
 def keeps_a_random(r, a):
     import tavlinx
 

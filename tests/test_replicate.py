@@ -6,6 +6,7 @@ test_replicate_dask.py."""
 import concurrent.futures
 import concurrent.futures.process
 import contextlib
+import functools
 import multiprocessing
 import os
 import re
@@ -266,15 +267,20 @@ SOMEWHERE = "replication \\d+|one of replications \\d+ to \\d+"
 @pytest.mark.timeout(120)
 @pytest.mark.parametrize("kind", KINDS)
 @pytest.mark.parametrize(
-    "model, where",
+    "make, where",
     [
-        (models.returns_its_stream, "replication \\d+"),
-        (models.keeps_its_stream, SOMEWHERE),
-        (models.keeps_a_bound_method, SOMEWHERE),
-        (models.keeps_a_random, SOMEWHERE),
+        (lambda: models.returns_its_stream, "replication \\d+"),
+        (lambda: models.keeps_its_stream, SOMEWHERE),
+        (lambda: models.keeps_a_bound_method, SOMEWHERE),
+        (lambda: models.keeps_a_random, SOMEWHERE),
+        # Made here, so that only this call holds the model.
+        (models.KeepsOnItself, SOMEWHERE),
+        (lambda: functools.partial(models.keeps_into, []), SOMEWHERE),
     ],
+    ids=["returned", "in a list", "a bound method", "a Random", "on the model itself", "in the model's list"],
 )
-def test_a_kept_stream_is_refused(kind, model, where, kept):
+def test_a_kept_stream_is_refused(kind, make, where, kept):
+    model = make()
     with executor_of(kind) as pool:
         with pytest.raises(tavlinx.ReplicationError, match="^(%s) kept its stream 'a'" % where):
             tavlinx.replicate(model, 40, ["a"], executor=pool)

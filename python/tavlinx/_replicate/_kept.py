@@ -23,7 +23,7 @@ def _counts(streams: Tuple[tavlin.Tavlin, ...]) -> List[int]:
 
 
 def _keeper(
-    streams: Tuple[tavlin.Tavlin, ...], before: List[int], values: List[Any], start: int
+    streams: Tuple[tavlin.Tavlin, ...], before: List[int], values: List[Any], start: int, lasting: Tuple[Any, ...]
 ) -> Optional[Tuple[Optional[int], int]]:
     """The replication (None: somewhere in the chunk) that kept one of the
     chunk's streams, and that stream's index. A kept stream is this chunk's
@@ -36,7 +36,9 @@ def _keeper(
     it if pickling the result reaches it, as a pool's copy would; anything
     else that holds it is found among the stream's referrers. The referrers
     alone miss results: from 3.14 on a tuple of objects the collector does
-    not track is untracked when made."""
+    not track is untracked when made. `lasting` are the objects that
+    outlive every replication (the model, a scenario's parameters): what
+    they hold is kept, whoever holds them."""
     after = _counts(streams)
     if after == before:
         return None
@@ -46,7 +48,7 @@ def _keeper(
             continue
         s = streams[k]
         # The referrers first: the search below makes objects of its own.
-        held = _held(s, streams)
+        held = _held(s, streams, lasting)
         for j, v in enumerate(values):
             if _reaches(v, s):
                 return start + j, k
@@ -55,7 +57,7 @@ def _keeper(
     return None
 
 
-def _held(stream: tavlin.Tavlin, streams: Tuple[tavlin.Tavlin, ...]) -> bool:
+def _held(stream: tavlin.Tavlin, streams: Tuple[tavlin.Tavlin, ...], lasting: Tuple[Any, ...]) -> bool:
     """Whether anything but frames holds `stream`, directly or through
     other objects: a list, a closure, a bound method or a tavlinx.Random
     kept past the replication. What only frames hold is not held: a
@@ -64,9 +66,13 @@ def _held(stream: tavlin.Tavlin, streams: Tuple[tavlin.Tavlin, ...]) -> bool:
     after the model returns.
 
     The holders are followed up to HOLDER_SEARCH objects (more counts as
-    held). Of those, an object is held by frames alone when every holder
-    it has is a frame or is itself held by frames alone; a cycle, such as
-    a module's globals and its functions, never is."""
+    held), and the stream is held as soon as one of them is among
+    `lasting`: a model that keeps the stream on itself or in its closure is
+    held only by the caller's frames, yet it outlives the replication. Of
+    the others, an object is held by frames alone when every holder it has
+    is a frame or is itself held by frames alone; a cycle, such as a
+    module's globals and its functions, never is."""
+    roots = {id(x) for x in lasting}
     found = {id(stream): stream}  # type: Dict[int, Any]
     order = [stream]  # type: List[Any]
     holders = {}  # type: Dict[int, List[int]]
@@ -82,6 +88,8 @@ def _held(stream: tavlin.Tavlin, streams: Tuple[tavlin.Tavlin, ...]) -> bool:
             # hold nothing; a frame ends the path.
             if h is order or h is found or h is streams or isinstance(h, types.FrameType):
                 continue
+            if id(h) in roots:
+                return True
             ups.append(id(h))
             if id(h) not in found:
                 found[id(h)] = h

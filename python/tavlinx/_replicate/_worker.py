@@ -260,7 +260,7 @@ def _chunk(
             failed = _failed(start + len(values), exc, remote, interrupt.seen)
     seconds = time.perf_counter() - began
     if failed is None:
-        kept = _keeper(streams, before, values, start)
+        kept = _keeper(streams, before, values, start, (model,) + lead)
         if kept is not None:
             r, k = kept
             if r is None and stop - start == 1:
