@@ -232,10 +232,10 @@ def main():
             before = replicates[1][1]
             threads = concurrent.futures.ThreadPoolExecutor(w)
             for name, ex, n in (
-                ("in this process", None, TINY // 5),
-                ("thread pool", threads, TINY // 50),
-                ("process pool", executor, TINY // 10),
-                ("Dask", client, TINY // 10),
+                ("in this process", None, TINY),
+                ("thread pool", threads, TINY // 10),
+                ("process pool", executor, TINY // 2),
+                ("Dask", client, TINY // 5),
             ):
                 warm(before, ex)
                 warm(tavlinx.replicate, ex)

@@ -124,7 +124,9 @@ def keeps_a_bound_method(r, a):
 
 class KeepsOnItself(object):
     def __call__(self, r, a):
-        self.last = a
+        # In a list: before 3.13 a dict of untracked objects alone (the
+        # attributes {"last": a}) is out of the collector's sight.
+        self.last = [a]
         return a.RandU01()
 
 
