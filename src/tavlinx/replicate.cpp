@@ -195,9 +195,11 @@ PyObject* run_body(PyObject* const* args) {
     if (skip) argv[0] = PyTuple_GET_ITEM(lead, 0);
     for (Py_ssize_t i = 0; i < p->count; ++i) argv[skip + 1 + i] = p->slots[i].stream;
     // Compared bit for bit: a package seed of NaNs that nothing moves
-    // stays equal to itself.
+    // stays equal to itself. The reader is taken once: a few nanoseconds
+    // per replication are what this check may cost.
+    void (*const read_seed)(double out[6]) = contract->read_package_seed;
     double seed[6];
-    contract->read_package_seed(seed);
+    read_seed(seed);
     Ref moved;
     bool ok = true;
     for (long long r = start; r < stop && ok; ++r) {
@@ -217,7 +219,7 @@ PyObject* run_body(PyObject* const* args) {
         ok = result && PyList_Append(out, result.get()) == 0;
         if (ok && !moved) {
             double now[6];
-            contract->read_package_seed(now);
+            read_seed(now);
             if (std::memcmp(now, seed, sizeof seed) != 0) moved = std::move(r_obj);
         }
     }

@@ -10,7 +10,7 @@ import tavlin
 from .._seeding import seed_vector
 from .._seeking import stream_seed
 from ._checks import _count, _names, _scenarios, _unnamed
-from ._engine import Chunk, Engine
+from ._engine import Came, Chunk, Engine
 from ._engines import engine_for
 from ._errors import ReplicationError
 from ._outputs import OUTPUTS, _output, _output_module
@@ -227,7 +227,8 @@ def _drive(run: _Run, engine: Engine) -> None:
             submitted += 1
             inflight[handle] = chunk
 
-    def take_in(came: List[Tuple[Any, Any, Optional[BaseException]]]) -> None:
+    # The annotation a text: a closure's are evaluated at every call.
+    def take_in(came: "List[Came]") -> None:
         nonlocal lost
         for handle, out, exc in came:
             chunk = inflight.pop(handle, None)
