@@ -12,6 +12,9 @@ Rows:
 - a model holding 40 MB, 2,000 replications with the default chunks,
   against one chunk per worker: its pickling once per worker, not once per
   chunk, so the ratio is near 1 (goal: at most 1.5);
+- with --before REV, the same tiny replications with this replicate and
+  with that of REV, in this process, on a thread pool, the process pool
+  and Dask (goal: at most 1.1);
 - with --efficiency, a 2 ms model (a busy loop, one core each) for 500
   replications per worker on 8 and 14 workers, against the time per
   replication in this process: the parallel efficiency (goals 0.85 at 8,
@@ -130,24 +133,47 @@ def cluster(workers):
     return cluster, client
 
 
-def before_module(rev):
-    """The replicate of revision `rev`, as a module the workers can import."""
-    text = subprocess.run(
-        ["git", "-C", ROOT, "show", "%s:python/tavlinx/_replicate.py" % rev],
-        stdout=subprocess.PIPE,
-        check=True,
-        universal_newlines=True,
+def git(*args):
+    return subprocess.run(
+        ["git", "-C", ROOT] + list(args), stdout=subprocess.PIPE, check=True, universal_newlines=True
     ).stdout
-    # Its relative imports, of whichever modules it took, made absolute.
-    text = re.sub(
-        r"^from \.(\w*) import",
-        lambda m: "from tavlinx%s import" % ("." + m.group(1) if m.group(1) else ""),
-        text,
-        flags=re.M,
-    )
+
+
+def before_module(rev):
+    """The replicate of revision `rev`, as a module the workers can import:
+    the one file it was, or the package it is, under another name."""
     where = tempfile.mkdtemp(prefix="tavlinx-bench-")
-    with open(os.path.join(where, "replicate_before.py"), "w") as f:
-        f.write(text)
+    package = "python/tavlinx/_replicate/"
+    files = [f for f in git("ls-tree", "--name-only", rev, package).split() if f.endswith(".py")]
+    if not files:
+        files = ["python/tavlinx/_replicate.py"]
+    for path in files:
+        text = git("show", "%s:%s" % (rev, path))
+        if path.endswith("/_replicate.py"):
+            # Its relative imports, of whichever modules it took, made absolute.
+            text = re.sub(
+                r"^from \.(\w*) import",
+                lambda m: "from tavlinx%s import" % ("." + m.group(1) if m.group(1) else ""),
+                text,
+                flags=re.M,
+            )
+            target = os.path.join(where, "replicate_before.py")
+        else:
+            # Its imports of the rest of tavlinx made absolute; those within
+            # the package stay.
+            text = re.sub(
+                r"^from \.\.(\w*) import",
+                lambda m: "from tavlinx%s import" % ("." + m.group(1) if m.group(1) else ""),
+                text,
+                flags=re.M,
+            )
+            # Under another name, its pickles must not claim tavlinx's.
+            text = text.replace("_public.__module__ = __name__", "pass")
+            target = os.path.join(where, "replicate_before", os.path.basename(path))
+        if not os.path.isdir(os.path.dirname(target)):
+            os.makedirs(os.path.dirname(target))
+        with open(target, "w") as f:
+            f.write(text)
     sys.path.insert(0, where)
     return importlib.import_module("replicate_before")
 
@@ -200,6 +226,25 @@ def main():
                     lambda: rep(large, n, ["a"], executor=ex, chunksize=-(-n // w)),
                 )
                 row("40 MB model%s, %s" % (label, name), default, "default chunks", one, "one chunk per worker", 1.5)
+        if args.before:
+            # The same calls of both, side by side: this replicate against
+            # that of REV, in this process and on each executor.
+            before = replicates[1][1]
+            threads = concurrent.futures.ThreadPoolExecutor(w)
+            for name, ex, n in (
+                ("in this process", None, TINY),
+                ("thread pool", threads, TINY // 10),
+                ("process pool", executor, TINY // 2),
+                ("Dask", client, TINY // 5),
+            ):
+                warm(before, ex)
+                warm(tavlinx.replicate, ex)
+                now, then = side_by_side(
+                    lambda: tavlinx.replicate(models.tiny, n, ["a"], executor=ex),
+                    lambda: before(models.tiny, n, ["a"], executor=ex),
+                )
+                row("%d tiny replications, %s" % (n, name), now, "this replicate", then, args.before, 1.1)
+            threads.shutdown()
     finally:
         client.close()
         c.close()

@@ -3,6 +3,7 @@ worker processes (spawned, or Dask's) can import them by name."""
 
 import os
 import signal
+import sys
 import time
 
 
@@ -108,6 +109,70 @@ def makes_a_stream(r, a):
 
     tavlin.Tavlin("inside")
     return a.RandU01()
+
+
+def makes_a_stream_in_thirteen(r, a):
+    if r == 13:
+        makes_a_stream(r, a)
+    return a.RandU01()
+
+
+def keeps_a_bound_method(r, a):
+    KEPT.append(a.RandU01)
+    return a.RandU01()
+
+
+class KeepsOnItself(object):
+    def __call__(self, r, a):
+        # In a list: before 3.13 a dict of untracked objects alone (the
+        # attributes {"last": a}) is out of the collector's sight.
+        self.last = [a]
+        return a.RandU01()
+
+
+def keeps_into(kept, r, a):
+    kept.append(a.RandU01)
+    return a.RandU01()
+
+
+def keeps_a_random(r, a):
+    import tavlinx
+
+    KEPT.append(tavlinx.Random(a))
+    return a.RandU01()
+
+
+# The frame a model ran in, kept after it returned, as a sampling profiler
+# (Dask's) keeps the last one it sampled: the frame's locals with it.
+HELD = []
+
+
+def hold_the_frame(depth=1):
+    HELD[:] = [sys._getframe(depth)]
+
+
+def bound_method_in_a_held_frame(r, a):
+    u = a.RandU01
+    hold_the_frame()
+    return sum(u() for _ in range(20))
+
+
+def generator_in_a_held_frame(r, a):
+    u = a.RandU01
+
+    def drawn():
+        hold_the_frame(2)  # the generator expression's frame
+        return u()
+
+    return sum(drawn() for _ in range(20))
+
+
+def random_in_a_held_frame(r, a):
+    import tavlinx
+
+    rng = tavlinx.Random(a)
+    hold_the_frame()
+    return rng.random()
 
 
 def returns_a_lock_in_four(r, a):

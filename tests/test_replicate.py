@@ -6,6 +6,7 @@ test_replicate_dask.py."""
 import concurrent.futures
 import concurrent.futures.process
 import contextlib
+import functools
 import multiprocessing
 import os
 import re
@@ -21,6 +22,7 @@ import tavlin
 import tavlinx
 import model as M
 import replicate_models as models
+from replicate_executors import KINDS, executor_of, param, process_pool
 from support import package_seed_at, PY37, state
 
 SEED = [float(x) for x in M.jump(M.DEFAULT_SEED, 11 * M.STREAM_STEPS)]
@@ -182,7 +184,7 @@ def test_model_error_keeps_the_models_own_chain():
 @pytest.mark.timeout(120)
 @pytest.mark.parametrize("kind", ["threads", "processes"])
 def test_model_error_from_a_pool(kind):
-    make = concurrent.futures.ThreadPoolExecutor if kind == "threads" else concurrent.futures.ProcessPoolExecutor
+    make = concurrent.futures.ThreadPoolExecutor if kind == "threads" else process_pool
     with make(2) as pool:
         with pytest.raises(KeyError) as info:
             tavlinx.replicate(models.raises_in_seven, 30, ["a"], scenarios=["s"], executor=pool, chunksize=4)
@@ -202,23 +204,8 @@ def test_model_error_from_a_pool(kind):
         assert pool.submit(abs, -3).result() == 3
 
 
-@contextlib.contextmanager
-def executor_of(kind):
-    if kind == "here":
-        yield None
-    elif kind == "threads":
-        with concurrent.futures.ThreadPoolExecutor(2) as pool:
-            yield pool
-    else:
-        with concurrent.futures.ProcessPoolExecutor(2) as pool:
-            yield pool
-
-
-EXECUTORS = ["here", "threads", "processes"]
-
-
 @pytest.mark.timeout(120)
-@pytest.mark.parametrize("kind", EXECUTORS)
+@pytest.mark.parametrize("kind", KINDS)
 @pytest.mark.parametrize("raised", [KeyboardInterrupt, SystemExit, GeneratorExit])
 def test_base_exceptions_name_the_replication(kind, raised):
     with executor_of(kind) as pool:
@@ -238,7 +225,7 @@ def test_base_exceptions_name_the_replication(kind, raised):
 
 @pytest.mark.timeout(120)
 def test_a_result_that_does_not_pickle_names_its_replication():
-    with concurrent.futures.ProcessPoolExecutor(2) as pool:
+    with process_pool(2) as pool:
         with pytest.raises(TypeError, match="pickle") as info:
             tavlinx.replicate(models.returns_a_lock_in_four, 10, ["a"], executor=pool, chunksize=3)
     check_failure(info, 4, None, with_scenario=False)
@@ -248,7 +235,7 @@ def test_a_result_that_does_not_pickle_names_its_replication():
 @pytest.mark.timeout(120)
 def test_a_lost_worker_keeps_every_result_and_names_the_missing():
     want = by_hand(models.one_draw, 60, "a")
-    pool = concurrent.futures.ProcessPoolExecutor(2)
+    pool = process_pool(2)
     try:
         with pytest.raises(tavlinx.LostReplications) as info:
             tavlinx.replicate(models.exits_in_twenty_five, 60, ["a"], executor=pool, chunksize=5)
@@ -272,30 +259,77 @@ def test_a_lost_worker_keeps_every_result_and_names_the_missing():
     assert lost.results == want
 
 
+@pytest.fixture
+def kept():
+    yield
+    del models.KEPT[:]
+    del models.HELD[:]
+
+
+SOMEWHERE = "replication \\d+|one of replications \\d+ to \\d+"
+
+
 @pytest.mark.timeout(120)
-@pytest.mark.parametrize("kind", EXECUTORS)
+@pytest.mark.parametrize("kind", KINDS)
 @pytest.mark.parametrize(
-    "model, where",
+    "make, where",
     [
-        (models.returns_its_stream, "replication \\d+"),
-        (models.keeps_its_stream, "replication \\d+|one of replications \\d+ to \\d+"),
+        (lambda: models.returns_its_stream, "replication \\d+"),
+        (lambda: models.keeps_its_stream, SOMEWHERE),
+        (lambda: models.keeps_a_bound_method, SOMEWHERE),
+        (lambda: models.keeps_a_random, SOMEWHERE),
+        # Made here, so that only this call holds the model.
+        (models.KeepsOnItself, SOMEWHERE),
+        (lambda: functools.partial(models.keeps_into, []), SOMEWHERE),
     ],
+    ids=["returned", "in a list", "a bound method", "a Random", "on the model itself", "in the model's list"],
 )
-def test_a_kept_stream_is_refused(kind, model, where):
+def test_a_kept_stream_is_refused(kind, make, where, kept):
+    model = make()
     with executor_of(kind) as pool:
         with pytest.raises(tavlinx.ReplicationError, match="^(%s) kept its stream 'a'" % where):
             tavlinx.replicate(model, 40, ["a"], executor=pool)
-    del models.KEPT[:]
 
 
 @pytest.mark.timeout(120)
-@pytest.mark.parametrize("kind", ["here", "processes"])
-def test_a_model_that_moves_the_package_seed_is_named(kind):
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize(
+    "model", [models.bound_method_in_a_held_frame, models.generator_in_a_held_frame, models.random_in_a_held_frame]
+)
+def test_a_frame_held_after_the_model_returned_keeps_nothing(kind, model, kept):
+    # A sampling profiler (Dask's) holds the model's frame, and so its
+    # locals, for a moment after it returns: the model kept no stream.
     with executor_of(kind) as pool:
-        with pytest.warns(
-            tavlinx.ReplicationWarning, match="^(replication 0|one of replications 0 to \\d+) moved the package seed"
-        ):
-            tavlinx.replicate(models.makes_a_stream, 20, ["a"], executor=pool)
+        got = tavlinx.replicate(model, 40, ["a"], executor=pool)
+    assert got == by_hand(model, 40, "a")
+
+
+WARNING = (
+    "%s moved the package seed (it made a tavlin.Tavlin): the streams made there start where the replications "
+    "before it in the same process left the package seed, which differs from executor to executor; take every "
+    "stream as an argument of the model"
+)
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize(
+    "kind, model, where",
+    [param(k, models.makes_a_stream, "replication 0") for k in ("here", "threads", "processes", "dask")]
+    # A thread pool shares the package seed: a replication beside the one
+    # that moves it may see it move.
+    + [param(k, models.makes_a_stream_in_thirteen, "replication 13") for k in ("here", "processes", "dask")],
+)
+def test_a_model_that_moves_the_package_seed_is_named(kind, model, where):
+    with executor_of(kind) as pool:
+        with pytest.warns(tavlinx.ReplicationWarning) as seen:
+            tavlinx.replicate(model, 20, ["a"], executor=pool, chunksize=8)
+    assert [str(w.message) for w in seen] == [WARNING % where]
+
+
+def test_the_warning_names_the_scenario():
+    with pytest.warns(tavlinx.ReplicationWarning) as seen:
+        tavlinx.replicate(lambda s, r, a: models.makes_a_stream_in_thirteen(r, a), 20, ["a"], scenarios=["x", "y"])
+    assert [str(w.message) for w in seen] == [WARNING % "replication 13 of scenario 'x'"]
 
 
 @pytest.mark.parametrize(

@@ -8,6 +8,7 @@ import os
 import signal
 import subprocess
 import sys
+import threading
 import time
 import warnings
 
@@ -17,6 +18,7 @@ import tavlin
 import tavlinx
 import model as M
 import replicate_models as models
+from replicate_executors import executor_of
 from support import package_seed_at, state
 
 with warnings.catch_warnings():
@@ -78,6 +80,28 @@ def test_cluster_gives_the_in_process_numbers(workers):
     assert got == want
     note = info.value.__cause__
     assert isinstance(note, tavlinx.ReplicationError) and (note.replication, note.scenario) == (7, "s")
+
+
+@pytest.mark.timeout(60)
+def test_a_client_runs_on_its_own_loop_whatever_the_default_client_does():
+    want = tavlinx.replicate(models.one_draw, 50, ["a"], seed=8)
+    with executor_of("dask") as client, executor_of("dask") as other:
+        with distributed.Client(other.cluster) as default:
+            assert default.loop is not client.loop
+            released = threading.Event()
+            waited = []
+            # The default client's loop is held until the run is over: the
+            # run must not need it.
+            default.loop.add_callback(lambda: waited.append(released.wait(20)))
+            try:
+                got = tavlinx.replicate(models.one_draw, 50, ["a"], seed=8, executor=client, chunksize=5)
+            finally:
+                released.set()
+            deadline = time.monotonic() + 20
+            while not waited and time.monotonic() < deadline:
+                time.sleep(0.01)
+    assert got == want
+    assert waited == [True]  # released by the end of the run, not by its own time limit
 
 
 @pytest.mark.timeout(120)

@@ -2,7 +2,6 @@
 outputs, and TaskStreams for a pool of the user's own."""
 
 import concurrent.futures
-import multiprocessing
 import pickle
 import sys
 import warnings
@@ -13,6 +12,7 @@ import tavlin
 import tavlinx
 import model as M
 import replicate_models as models
+from replicate_executors import process_pool
 from support import package_seed_at, PY37
 from tavlinx._seeding import seed_vector
 
@@ -36,14 +36,6 @@ def by_hand(model, n, starts, lead=()):
         for s in streams:
             s.ResetNextSubstream()
     return out
-
-
-def process_pool(workers, method="forkserver"):
-    # Not fork: the Dask tests before these leave threads in this process,
-    # and forking a process with threads warns (an error here) from 3.12 on.
-    if not PY37:
-        return concurrent.futures.ProcessPoolExecutor(workers)
-    return concurrent.futures.ProcessPoolExecutor(workers, mp_context=multiprocessing.get_context(method))
 
 
 def starts(origin, count):

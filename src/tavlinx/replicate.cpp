@@ -2,7 +2,9 @@
 // group of streams at the start of substream r for each replication, and
 // the loop that calls the model for each r of a chunk.
 #include <cstdint>
+#include <cstring>
 #include <new>
+#include <utility>
 
 #include "py/errors.hpp"
 #include "py/ref.hpp"
@@ -164,9 +166,10 @@ PyObject* call_model(PyObject* model, PyObject* const* argv, Py_ssize_t n) {
 
 // model(*lead, r, *streams) for r in [start, stop), each result appended to
 // `out`, every stream put at substream r first. On an exception it stops:
-// the replication that raised is start + len(out). A loop in C, because
-// the per-replication cost of a Python loop is what replicate adds to the
-// user's model.
+// the replication that raised is start + len(out). Returns the first r
+// whose call moved the package seed (it made a stream), or None. A loop in
+// C, because the per-replication cost of a Python loop is what replicate
+// adds to the user's model.
 PyObject* run_body(PyObject* const* args) {
     PyObject* capsule = args[0];
     PyObject* model = args[1];
@@ -191,6 +194,13 @@ PyObject* run_body(PyObject* const* args) {
     if (!argv) return PyErr_NoMemory();
     if (skip) argv[0] = PyTuple_GET_ITEM(lead, 0);
     for (Py_ssize_t i = 0; i < p->count; ++i) argv[skip + 1 + i] = p->slots[i].stream;
+    // Compared bit for bit: a package seed of NaNs that nothing moves
+    // stays equal to itself. The reader is taken once: a few nanoseconds
+    // per replication are what this check may cost.
+    void (*const read_seed)(double out[6]) = contract->read_package_seed;
+    double seed[6];
+    read_seed(seed);
+    Ref moved;
     bool ok = true;
     for (long long r = start; r < stop && ok; ++r) {
         // A model written in C may never look at signals: Ctrl-C is seen here.
@@ -207,9 +217,15 @@ PyObject* run_body(PyObject* const* args) {
         argv[skip] = r_obj.get();
         Ref result = Ref::steal(call_model(model, argv, n));
         ok = result && PyList_Append(out, result.get()) == 0;
+        if (ok && !moved) {
+            double now[6];
+            read_seed(now);
+            if (std::memcmp(now, seed, sizeof seed) != 0) moved = std::move(r_obj);
+        }
     }
     PyMem_Free(argv);
     if (!ok) return nullptr;
+    if (moved) return moved.release();
     Py_RETURN_NONE;
 }
 

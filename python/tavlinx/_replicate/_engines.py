@@ -1,0 +1,22 @@
+"""The engines replicate knows, and the one an executor gets."""
+
+from typing import Any, List, Type
+
+from ._dask import Dask
+from ._engine import Engine
+from ._futures import Futures
+from ._here import Here
+
+# The first that accepts an executor runs it: an engine for a kind of
+# concurrent.futures.Executor of its own goes before Futures.
+ENGINES = [Here, Futures, Dask]  # type: List[Type[Engine]]
+
+
+def engine_for(executor: Any) -> Type[Engine]:
+    for engine in ENGINES:
+        if engine.accepts(executor):
+            return engine
+    raise TypeError(
+        "executor must be None, a concurrent.futures.Executor or a dask.distributed.Client, got %s"
+        % type(executor).__name__
+    )

@@ -1,0 +1,125 @@
+"""The engine of a concurrent.futures.Executor: a thread pool, a process
+pool, or any other executor of that interface."""
+
+import concurrent.futures
+import concurrent.futures.process
+import multiprocessing.reduction
+import os
+import tempfile
+import uuid
+from typing import Any, Iterable, List, Mapping, Optional, Tuple
+
+from ._engine import Came, Chunk, Engine, payload
+from ._run import _Run
+from ._kept import PROTOCOL
+from ._worker import _run_chunk
+
+# A pickled model larger than this reaches a process pool's workers through
+# a file, read once per process, rather than with every chunk.
+MODEL_FILE_BYTES = 1 << 16
+
+
+class Futures(Engine):
+    # Chunks in flight per worker: one running, one waiting, so that no
+    # worker idles while the caller takes in a result.
+    in_flight = 2
+    # Bounds, in seconds of the model's time, on a chunk: long enough that a
+    # task's own cost is small beside it, short enough that Ctrl-C, a
+    # progress bar and a callback never wait long.
+    chunk_seconds = (0.01, 1.0)
+
+    @staticmethod
+    def accepts(executor: Any) -> bool:
+        return isinstance(executor, concurrent.futures.Executor)
+
+    def __init__(self, run: _Run, executor: Any) -> None:
+        super().__init__(run, executor)
+        # Threads share this process's objects; other executors pickle.
+        self.remote = not isinstance(executor, concurrent.futures.ThreadPoolExecutor)
+        self.payload = payload(run)
+        self.ref, self.path = _model_ref(run, executor, self.remote)
+        self.count = _workers(executor)
+
+    def workers(self) -> int:
+        return self.count
+
+    def submit(self, chunk: Chunk, k: int) -> Any:
+        group, start, stop = chunk
+        return self.executor.submit(_run_chunk, self.ref, self.payload, self.run.lead(group), start, stop, self.remote)
+
+    def completed(self, inflight: Mapping[Any, Chunk]) -> List[Came]:
+        done = concurrent.futures.wait(list(inflight), return_when=concurrent.futures.FIRST_COMPLETED)[0]
+        came = []  # type: List[Came]
+        for future in done:
+            try:
+                came.append((future, future.result(), None))
+            except Exception as exc:
+                came.append((future, None, exc))
+        return came
+
+    def is_loss(self, exc: BaseException) -> bool:
+        # A worker, or the pool, went away (rather than the chunk itself
+        # failing to start, such as a model that does not pickle).
+        return isinstance(exc, (concurrent.futures.process.BrokenProcessPool, concurrent.futures.CancelledError))
+
+    def stop(self, inflight: List[Any]) -> None:
+        if self.path is not None:
+            # A process pool's chunk not yet started finds the run's file
+            # gone and returns at once. Cancelling it instead can leave the
+            # pool's shutdown waiting for ever: 3.9's pool drops cancelled
+            # work only as it next fills its call queue, then waits again
+            # for a result that never comes.
+            self._unlink()
+        else:
+            for future in inflight:
+                future.cancel()
+
+    def finished(self, inflight: Mapping[Any, Chunk]) -> Iterable[Tuple[Chunk, Any]]:
+        kept = []  # type: List[Tuple[Chunk, Any]]
+        for future, chunk in inflight.items():
+            if future.done() and not future.cancelled():
+                try:
+                    kept.append((chunk, future.result()))
+                except BaseException:
+                    continue
+        return kept
+
+    def close(self) -> None:
+        self._unlink()
+
+    def _unlink(self) -> None:
+        if self.path is not None:
+            try:
+                os.unlink(self.path)
+            except OSError:
+                pass
+
+
+def _model_ref(run: _Run, executor: Any, remote: bool) -> Tuple[Tuple[Any, ...], Optional[str]]:
+    """How chunks find the model, and the file to remove afterwards."""
+    if not remote or not isinstance(executor, concurrent.futures.ProcessPoolExecutor):
+        # Threads share it; another executor pickles its own way.
+        return ("object", None, run.model, None), None
+    try:
+        data = bytes(multiprocessing.reduction.ForkingPickler.dumps(run.model, PROTOCOL))
+    except Exception:
+        # The pool's own pickling reports it, as it would without us.
+        return ("object", None, run.model, None), None
+    token = uuid.uuid4().hex
+    # The file stands while the run does (see _wanted); a large model
+    # travels in it, read once per process, rather than with every chunk.
+    fd, path = tempfile.mkstemp(prefix="tavlinx-run-", suffix=".pickle")
+    with os.fdopen(fd, "wb") as f:
+        if len(data) > MODEL_FILE_BYTES:
+            f.write(data)
+            return ("file", token, None, path), path
+    return ("bytes", token, data, path), path
+
+
+def _workers(executor: Any) -> int:
+    """The executor's workers: the size the pool was made with, or the
+    cores for an executor that does not say."""
+    size = getattr(executor, "_max_workers", None)
+    if isinstance(size, int) and not isinstance(size, bool) and size > 0:
+        return size
+    return os.cpu_count() or 1

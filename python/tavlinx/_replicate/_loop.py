@@ -1,0 +1,283 @@
+"""replicate itself: its arguments checked, the run's streams made, and
+the loop that hands chunks to an engine and takes their results in."""
+
+import sys
+import typing
+from typing import TYPE_CHECKING, Any, Callable, Dict, Iterable, List, Optional, Sequence, Tuple, TypeVar, overload
+
+import tavlin
+
+from .._seeding import seed_vector
+from .._seeking import stream_seed
+from ._checks import _count, _names, _scenarios, _unnamed
+from ._engine import Came, Chunk, Engine
+from ._engines import engine_for
+from ._errors import ReplicationError
+from ._outputs import OUTPUTS, _output, _output_module
+from ._progress import _Progress
+from ._run import _Run
+from ._worker import _Outcome
+
+if TYPE_CHECKING or sys.version_info >= (3, 8):
+    from typing import Literal
+
+_T = TypeVar("_T")
+_S = TypeVar("_S")
+
+
+# The return narrowed by `scenarios` and `output`: a list of the model's
+# results without scenarios, a dict from each scenario to such a list with
+# them; arrays and tables (numpy, pandas) are Any. Texts: Literal is 3.8+.
+@overload
+def replicate(
+    model: Callable[..., _T],
+    n: "typing.SupportsIndex",
+    streams: Sequence[Optional[str]],
+    scenarios: None = None,
+    executor: Any = None,
+    chunksize: "Optional[typing.SupportsIndex]" = None,
+    progress: bool = False,
+    start: "typing.SupportsIndex" = 0,
+    callback: Optional[Callable[..., object]] = None,
+    seed: Any = None,
+    output: "Literal['list']" = "list",
+) -> List[_T]: ...
+
+
+@overload
+def replicate(
+    model: Callable[..., _T],
+    n: "typing.SupportsIndex",
+    streams: Sequence[Optional[str]],
+    scenarios: Iterable[_S],
+    executor: Any = None,
+    chunksize: "Optional[typing.SupportsIndex]" = None,
+    progress: bool = False,
+    start: "typing.SupportsIndex" = 0,
+    callback: Optional[Callable[..., object]] = None,
+    seed: Any = None,
+    output: "Literal['list']" = "list",
+) -> Dict[_S, List[_T]]: ...
+
+
+@overload
+def replicate(
+    model: Callable[..., object],
+    n: "typing.SupportsIndex",
+    streams: Sequence[Optional[str]],
+    scenarios: Optional[Iterable[Any]] = None,
+    executor: Any = None,
+    chunksize: "Optional[typing.SupportsIndex]" = None,
+    progress: bool = False,
+    start: "typing.SupportsIndex" = 0,
+    callback: Optional[Callable[..., object]] = None,
+    seed: Any = None,
+    *,
+    output: "Literal['array', 'table']",
+) -> Any: ...
+
+
+def replicate(
+    model: Callable[..., Any],
+    n: Any,
+    streams: Sequence[Optional[str]],
+    scenarios: Optional[Iterable[Any]] = None,
+    executor: Any = None,
+    chunksize: Any = None,
+    progress: bool = False,
+    start: Any = 0,
+    callback: Optional[Callable[..., Any]] = None,
+    seed: Any = None,
+    output: str = "list",
+) -> Any:
+    """Runs `n` replications of `model`, r = `start` to ``start + n - 1``,
+    each with every stream at the start of its substream r.
+
+    `streams` names the streams (str or None each); one ``tavlin.Tavlin``
+    per name is created at the call, in order, from the package seed as it
+    stands, which moves on as ``Tavlin(name)`` moves it. The model is called
+    as ``model(r, *streams)``, or as ``model(scenario, r, *streams)`` for
+    each of the `scenarios`; replication r of every scenario sees the same
+    numbers (common random numbers). With `scenarios` a mapping from names
+    to parameters, the model gets the parameters, ``model(params, r,
+    *streams)``, and the results are keyed by the names. Before each
+    replication every stream is put back at its start, at substream r, with
+    both switches off: nothing a model does to the streams carries over to
+    the next one. A stream is lent to its replication: a model that keeps
+    one (in its result, or anywhere) is refused with ReplicationError,
+    since on another executor it would be another object in another state.
+
+    `start` lets a run extend or resume another: with the same package seed
+    at the call, replications `start` to ``start + n - 1`` get the numbers
+    they get in any longer run.
+
+    `executor` is None (run here), any ``concurrent.futures.Executor``
+    (``ProcessPoolExecutor`` included) or a ``dask.distributed.Client``.
+    The work goes out in chunks of replications of one scenario, each of
+    which positions its own copies of the streams: `chunksize` replications
+    each, or by default sized as the run goes (a share of what is left,
+    between about 10 ms and 1 s of the model's time on a pool, 50 ms and
+    1 s on Dask, with two chunks per worker thread in flight, three on
+    Dask; the workers are the pool's size, or the Dask cluster's threads as
+    it grows or shrinks). The model is pickled once: a process pool's
+    worker loads it once, a Dask worker gets it once (scattered, or with
+    each chunk when it pickles to a few kilobytes at most) and loads it
+    once, and results come back pickled, a chunk at a time. On 3.6, where streams do not pickle, the copies are
+    rebuilt from where each stream starts and have no name. The results
+    are the same, bit for bit, for every executor, worker count, chunk
+    size and order of completion. `progress` shows a bar on standard error
+    (tqdm's when it is installed). `callback`, when given, is called in
+    this thread as each chunk completes, as ``callback(scenario,
+    replications, values)`` with the scenario (None without scenarios), a
+    range and the list of its results.
+
+    `seed` (an int, six numbers or a numpy ``SeedSequence``, made into six
+    numbers by the rule of ``tavlinx._seeding.seed_vector``) fixes the
+    streams instead: the k-th starts at ``stream_seed(k, seed)``, the
+    package seed does not move, and the streams have no names.
+
+    Returns, with `output` "list" (the default), a ``Results`` list of the
+    `n` results in order of r, or with `scenarios` a ``ScenarioResults``
+    dict from each scenario, in the order given, to such a list; both
+    record ``seed``, where the first stream started (given again as
+    `seed`, it makes the same streams), and ``start``. With "array", a
+    numpy array (a record array when the results are mappings), or a
+    ``ScenarioResults`` of them; with "table", a pandas DataFrame in long
+    form (``scenario``, ``replication``, then ``value``, ``value_0``... for
+    tuples, or the keys of mappings), the seed in ``attrs["seed"]``.
+    ImportError, before anything runs, when numpy or pandas is missing.
+
+    Raises TypeError or ValueError for bad arguments before any stream is
+    created, and ValueError when the package seed is not a state of the
+    generator. When the model raises in replication r (any exception,
+    KeyboardInterrupt and SystemExit included), the remaining work is
+    cancelled and that exception, of its own type on every executor, is
+    raised, chained to a ReplicationError that names r and the scenario
+    and carries the results done. An exception that cannot travel back
+    from a worker comes as its own type with its text (RuntimeError when
+    its type cannot be named there), with the worker's traceback as the
+    note's cause; a result that does not pickle is that failure of its
+    replication. When a worker or the cluster is lost (a pool that broke, a
+    Dask chunk whose workers died more often than the scheduler allows),
+    the other chunks in flight are let finish and LostReplications is
+    raised, naming the replications missing and carrying every result; a
+    lost Dask scheduler is reported as soon as the client loses it, not
+    after the client stops trying to reach it again. A replication that
+    moves the package seed (it made a ``tavlin.Tavlin``) gives a
+    ReplicationWarning naming the first one seen. Ctrl-C cancels the work
+    that has not started, interrupts the chunks running in a process
+    pool's workers (a terminal sends it to all of them) and returns at
+    once.
+    """
+    if not callable(model):
+        raise TypeError("model must be callable, got %s" % type(model).__name__)
+    n = _count(n, "n", 0)
+    names = _names(streams)
+    groups = _scenarios(scenarios)
+    if chunksize is not None:
+        chunksize = _count(chunksize, "chunksize", 1)
+    first = _count(start, "start", 0)
+    if callback is not None and not callable(callback):
+        raise TypeError("callback must be callable, got %s" % type(callback).__name__)
+    engine = engine_for(executor)
+    if output not in OUTPUTS:
+        raise ValueError("output must be one of %s, got %r" % (", ".join(repr(o) for o in OUTPUTS), output))
+    if output != "list":
+        _output_module(output)
+    if seed is None:
+        # Read, not moved: an odd package seed is refused before anything exists.
+        origin = stream_seed(0)
+        made = tuple(tavlin.Tavlin(name) for name in names)
+    else:
+        origin = seed_vector(seed)
+        made = tuple(_unnamed(stream_seed(k, origin)) for k in range(len(names)))
+
+    bar = _Progress(n * (len(groups) if groups is not None else 1), bool(progress))
+    run = _Run(model, names, made, groups, first, n, bar, callback, chunksize, origin)
+    try:
+        _drive(run, engine(run, executor))
+    finally:
+        bar.close()
+    run.warn_if_moved()
+    return _output(run, output)
+
+
+def _drive(run: _Run, engine: Engine) -> None:
+    """Hands the run's chunks to the engine, as many in flight as it has
+    room for, and takes their results in as they come, until none is left
+    or something fails."""
+    inflight = {}  # type: Dict[Any, Chunk]
+    submitted = 0
+    lost = None  # type: Optional[BaseException]
+
+    def fill() -> None:
+        nonlocal submitted, lost
+        workers = engine.workers()
+        while lost is None and len(inflight) < engine.in_flight * workers:
+            chunk = run.take(workers, engine)
+            if chunk is None:
+                return
+            try:
+                handle = engine.submit(chunk, submitted)
+            except Exception as exc:
+                # A broken or closed pool takes no more work.
+                lost = exc
+                run.give_back(chunk)
+                return
+            submitted += 1
+            inflight[handle] = chunk
+
+    # The annotation a text: a closure's are evaluated at every call.
+    def take_in(came: "List[Came]") -> None:
+        nonlocal lost
+        for handle, out, exc in came:
+            chunk = inflight.pop(handle, None)
+            if chunk is None:
+                continue
+            if exc is not None:
+                if not engine.is_loss(exc):
+                    raise exc
+                # The worker, the pool or the cluster is gone; the chunks
+                # still in flight may yet come back.
+                if lost is None:
+                    lost = exc
+            else:
+                run.store(chunk, out)
+            fill()
+
+    try:
+        fill()
+        while inflight:
+            take_in(engine.completed(inflight))
+            gone = engine.gone() if inflight else None
+            if gone is not None:
+                if lost is None:
+                    lost = gone
+                take_in(engine.completed(inflight))
+                break
+            fill()
+        if lost is not None:
+            run.lost(lost)
+    except BaseException as failure:
+        # The user's executor stays open; only this call's work stops.
+        engine.stop(list(inflight))
+        _harvest(run, engine.finished(inflight), failure)
+        raise
+    finally:
+        engine.close()
+
+
+def _harvest(run: _Run, finished: Iterable[Tuple[Chunk, Any]], failure: BaseException) -> None:
+    """After a failure, the chunks that had finished unseen join the
+    results that the failure carries."""
+    note = failure if isinstance(failure, ReplicationError) else failure.__cause__
+    if not isinstance(note, ReplicationError):
+        return
+    for chunk, out in finished:
+        if isinstance(out, _Outcome) and out.failed is None:
+            run.callback = None
+            try:
+                run.store(chunk, out)
+            except BaseException:
+                continue
+    note.missing = run.missing()
