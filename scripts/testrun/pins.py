@@ -51,7 +51,9 @@ def constraints_for(requirements=None):
     explicit = explicit_pins(requirements)
     with open(CONSTRAINTS) as f:
         text = f.read()
-    kept = [line for line in text.splitlines() if not (LINE.match(line) and normalized(line.split("==")[0]) in explicit)]
+    kept = [
+        line for line in text.splitlines() if not (LINE.match(line) and normalized(line.split("==")[0]) in explicit)
+    ]
     if len(kept) == len(text.splitlines()):
         return CONSTRAINTS
     digest = hashlib.sha1("\n".join(kept).encode()).hexdigest()[:12]
