@@ -1,5 +1,6 @@
 """The README's examples run as printed, each in a fresh interpreter as a
-script of its own, and print what the README shows below them."""
+script of its own, and print what the README shows below them; the
+citation file names the licence's authors."""
 
 import importlib.util
 import os
@@ -47,3 +48,15 @@ def test_readme_example_runs_and_prints_what_is_shown(code, shown, tmp_path):
     )
     assert proc.returncode == 0, proc.stdout
     assert proc.stdout == shown
+
+
+def test_the_citation_names_the_licence_holders_and_no_version():
+    # tavlinx.__version__ is the one place of the version (a copy here would
+    # go stale at the next release); the authors are those of the licence.
+    with open(os.path.join(ROOT, "CITATION.cff"), encoding="utf-8") as f:
+        citation = f.read()
+    with open(os.path.join(ROOT, "LICENSE"), encoding="utf-8") as f:
+        holders = re.search(r"^Copyright \(c\) \d+ (.+)$", f.read(), re.M).group(1)
+    assert re.findall(r'^  - name: "(.+)"$', citation, re.M) == [holders]
+    assert not re.search(r"^version:", citation, re.M)
+    assert citation.startswith("# ") and "\ncff-version: 1.2.0\n" in citation
