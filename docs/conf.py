@@ -80,11 +80,14 @@ plot_include_source = False
 plot_html_show_source_link = False
 plot_html_show_formats = False
 plot_formats = [("png", 144)]
-# Figures 5.4 inches wide at 144 dpi with 11-point text: at their full
-# width on a desktop, and still readable when a phone shows them 390 px wide.
+# Figures 4.4 inches wide at 144 dpi (about 630 px) with no text below 11
+# points (22 px): some 20 px on a desktop, and still 12 px when a phone
+# shrinks them to its 358 px column.
 plot_rcparams = {
-    "figure.figsize": (5.4, 3.6),
-    "font.size": 12,
+    "figure.figsize": (4.4, 3.0),
+    "font.size": 11,
+    "legend.fontsize": 11,
+    "axes.titlesize": 11,
     "axes.spines.top": False,
     "axes.spines.right": False,
     "savefig.bbox": "tight",

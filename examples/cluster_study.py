@@ -1,7 +1,7 @@
 """A study on a process pool or a Dask cluster, with the same numbers on either.
 
     python3 cluster_study.py                          # a process pool on this machine
-    python3 cluster_study.py tcp://scheduler:8786     # a Dask cluster (pip install "tavlin[dask]")
+    python3 cluster_study.py tcp://scheduler:8786     # a Dask cluster (pip install ".[dask]" in the source)
 
 The model is in this file, so that nothing else has to be on the path; on
 a cluster, the workers need tavlin installed, and nothing more.

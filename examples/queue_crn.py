@@ -28,13 +28,18 @@ def exponential(stream: tavlin.Tavlin, mean: float) -> float:
     return -mean * math.log(stream.RandU01())
 
 
-def mean_wait(arrivals: tavlin.Tavlin, services: tavlin.Tavlin, service_mean: float) -> float:
+def mean_wait(
+    arrivals: tavlin.Tavlin,
+    services: tavlin.Tavlin,
+    service_mean: float,
+) -> float:
     """Mean waiting time of CUSTOMERS customers (Lindley's recursion)."""
     wait = total = 0.0
     for _ in range(CUSTOMERS):
         total += wait
         service = exponential(services, 1.0)
-        wait = max(0.0, wait + service * service_mean - exponential(arrivals, ARRIVAL_MEAN))
+        gap = exponential(arrivals, ARRIVAL_MEAN)
+        wait = max(0.0, wait + service * service_mean - gap)
     return total / CUSTOMERS
 
 
@@ -62,12 +67,18 @@ def common_random_numbers() -> Tuple[float, float]:
 
 
 def independent_streams() -> Tuple[float, float]:
-    streams = {v: (tavlin.Tavlin("arrivals " + v), tavlin.Tavlin("services " + v)) for v in "AB"}
+    streams = {}  # type: Dict[str, Tuple[tavlin.Tavlin, tavlin.Tavlin]]
+    for v in "AB":
+        streams[v] = (
+            tavlin.Tavlin("arrivals " + v),
+            tavlin.Tavlin("services " + v),
+        )
     differences = []  # type: List[float]
     for _ in range(REPLICATIONS):
         waits = {}  # type: Dict[str, float]
         for variant, (arrivals, services) in streams.items():
-            waits[variant] = mean_wait(arrivals, services, SERVICE_MEAN[variant])
+            mean = SERVICE_MEAN[variant]
+            waits[variant] = mean_wait(arrivals, services, mean)
             arrivals.ResetNextSubstream()
             services.ResetNextSubstream()
         differences.append(waits["B"] - waits["A"])
@@ -86,10 +97,12 @@ def main() -> None:
     print("%-26s %9s %11s" % ("", "common", "independent"))
     print("%-26s %9.5f %11.5f" % ("estimated difference", crn[0], ind[0]))
     print("%-26s %9.6f %11.6f" % ("variance of a replication", crn[1], ind[1]))
-    std_errors = math.sqrt(crn[1] / REPLICATIONS), math.sqrt(ind[1] / REPLICATIONS)
+    n = REPLICATIONS
+    std_errors = math.sqrt(crn[1] / n), math.sqrt(ind[1] / n)
     print("%-26s %9.6f %11.6f" % (("std. error of the estimate",) + std_errors))
     print()
-    print("Common random numbers cut the variance %.1f-fold." % (ind[1] / crn[1]))
+    ratio = ind[1] / crn[1]
+    print("Common random numbers cut the variance %.1f-fold." % ratio)
 
 
 if __name__ == "__main__":

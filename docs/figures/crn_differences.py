@@ -38,4 +38,4 @@ ax.set_title(
 # Each method's outline above its mean; the legend in the empty upper left.
 handles, labels = ax.get_legend_handles_labels()
 order = [0, 2, 1, 3]  # each outline followed by its mean
-ax.legend([handles[k] for k in order], [labels[k] for k in order], frameon=False, fontsize=10, loc="upper left", ncol=1)
+ax.legend([handles[k] for k in order], [labels[k] for k in order], frameon=False, fontsize=11, loc="upper left", ncol=1)

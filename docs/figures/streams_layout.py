@@ -5,7 +5,7 @@ from matplotlib.patches import ConnectionPatch
 
 BAR = (0.08, 0.42)  # bottom and height of the bars, in each row's units
 
-fig, axes = plt.subplots(3, 1, figsize=(5.4, 4.2))
+fig, axes = plt.subplots(3, 1, figsize=(4.4, 3.6))
 rows = [
     ("the period (about 2$^{191}$ steps): about 2$^{64}$ streams", 8, "%d", "#1f5f8b"),
     ("stream 2 (2$^{127}$ steps): 2$^{51}$ substreams", 8, "%d", "#a07800"),
@@ -20,11 +20,11 @@ for ax, (title, parts, label, color) in zip(axes, rows):
         shown = k < parts - 2
         ax.add_patch(plt.Rectangle((k + 0.04, BAR[0]), 0.92, BAR[1], color=color if shown else "#dddddd"))
         if label and shown and k < 4:
-            ax.text(k + 0.5, BAR[0] + BAR[1] / 2, label % k, ha="center", va="center", fontsize=10, color="white")
+            ax.text(k + 0.5, BAR[0] + BAR[1] / 2, label % k, ha="center", va="center", fontsize=11, color="white")
     ax.text(parts - 1.5, BAR[0] + BAR[1] / 2, "...", ha="center", va="center", fontsize=11)
     if label is None:
         for k in range(4):
-            ax.text(k + 0.5, -0.12, "u$_{%d}$" % (k + 1), ha="center", va="center", fontsize=10)
+            ax.text(k + 0.5, -0.12, "u$_{%d}$" % (k + 1), ha="center", va="center", fontsize=11)
 # Zoom lines: stream 2 of the top row, substream 1 of the middle row.
 for upper, lower, k in ((axes[0], axes[1], 2), (axes[1], axes[2], 1)):
     for x_up, x_low in ((k + 0.04, 0), (k + 0.96, lower.get_xlim()[1])):

@@ -27,4 +27,4 @@ ax.set_ylim(10 ** math.floor(math.log10(lowest)), 10 ** math.ceil(math.log10(hig
 ax.set_xlabel("replications n")
 ax.set_ylabel("variance of the mean difference")
 ax.set_title("dotted: the 1/n that the variance follows", fontsize=11)
-ax.legend(frameon=False, fontsize=10)
+ax.legend(frameon=False, fontsize=11)
