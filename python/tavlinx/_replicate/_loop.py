@@ -9,7 +9,8 @@ import tavlin
 
 from .._seeding import seed_vector
 from .._seeking import stream_seed
-from ._checks import _count, _names, _scenarios, _unnamed
+from .._arguments import count as _count
+from ._checks import _names, _scenarios, _unnamed
 from ._engine import Came, Chunk, Engine
 from ._engines import engine_for
 from ._errors import ReplicationError
