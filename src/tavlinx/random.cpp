@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "streams/draws.hpp"
 #include "py/convert.hpp"
 #include "py/errors.hpp"
 #include "py/ref.hpp"
@@ -29,7 +28,7 @@ namespace {
 // getrandbits(stream, k): k bits, as random.Random lays them out: 32-bit
 // words (arithmetic/words.hpp) from the least significant up, the last
 // word's top bits kept.
-PyObject* getrandbits_body(PyObject* const* args) {
+PyObject* getrandbits_body(PyObject*, PyObject* const* args) {
     PyObject* stream = args[0];
     PyObject* k_arg = args[1];
     streams::TavlinObject* s = stream_arg(stream);
@@ -43,10 +42,10 @@ PyObject* getrandbits_body(PyObject* const* args) {
         return nullptr;
     }
     if (k == 0) return PyLong_FromLong(0);
-    if (k <= 32) return PyLong_FromUnsignedLong(streams::next_word32(s) >> (32 - k));
+    if (k <= 32) return PyLong_FromUnsignedLong(next_word32(s) >> (32 - k));
     if (k <= 64) {
-        const std::uint64_t low = streams::next_word32(s);
-        const std::uint64_t high = streams::next_word32(s) >> (64 - k);
+        const std::uint64_t low = next_word32(s);
+        const std::uint64_t high = next_word32(s) >> (64 - k);
         return PyLong_FromUnsignedLongLong(high << 32 | low);
     }
     const std::size_t words = static_cast<std::size_t>((k - 1) / 32 + 1);
@@ -54,7 +53,7 @@ PyObject* getrandbits_body(PyObject* const* args) {
     if (!bytes) return nullptr;
     unsigned char* out = reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(bytes.get()));
     for (std::size_t w = 0; w < words; ++w) {
-        std::uint32_t r = streams::next_word32(s);
+        std::uint32_t r = next_word32(s);
         if (w + 1 == words) r >>= (32 * words - static_cast<std::size_t>(k));
         for (int b = 0; b < 4; ++b) out[w * 4 + b] = static_cast<unsigned char>(r >> (8 * b));
     }
@@ -74,10 +73,10 @@ PyObject* vector_tuple(const arith::Vector& v) {
 
 // get_state(stream): (Cg, Bg, Ig, Anti, IncPrec), the vectors as tuples of
 // six floats.
-PyObject* get_state_body(PyObject* const* args) {
+PyObject* get_state_body(PyObject*, PyObject* const* args) {
     streams::TavlinObject* s = stream_arg(args[0]);
     if (!s) return nullptr;
-    streams::settle(s);
+    settle(s);
     Ref cg = Ref::steal(vector_tuple(s->st.Cg));
     Ref bg = Ref::steal(cg ? vector_tuple(s->st.Bg) : nullptr);
     Ref ig = Ref::steal(bg ? vector_tuple(s->st.Ig) : nullptr);
@@ -87,7 +86,7 @@ PyObject* get_state_body(PyObject* const* args) {
 
 // set_state(stream, state): the fields from what get_state gave; all
 // checked before anything is stored.
-PyObject* set_state_body(PyObject* const* args) {
+PyObject* set_state_body(PyObject*, PyObject* const* args) {
     streams::TavlinObject* s = stream_arg(args[0]);
     if (!s) return nullptr;
     PyObject* t = args[1];
@@ -137,10 +136,10 @@ constexpr Function set_state{"set_state", 2, set_state_body};
 // then finds by its quickest lookup (3.13 does not specialise the lookup
 // on a random.Random, whose dictionary holds gauss_next).
 
+// Where the two slots lie: after _random.Random's fields, whose size is
+// the interpreter's, the same in every interpreter and runtime of the
+// process.
 Py_ssize_t stream_offset = 0;
-PyTypeObject* random_base = nullptr;
-// _core.getrandbits, the words' one entry point.
-PyObject* words_function = nullptr;
 
 PyObject*& stream_slot(PyObject* self) {
     return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + stream_offset);
@@ -211,7 +210,7 @@ PyObject* base_random(PyObject* self, PyObject*) {
     // RandU01's method.
     PyObject* stream = stream_slot(self);
     if (!stream) return unbound();
-    return PyFloat_FromDouble(streams::next_value(streams::as_stream(stream)));
+    return PyFloat_FromDouble(next_value(streams::as_stream(stream)));
 }
 
 PyObject* base_getrandbits(PyObject* self, PyObject* k_obj) {
@@ -221,7 +220,9 @@ PyObject* base_getrandbits(PyObject* self, PyObject* k_obj) {
     // Taken after the conversion, which may have run an __index__.
     Ref stream = Ref::borrow(stream_slot(self));
     if (!stream) return unbound();
-    return PyObject_CallFunctionObjArgs(words_function, stream.get(), k.get(), nullptr);
+    // The words' one body, _core.getrandbits's; it uses no module.
+    PyObject* const args[2] = {stream.get(), k.get()};
+    return getrandbits_body(nullptr, args);
 }
 
 PyObject* base_bind(PyObject* self, PyObject* stream) {
@@ -273,8 +274,9 @@ void base_dealloc(PyObject* self) {
 #if PY_VERSION_HEX >= 0x03080000
     Py_DECREF(type);
 #else
-    // Before 3.8 a Python subclass's dealloc releases its class itself.
-    if (type == random_base) Py_DECREF(type);
+    // Before 3.8 a Python subclass's dealloc releases its class itself:
+    // only RandomBase's own instances, which have this release, do it here.
+    if (type->tp_dealloc == base_dealloc) Py_DECREF(type);
 #endif
 }
 
@@ -332,18 +334,9 @@ bool add_random_base(PyObject* module) {
     PyType_Spec spec = {"tavlinx._core.RandomBase", static_cast<int>(offset + 2 * sizeof(PyObject*)), 0,
                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, base_slots};
     Ref bases = Ref::steal(PyTuple_Pack(1, core_random.get()));
+    // The module's own class, kept by its dictionary.
     Ref type = Ref::steal(bases ? PyType_FromSpecWithBases(&spec, bases.get()) : nullptr);
-    Ref words = Ref::steal(type ? PyObject_GetAttrString(module, "getrandbits") : nullptr);
-    if (!words) return false;
-    Py_INCREF(type.get());  // the module's, when adding succeeds
-    if (PyModule_AddObject(module, "RandomBase", type.get()) < 0) {
-        Py_DECREF(type.get());
-        return false;
-    }
-    // Kept for the life of the runtime, as the stream type is.
-    random_base = reinterpret_cast<PyTypeObject*>(type.release());
-    words_function = words.release();
-    return true;
+    return type && PyObject_SetAttrString(module, "RandomBase", type.get()) == 0;
 }
 
 PyMethodDef random_functions[] = {
