@@ -114,7 +114,7 @@ bool fill_calling(PyObject* method, char* out, std::size_t n) {
 
 // i + int(scaled) for an odd state's product, into an int64 or an error.
 bool odd_rand_int(std::int32_t i, double scaled, std::int64_t& out) {
-    Ref value = Ref::steal(contract->rand_int_from_scaled(i, scaled));
+    Ref value = Ref::steal(rand_int_from_scaled(i, scaled));
     if (!value) return false;
     out = PyLong_AsLongLong(value.get());
     return !(out == -1 && PyErr_Occurred());
@@ -151,7 +151,7 @@ bool integers_own(streams::TavlinObject* s, std::int32_t i, double width, char* 
 bool integers_calling(PyObject* method, std::int32_t i, double width, char* out, std::size_t n) {
     for (std::size_t k = 0; k < n; ++k) {
         Ref r = Ref::steal(py::call_none(method));
-        Ref value = Ref::steal(r ? contract->rand_int_from_object(i, width, r.get()) : nullptr);
+        Ref value = Ref::steal(r ? rand_int_from_object(i, width, r.get()) : nullptr);
         if (!value) return false;
         const long long v = PyLong_AsLongLong(value.get());
         if (v == -1 && PyErr_Occurred()) return false;

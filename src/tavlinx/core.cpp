@@ -16,6 +16,14 @@ using py::Ref;
 
 const streams::Contract* contract = nullptr;
 
+void fill_values(streams::TavlinObject* s, double* out, std::size_t n) noexcept { contract->fill_values(s, out, n); }
+
+PyObject* rand_int_from_scaled(std::int32_t i, double scaled) { return contract->rand_int_from_scaled(i, scaled); }
+
+PyObject* rand_int_from_object(std::int32_t i, double n, PyObject* r) {
+    return contract->rand_int_from_object(i, n, r);
+}
+
 PyObject* find_rand_u01(PyObject* obj, bool& own) {
     PyObject* method = PyObject_GetAttrString(obj, "RandU01");
     own = method && PyCFunction_Check(method) && PyCFunction_GetSelf(method) == obj &&

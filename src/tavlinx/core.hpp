@@ -23,9 +23,11 @@ extern const streams::Contract* contract;
 inline double next_value(streams::TavlinObject* s) noexcept { return contract->next_double(s); }
 inline std::uint32_t next_word32(streams::TavlinObject* s) noexcept { return contract->next_uint32(s); }
 inline void settle(streams::TavlinObject* s) noexcept { contract->settle(s); }
-inline void fill_values(streams::TavlinObject* s, double* out, std::size_t n) noexcept {
-    contract->fill_values(s, out, n);
-}
+// Called once per chunk, or on odd states only: out of line (core.cpp), so
+// that the arrays' loops keep the table's address out of their registers.
+void fill_values(streams::TavlinObject* s, double* out, std::size_t n) noexcept;
+PyObject* rand_int_from_scaled(std::int32_t i, double scaled);
+PyObject* rand_int_from_object(std::int32_t i, double n, PyObject* r);
 
 // What one _core module keeps: the objects of its interpreter and runtime,
 // made by its exec and released with it.
