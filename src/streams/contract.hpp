@@ -72,7 +72,10 @@ struct Contract {
     double (*next_double)(void* stream) noexcept;         // RandU01's value under the switches
     // Makes Cg the stream's position; to be called before reading it.
     void (*settle)(void* stream) noexcept;
-    // n values as n calls of next_double give them.
+    // n values as n calls of next_double give them. It takes what the
+    // look-ahead holds and makes no new block, so a copy of the plain state
+    // taken before it may be stored back (tavlinx's integer arrays do, to
+    // stand where a failing RandInt would).
     void (*fill_values)(void* stream, double* out, std::size_t n) noexcept;
 
     // RandInt's two conversions through Python (rand_int.hpp): new ints, or
