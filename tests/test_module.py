@@ -616,13 +616,13 @@ def restart_program(tmp_path_factory):
     return program
 
 
-def run_in_runtimes(program, script):
+def runtimes(program, script):
     """Runs `script` in three runtimes, one after the other, of one process;
-    returns its output."""
+    returns the finished process."""
     env = without_leak_check()
     env["PYTHONHOME"] = sys.base_prefix
     env["PYTHONPATH"] = os.path.dirname(os.path.abspath(tavlin.__file__))
-    proc = subprocess.run(
+    return subprocess.run(
         [program, "3", textwrap.dedent(script)],
         env=env,
         stdout=subprocess.PIPE,
@@ -630,6 +630,12 @@ def run_in_runtimes(program, script):
         universal_newlines=True,
         timeout=240,
     )
+
+
+def run_in_runtimes(program, script):
+    """The output of `script` in three runtimes of one process, each run a
+    success."""
+    proc = runtimes(program, script)
     assert proc.returncode == 0, proc.stderr[-4000:]
     return proc.stdout
 
@@ -665,6 +671,10 @@ print(s.RandU01(), tavlinx.stream_seed(-(2 ** 80)), r.random(), r.getrandbits(10
 
 @pytest.mark.timeout(300)
 def test_companion_started_again_in_one_process(restart_program):
+    # tavlinx imports hashlib (seeding), which some interpreters (CPython
+    # 3.12.1) cannot import in a second runtime: their _hashlib crashes.
+    if runtimes(restart_program, "import hashlib").returncode != 0:
+        pytest.skip("this interpreter's hashlib cannot be imported in a second runtime")
     lines = run_in_runtimes(restart_program, COMPANION_EACH_RUNTIME).splitlines()
     assert len(lines) == 3 and lines[0] == lines[1] == lines[2] and lines[0].endswith(" True"), lines
 
