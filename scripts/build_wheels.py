@@ -454,9 +454,12 @@ def check_contents(wheel, arch, soabi, bin_dir, build_dir):
                 needed = set(elf_needed(bin_dir, path))
                 if needed - ALLOWED_LIBS:
                     raise Failed("%s needs %s" % (so, ", ".join(sorted(needed - ALLOWED_LIBS))))
-                if arch == "x86_64":
-                    # Both fill through the kernels: tavlin's look-ahead too.
+                if arch == "x86_64" and so.startswith("tavlin."):
+                    # The kernels are tavlin's alone: tavlinx fills through
+                    # tavlin's table.
                     check_avx(build_dir, path, "fill_avx2.cpp.o")
+                elif arch == "x86_64" and sum(avx_use(path).values()):
+                    raise Failed("%s has AVX instructions: the kernels belong to tavlin" % so)
         finally:
             shutil.rmtree(tmp, ignore_errors=True)
 

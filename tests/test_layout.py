@@ -1,11 +1,12 @@
 """The floors of the C++ tree: every include runs down, never up or
 sideways, and the two modules at the top meet only through the stream
-floor's contract header. And the seams of replicate's package: the loop
-meets the engines only through what they all offer, and the worker's side
-needs nothing of the caller's."""
+floor's contract header, with one copy of every draw between them. And the
+seams of replicate's package: the loop meets the engines only through what
+they all offer, and the worker's side needs nothing of the caller's."""
 
 import os
 import re
+import shutil
 import subprocess
 import sys
 
@@ -46,6 +47,65 @@ def test_the_arithmetic_has_no_python():
     for folder, name, includes in sources():
         if folder == "arithmetic":
             assert not [i for i in includes if "Python" in i or i.startswith("py/")], name
+
+
+# What tavlinx may compile of the stream floor: the contract, and the
+# object layout whose sizes the contract states and tavlinx checks.
+CONTRACT_HEADERS = {"streams/contract.hpp", "streams/layout.hpp"}
+
+
+def test_tavlinx_meets_the_streams_only_through_the_contract():
+    files = {"%s/%s" % (folder, name): includes for folder, name, includes in sources()}
+    wrong = []
+    for path, includes in sorted(files.items()):
+        # tavlinx's own files, and the contract's headers, which tavlinx
+        # compiles too.
+        if not path.startswith("tavlinx/") and path not in CONTRACT_HEADERS:
+            continue
+        for target in includes:
+            if target.startswith("streams/") and target not in CONTRACT_HEADERS:
+                wrong.append("%s includes %s" % (path, target))
+    assert wrong == []
+
+
+# The draws, fills, words, settling and kernel choice: tavlin's
+# streams/draws.cpp and rand_int.cpp and arithmetic/fill.cpp and
+# fill_avx2.cpp, whose symbols are all of tavlin::streams (bar the
+# layout's one inline helper), the functions fill.hpp declares, the lanes,
+# and fill.cpp's own (the arithmetic's headers have no unnamed namespace).
+DRAW_SYMBOL = re.compile(
+    r"^tavlin::(streams::(?!as_stream\()|arith::(fill_u01|fill_steps|use_kernel|active_kernel)\(|"
+    r"arith::lanes::|arith::\(anonymous namespace\)::)"
+)
+
+
+def defined_functions(nm, path):
+    out = subprocess.run(
+        [nm, "-C", "--defined-only", path], stdout=subprocess.PIPE, universal_newlines=True, check=True, timeout=120
+    ).stdout
+    names = set()
+    for line in out.splitlines():
+        parts = line.split(" ", 2)
+        if len(parts) == 3 and parts[1] in ("t", "T"):
+            names.add(parts[2])
+    return names
+
+
+def test_no_draw_is_compiled_into_both_modules():
+    """One copy in the process of every draw and of the kernel choice:
+    tavlin's, which tavlinx._core calls through the contract's table."""
+    nm = shutil.which("nm")
+    if nm is None:
+        pytest.skip("no nm (binutils) to list the modules' symbols with")
+    import tavlin
+    from tavlinx import _core
+
+    tavlin_names = defined_functions(nm, tavlin.__file__)
+    core_names = defined_functions(nm, _core.__file__)
+    if not any(DRAW_SYMBOL.match(n) for n in tavlin_names):
+        pytest.skip("the modules are stripped: their symbols cannot be compared")
+    assert sorted(n for n in tavlin_names & core_names if DRAW_SYMBOL.match(n)) == []
+    assert sorted(n for n in core_names if DRAW_SYMBOL.match(n)) == []
 
 
 # --- replicate's package --------------------------------------------------------

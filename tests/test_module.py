@@ -477,6 +477,60 @@ def test_import_after_the_first_interpreter_ended():
     assert lines[-2:] == [second_sub, "main again: True"]
 
 
+# tavlinx._core in interpreters that end: a subinterpreter imports both
+# packages first and ends, the main interpreter then takes tavlin over and
+# gets a _core of its own, and a second subinterpreter meets tavlin's rule
+# while the main one lives (before 3.7 tavlin is shared, and the second gets
+# a _core of its own too). The jumps of more than 64 bits and Random's
+# class are the module's own objects.
+COMPANION_INTERPRETERS = r"""
+import _testcapi, sys
+SUB = '''
+import os
+try:
+    import tavlin, tavlinx
+    s = tavlin.Tavlin()
+    tavlinx.advance(s, 2 ** 100)
+    r = tavlinx.Random(tavlin.Tavlin())
+    os.write(1, ("sub: %r %r %r\\n" % (s.RandU01(), r.random(), r.getrandbits(70))).encode())
+except ImportError as exc:
+    os.write(1, ("ImportError: %s\\n" % exc).encode())
+'''
+assert _testcapi.run_in_subinterp(SUB) == 0
+import tavlin, tavlinx
+from tavlinx import _core
+tavlin.SetPackageSeed([12345] * 6)
+s = tavlin.Tavlin()
+tavlinx.advance(s, 2 ** 100)
+r = tavlinx.Random(tavlin.Tavlin())
+print("main: %r %r %r" % (s.RandU01(), r.random(), r.getrandbits(70)))
+print("main's class:", type(r).__mro__[1] is _core.RandomBase)
+sys.stdout.flush()
+_testcapi.run_in_subinterp(SUB)
+print("main again:", 0 < tavlinx.Random(tavlin.Tavlin()).random() < 1, tavlinx.stream_seed(2 ** 70)[0] > 0)
+"""
+
+
+def test_companion_in_interpreters_that_end():
+    pytest.importorskip("_testcapi")
+    rc, out, err = run_python(COMPANION_INTERPRETERS, env=without_leak_check())
+    assert rc == 0, err
+    lines = out.splitlines()
+    assert len(lines) == 5, out
+    first, main = lines[0], lines[1]
+    # Each interpreter's first streams start at the same package seed.
+    assert first.startswith("sub: ") and first[len("sub: ") :] == main[len("main: ") :], lines
+    assert lines[2] == "main's class: True"
+    if PY37:
+        assert lines[3] == (
+            "ImportError: Interpreter change detected - this module can only be loaded into one "
+            "interpreter per process."
+        )
+    else:
+        assert lines[3].startswith("sub: ") and lines[3] != first
+    assert lines[4] == "main again: True True"
+
+
 # Run in each runtime of one embedding process; prints one line per runtime.
 EACH_RUNTIME = """
 import io, pickle, sys, traceback
@@ -533,11 +587,9 @@ def embedding_flags():
     return flags
 
 
-@pytest.mark.timeout(300)
-def test_runtime_started_again_in_one_process(tmp_path):
-    """Py_Initialize, import, Py_Finalize, three times in one process: each
-    runtime gets a working module of its own, starting at the package seed
-    12345 as a new process would."""
+@pytest.fixture(scope="module")
+def restart_program(tmp_path_factory):
+    """tests/embed/restart.c built against this interpreter."""
     import shutil
 
     compiler = shutil.which("cc") or shutil.which("gcc")
@@ -551,7 +603,7 @@ def test_runtime_started_again_in_one_process(tmp_path):
         != 0
     ):
         pytest.skip("no C compiler")
-    program = str(tmp_path / "restart")
+    program = str(tmp_path_factory.mktemp("embed") / "restart")
     source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "embed", "restart.c")
     build = subprocess.run(
         [compiler, "-o", program, source] + embedding_flags(),
@@ -561,24 +613,70 @@ def test_runtime_started_again_in_one_process(tmp_path):
         timeout=120,
     )
     assert build.returncode == 0, build.stdout
+    return program
+
+
+def runtimes(program, script):
+    """Runs `script` in three runtimes, one after the other, of one process;
+    returns the finished process."""
     env = without_leak_check()
     env["PYTHONHOME"] = sys.base_prefix
     env["PYTHONPATH"] = os.path.dirname(os.path.abspath(tavlin.__file__))
-    proc = subprocess.run(
-        [program, "3", textwrap.dedent(EACH_RUNTIME)],
+    return subprocess.run(
+        [program, "3", textwrap.dedent(script)],
         env=env,
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         universal_newlines=True,
         timeout=240,
     )
+
+
+def run_in_runtimes(program, script):
+    """The output of `script` in three runtimes of one process, each run a
+    success."""
+    proc = runtimes(program, script)
     assert proc.returncode == 0, proc.stderr[-4000:]
+    return proc.stdout
+
+
+@pytest.mark.timeout(300)
+def test_runtime_started_again_in_one_process(restart_program):
+    """Py_Initialize, import, Py_Finalize, three times in one process: each
+    runtime gets a working module of its own, starting at the package seed
+    12345 as a new process would."""
+    out = run_in_runtimes(restart_program, EACH_RUNTIME)
     model = M.Stream()
     expected = (
         "start 12345.0, first %r, First seeds = 0 ['tavlin.Tavlin.SetSeed', 'tavlin._CheckSeed'], "
         "'The current state of the Tavlin g:', %s" % (model.u01(), True if PY37 else "no pickling")
     )
-    assert proc.stdout.splitlines() == [expected] * 3
+    assert out.splitlines() == [expected] * 3
+
+
+# tavlinx in each runtime: its module, with objects of that runtime's own,
+# draws and jumps as in the first.
+COMPANION_EACH_RUNTIME = """
+import tavlin, tavlinx
+from tavlinx import _core
+s = tavlin.Tavlin("s")
+tavlinx.advance(s, 2 ** 100)
+r = tavlinx.Random(tavlin.Tavlin("r"))
+kept = tavlinx.Random(tavlin.Tavlin("kept"))
+kept.cycle = kept
+print(s.RandU01(), tavlinx.stream_seed(-(2 ** 80)), r.random(), r.getrandbits(100), r.gauss(0, 1),
+      isinstance(r, _core.RandomBase))
+"""
+
+
+@pytest.mark.timeout(300)
+def test_companion_started_again_in_one_process(restart_program):
+    # tavlinx imports hashlib (seeding), which some interpreters (CPython
+    # 3.12.1) cannot import in a second runtime: their _hashlib crashes.
+    if runtimes(restart_program, "import hashlib").returncode != 0:
+        pytest.skip("this interpreter's hashlib cannot be imported in a second runtime")
+    lines = run_in_runtimes(restart_program, COMPANION_EACH_RUNTIME).splitlines()
+    assert len(lines) == 3 and lines[0] == lines[1] == lines[2] and lines[0].endswith(" True"), lines
 
 
 # Operator new, and every way C++ code raises: what the module's shared

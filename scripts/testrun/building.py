@@ -183,13 +183,15 @@ def install_module(place, python, version, name, log):
     # A kept build directory makes a second run quick.
     build_dir = os.path.join(BUILD, "skbuild", name)
     # The define goes through the environment, which both backends read:
-    # the pip of the oldest interpreters has no --config-settings.
+    # the pip of the oldest interpreters has no --config-settings. The
+    # modules keep their symbols (scikit-build-core strips by default), so
+    # that tests/test_layout.py can compare what each defines.
     pip_install(
         place,
         python,
         log,
         ["--force-reinstall", "--no-deps", ROOT],
-        extra_env={"SKBUILD_BUILD_DIR": build_dir, "SKBUILD_CMAKE_DEFINE": WERROR},
+        extra_env={"SKBUILD_BUILD_DIR": build_dir, "SKBUILD_CMAKE_DEFINE": WERROR, "SKBUILD_INSTALL_STRIP": "false"},
     )
     check_werror(build_dir)
 

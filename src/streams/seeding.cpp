@@ -157,24 +157,6 @@ PyObject* SetPackageSeed(PyObject*, PyObject* seed) {
     Py_RETURN_NONE;
 }
 
-namespace {
-
-// Six doubles, compared as the plain path compares exact floats.
-struct DoubleSeed {
-    const double* v;
-    int at_least(int k, double bound) const { return v[k] >= bound; }
-    int is_zero(int k) const { return v[k] == 0.0; }
-};
-
-}  // namespace
-
-int write_package_seed(const double seed[6]) {
-    DoubleSeed probe{seed};
-    if (!report_verdict(arith::check_seed(probe))) return -1;
-    for (int k = 0; k < 6; ++k) next_seed[k] = seed[k];
-    return 0;
-}
-
 // pinned: the text signature, with an empty body so that __doc__ is None.
 PyMethodDef set_package_seed_def = {"SetPackageSeed", as_method(SetPackageSeed), METH_O,
                                     "SetPackageSeed(seed, /)\n--\n\n"};

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <new>
 
+#include "arithmetic/fill.hpp"
 #include "py/convert.hpp"
 #include "py/errors.hpp"
 #include "py/ref.hpp"
@@ -265,22 +266,62 @@ bool ready_type() {
 }
 
 // --- the table for tavlinx -----------------------------------------------------
+//
+// The only copy in the process of the draws, fills and kernel choice:
+// tavlinx and numpy's bitgen_t call these.
 
-static void read_package_seed(double out[6]) {
+namespace {
+
+void read_package_seed(double out[6]) {
     for (int k = 0; k < 6; ++k) out[k] = next_seed[k];
 }
+
+TavlinObject* stream_of(void* stream) noexcept { return static_cast<TavlinObject*>(stream); }
+
+std::uint64_t table_next_uint64(void* stream) noexcept { return next_word64(stream_of(stream)); }
+std::uint32_t table_next_uint32(void* stream) noexcept { return next_word32(stream_of(stream)); }
+double table_next_double(void* stream) noexcept { return next_value(stream_of(stream)); }
+void table_settle(void* stream) noexcept { settle(stream_of(stream)); }
+void table_fill_values(void* stream, double* out, std::size_t n) noexcept { fill_values(stream_of(stream), out, n); }
+
+int table_use_kernel(int code) noexcept {
+    switch (code) {
+        case kernel_code::automatic:
+            return arith::use_kernel(arith::Kernel::automatic);
+        case kernel_code::portable:
+            return arith::use_kernel(arith::Kernel::portable);
+        case kernel_code::avx2:
+            return arith::use_kernel(arith::Kernel::avx2);
+        default:
+            return 0;
+    }
+}
+
+int table_active_kernel() noexcept {
+    return arith::active_kernel() == arith::Kernel::avx2 ? kernel_code::avx2 : kernel_code::portable;
+}
+
+}  // namespace
 
 Contract contract = {
     contract_version,            // version
     sizeof(Contract),            // size
+    capability::all,             // capabilities
     &TavlinType,                 // stream_type
     sizeof(TavlinObject),        // stream_size
     offsetof(TavlinObject, st),  // state_offset
     sizeof(arith::StreamState),  // state_size
-    next_seed,                   // package_seed
     read_package_seed,           // read_package_seed
-    write_package_seed,          // write_package_seed
     RandU01,                     // rand_u01
+    table_next_uint64,           // next_uint64
+    table_next_uint32,           // next_uint32
+    table_next_double,           // next_double
+    table_settle,                // settle
+    table_fill_values,           // fill_values
+    rand_int_from_scaled,        // rand_int_from_scaled
+    rand_int_from_object,        // rand_int_from_object
+    table_use_kernel,            // use_kernel
+    table_active_kernel,         // active_kernel
 };
 
 }  // namespace tavlin::streams

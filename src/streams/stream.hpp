@@ -1,42 +1,18 @@
 // The stream object and what the other stream files share.
 #pragma once
 
-#include <atomic>
-
 #include "arithmetic/generator.hpp"
 #include "arithmetic/lookahead.hpp"
 #include "py/python.hpp"
+#include "streams/layout.hpp"
 
 namespace tavlin::streams {
-
-struct TavlinObject;
-
-// The class's internal operations, reached through every stream; not
-// visible from Python.
-// pinned: slots in this order, _U01 then _U01d.
-struct InternalMethods {
-    PyObject* (*_U01)(TavlinObject*);
-    PyObject* (*_U01d)(TavlinObject*);
-};
-
-struct TavlinObject {
-    PyObject_HEAD const InternalMethods* methods;
-    arith::StreamState st;
-    PyObject* name;  // a str or None; owned
-    // The look-ahead's block (streams/draws.hpp): null until the stream is
-    // first in bulk use, then owned until the stream is released. Atomic
-    // only so that two threads racing on one stream (numpy draws without
-    // the interpreter lock) cannot both make one.
-    std::atomic<arith::LookAhead*> ahead;
-};
 
 extern PyTypeObject TavlinType;
 extern InternalMethods internal_methods;
 
 // The package seed: where the next new stream starts. Process-wide.
 extern arith::Vector next_seed;
-
-inline TavlinObject* as_stream(PyObject* self) { return reinterpret_cast<TavlinObject*>(self); }
 
 // Replaces the stream's name (a str or None), releasing the old one last.
 void set_name(TavlinObject* s, PyObject* name);
@@ -57,9 +33,6 @@ PyObject* tavlin_new(PyTypeObject* type, PyObject* args, PyObject* kwargs);
 // Method bodies defined in the other stream files.
 PyObject* SetSeed(PyObject* self, PyObject* seed);
 PyObject* SetPackageSeed(PyObject* module, PyObject* seed);
-// SetPackageSeed's check and store for six doubles: 0, or -1 with the
-// check's exception pending.
-int write_package_seed(const double seed[6]);
 PyObject* GetState(PyObject* self, PyObject* seed);
 PyObject* WriteState(PyObject* self, PyObject* unused);
 PyObject* WriteStateFull(PyObject* self, PyObject* unused);

@@ -6,13 +6,11 @@
 #include <cstdint>
 #include <cstring>
 
-#include "arithmetic/fill.hpp"
 #include "arithmetic/lookahead.hpp"
+#include "arithmetic/rand_int.hpp"
 #include "py/convert.hpp"
 #include "py/errors.hpp"
 #include "py/ref.hpp"
-#include "streams/draws.hpp"
-#include "streams/rand_int.hpp"
 #include "tavlinx/core.hpp"
 
 namespace tavlin::tavlinx {
@@ -90,13 +88,13 @@ void store(char* at, std::int64_t v) noexcept { std::memcpy(at, &v, sizeof v); }
 // through an aligned chunk: doubles may not be written there directly.
 void fill_own(streams::TavlinObject* s, char* out, std::size_t n) {
     if (reinterpret_cast<std::uintptr_t>(out) % alignof(double) == 0) {
-        streams::fill_values(s, reinterpret_cast<double*>(out), n);
+        fill_values(s, reinterpret_cast<double*>(out), n);
         return;
     }
     double values[chunk];
     for (std::size_t done = 0; done < n;) {
         const std::size_t c = n - done < chunk ? n - done : chunk;
-        streams::fill_values(s, values, c);
+        fill_values(s, values, c);
         std::memcpy(out + done * 8, values, c * 8);
         done += c;
     }
@@ -116,7 +114,7 @@ bool fill_calling(PyObject* method, char* out, std::size_t n) {
 
 // i + int(scaled) for an odd state's product, into an int64 or an error.
 bool odd_rand_int(std::int32_t i, double scaled, std::int64_t& out) {
-    Ref value = Ref::steal(streams::rand_int_from_scaled(i, scaled));
+    Ref value = Ref::steal(rand_int_from_scaled(i, scaled));
     if (!value) return false;
     out = PyLong_AsLongLong(value.get());
     return !(out == -1 && PyErr_Occurred());
@@ -130,17 +128,17 @@ bool integers_own(streams::TavlinObject* s, std::int32_t i, double width, char* 
         // A fill takes what the look-ahead holds and fills no new block, so
         // this copy, block counts and all, can be put back.
         const arith::StreamState before = st;
-        streams::fill_values(s, values, c);
+        fill_values(s, values, c);
         for (std::size_t k = 0; k < c; ++k) {
             const double scaled = width * values[k];
             std::int64_t v;
-            if (streams::rand_int_fits(scaled)) {
+            if (arith::rand_int_fits(scaled)) {
                 v = i + static_cast<std::int64_t>(scaled);
             } else if (!odd_rand_int(i, scaled, v)) {
                 // The stream stands where the failing call's draw left it,
                 // as after a failed RandInt.
                 st = before;
-                for (std::size_t again = 0; again <= k; ++again) streams::next_value(s);
+                for (std::size_t again = 0; again <= k; ++again) next_value(s);
                 return false;
             }
             store(out + (done + k) * 8, v);
@@ -153,7 +151,7 @@ bool integers_own(streams::TavlinObject* s, std::int32_t i, double width, char* 
 bool integers_calling(PyObject* method, std::int32_t i, double width, char* out, std::size_t n) {
     for (std::size_t k = 0; k < n; ++k) {
         Ref r = Ref::steal(py::call_none(method));
-        Ref value = Ref::steal(r ? streams::rand_int_from_object(i, width, r.get()) : nullptr);
+        Ref value = Ref::steal(r ? rand_int_from_object(i, width, r.get()) : nullptr);
         if (!value) return false;
         const long long v = PyLong_AsLongLong(value.get());
         if (v == -1 && PyErr_Occurred()) return false;
@@ -163,7 +161,7 @@ bool integers_calling(PyObject* method, std::int32_t i, double width, char* out,
 }
 
 // fill(stream, out): out filled with draws; returns out.
-PyObject* fill_body(PyObject* const* args) {
+PyObject* fill_body(PyObject*, PyObject* const* args) {
     PyObject* stream = args[0];
     PyObject* out = args[1];
     streams::TavlinObject* s = stream_arg(stream);
@@ -188,7 +186,7 @@ PyObject* allocate(PyObject* alloc, Py_ssize_t n) {
 }
 
 // uniforms(stream, n, alloc): alloc(n) filled with draws.
-PyObject* uniforms_body(PyObject* const* args) {
+PyObject* uniforms_body(PyObject*, PyObject* const* args) {
     PyObject* stream = args[0];
     PyObject* n_arg = args[1];
     PyObject* alloc = args[2];
@@ -211,7 +209,7 @@ PyObject* uniforms_body(PyObject* const* args) {
 
 // integers(stream, i, j, n, alloc): alloc(n) filled with RandInt(i, j)
 // values.
-PyObject* integers_body(PyObject* const* args) {
+PyObject* integers_body(PyObject*, PyObject* const* args) {
     PyObject* stream = args[0];
     PyObject* i_arg = args[1];
     PyObject* j_arg = args[2];
@@ -223,7 +221,7 @@ PyObject* integers_body(PyObject* const* args) {
     std::int32_t i, j;
     Py_ssize_t n;
     if (!py::to_int32(i_arg, i) || !py::to_int32(j_arg, j) || !to_count(n_arg, 8, n)) return nullptr;
-    const double width = streams::rand_int_width(i, j);
+    const double width = arith::rand_int_width(i, j);
     bool own;
     Ref method = Ref::steal(find_rand_u01(stream, own));
     Ref out = Ref::steal(method ? allocate(alloc, n) : nullptr);

@@ -1,14 +1,13 @@
 // numpy's bit-generator protocol on a stream: the function table that a
 // numpy.random.BitGenerator's capsule points to, filled in here.
 //
-// numpy calls these functions without the interpreter lock, holding the
-// bit generator's own lock. They touch nothing but the stream's plain
-// state and its look-ahead, so they need nothing of Python; the stream is
-// kept alive by the bit generator (see bind), which every numpy Generator
-// on it holds.
+// The functions are tavlin's own draws, from its table: numpy calls them
+// without the interpreter lock, holding the bit generator's own lock.
+// They touch nothing but the stream's plain state and its look-ahead, so
+// they need nothing of Python; the stream is kept alive by the bit
+// generator (see bind), which every numpy Generator on it holds.
 #include <cstdint>
 
-#include "streams/draws.hpp"
 #include "py/errors.hpp"
 #include "py/ref.hpp"
 #include "tavlinx/convert.hpp"
@@ -30,15 +29,6 @@ struct bitgen_t {
     std::uint64_t (*next_raw)(void* st);
 };
 
-// The table's state is the stream object itself.
-streams::TavlinObject* stream_of(void* st) noexcept { return static_cast<streams::TavlinObject*>(st); }
-
-double next_double(void* st) noexcept { return streams::next_value(stream_of(st)); }
-// The words of arithmetic/words.hpp: every value of 32 or 64 bits, each
-// with its exact share.
-std::uint32_t next_uint32(void* st) noexcept { return streams::next_word32(stream_of(st)); }
-std::uint64_t next_uint64(void* st) noexcept { return streams::next_word64(stream_of(st)); }
-
 constexpr const char* capsule_name = "BitGenerator";
 
 // bind(bit_generator, stream, holder): points the bitgen_t of a numpy bit
@@ -53,7 +43,7 @@ constexpr const char* capsule_name = "BitGenerator";
 // Every numpy Generator holds its bit generator, so the stream outlives
 // every use of the table. The table must be the bit generator's own (numpy
 // keeps it inline in the object), or the slot would keep the wrong object.
-PyObject* bind_body(PyObject* const* args) {
+PyObject* bind_body(PyObject*, PyObject* const* args) {
     PyObject* owner = args[0];
     PyObject* stream = args[1];
     PyObject* holder = args[2];
@@ -98,17 +88,19 @@ PyObject* bind_body(PyObject* const* args) {
     if (Py_TYPE(holder)->tp_descr_set(holder, owner, stream) < 0) return nullptr;
     // The context marks the table as bound; it holds no reference.
     if (PyCapsule_SetContext(capsule.get(), stream) < 0) return nullptr;
+    // The table's state is the stream object itself; the words are those of
+    // arithmetic/words.hpp, every value of 32 or 64 bits with its exact share.
     table->state = s;
-    table->next_uint64 = next_uint64;
-    table->next_uint32 = next_uint32;
-    table->next_double = next_double;
-    table->next_raw = next_uint64;
+    table->next_uint64 = contract->next_uint64;
+    table->next_uint32 = contract->next_uint32;
+    table->next_double = contract->next_double;
+    table->next_raw = contract->next_uint64;
     Py_RETURN_NONE;
 }
 
 // own_draw(stream, who): None when the stream's RandU01 is the class's
 // own, else TypeError naming `who`, the caller that needs it.
-PyObject* own_draw_body(PyObject* const* args) {
+PyObject* own_draw_body(PyObject*, PyObject* const* args) {
     PyObject* stream = args[0];
     PyObject* name = args[1];
     if (!stream_arg(stream)) return nullptr;

@@ -76,7 +76,7 @@ bool replication_arg(PyObject* obj, const char* name, long long& r) {
 }
 
 streams::TavlinObject* stream_arg(PyObject* obj) {
-    if (PyObject_TypeCheck(obj, stream_type)) return streams::as_stream(obj);
+    if (PyObject_TypeCheck(obj, contract->stream_type)) return streams::as_stream(obj);
     py::raise_format(PyExc_TypeError, "expected a tavlin.Tavlin stream, got %.200s", Py_TYPE(obj)->tp_name);
     return nullptr;
 }

@@ -1,23 +1,42 @@
-// What the parts of tavlinx._core share: the stream type as tavlin made it,
-// and the argument check every entry point starts with.
+// What the parts of tavlinx._core share: tavlin's table, through which
+// every draw goes, the module's state, and the argument check every entry
+// point starts with.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "py/python.hpp"
 #include "py/ref.hpp"
 #include "streams/contract.hpp"
-#include "streams/stream.hpp"
+#include "tavlinx/jumps.hpp"
 
 namespace tavlin::tavlinx {
 
-// tavlin's private table, checked at import of _core (version, size and
-// stream layout) and kept for the life of the process.
+// tavlin's private table, checked at every import of _core (version, size,
+// capabilities and stream layout). It lies in tavlin's static storage, the
+// same for every interpreter and runtime of the process (tavlin's library
+// is never unloaded), and so does the stream type it names.
 extern const streams::Contract* contract;
-// tavlin.Tavlin, as the table names it: the type object is tavlin's, never
-// a copy; its objects' layout is streams/stream.hpp's, which the table
-// confirmed.
-extern PyTypeObject* stream_type;
+
+// tavlin's one copy of each draw, through the table.
+inline double next_value(streams::TavlinObject* s) noexcept { return contract->next_double(s); }
+inline std::uint32_t next_word32(streams::TavlinObject* s) noexcept { return contract->next_uint32(s); }
+inline void settle(streams::TavlinObject* s) noexcept { contract->settle(s); }
+// Called once per chunk, or on odd states only: out of line (core.cpp), so
+// that the arrays' loops keep the table's address out of their registers.
+void fill_values(streams::TavlinObject* s, double* out, std::size_t n) noexcept;
+PyObject* rand_int_from_scaled(std::int32_t i, double scaled);
+PyObject* rand_int_from_object(std::int32_t i, double n, PyObject* r);
+
+// What one _core module keeps: the objects of its interpreter and runtime,
+// made by its exec and released with it.
+struct State {
+    Orders orders;  // for exponents beyond 64 bits (jumps.hpp)
+};
+
+// The state of a _core module (the `module` every body gets).
+inline State& state_of(PyObject* module) { return *static_cast<State*>(PyModule_GetState(module)); }
 
 // `obj` as a stream (tavlin.Tavlin or a subclass), or null with TypeError
 // "expected a tavlin.Tavlin stream, got <type name>". This and to_count are
@@ -29,10 +48,6 @@ streams::TavlinObject* stream_arg(PyObject* obj);
 // method bound to `obj`, whose draws need no call.
 PyObject* find_rand_u01(PyObject* obj, bool& own);
 
-// The C function behind tavlin.Tavlin.RandU01, found at import: a draw of
-// a stream whose RandU01 is the class's own.
-extern PyCFunction own_rand_u01;
-
 // A count of values: an integer (anything with __index__) from 0 to what
 // an array of `item_size`-byte items can hold. TypeError for a non-integer,
 // ValueError for a negative count, MemoryError beyond the address space.
@@ -42,11 +57,11 @@ bool to_count(PyObject* obj, std::size_t item_size, Py_ssize_t& out);
 //
 // Every function of _core takes positional arguments only, all required,
 // through the one adapter below: METH_FASTCALL from 3.7 on, a tuple before.
-// A body gets exactly its count of arguments, held for the whole call (by
-// the caller's argument array from 3.7 on, by the adapter before), so it
-// takes no reference of its own to them.
+// A body gets its module and exactly its count of arguments, held for the
+// whole call (by the caller's argument array from 3.7 on, by the adapter
+// before), so it takes no reference of its own to them.
 
-using Body = PyObject* (*)(PyObject* const* args);
+using Body = PyObject* (*)(PyObject* module, PyObject* const* args);
 
 struct Function {
     const char* name;
@@ -62,13 +77,13 @@ bool check_count(const Function& f, Py_ssize_t nargs);
 
 #if TAVLIN_PY37
 template <const Function& F>
-PyObject* entry(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-    return check_count(F, nargs) ? F.body(args) : nullptr;
+PyObject* entry(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
+    return check_count(F, nargs) ? F.body(module, args) : nullptr;
 }
 constexpr int entry_style = METH_FASTCALL;
 #else
 template <const Function& F>
-PyObject* entry(PyObject*, PyObject* args) {
+PyObject* entry(PyObject* module, PyObject* args) {
     const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
     if (!check_count(F, nargs)) return nullptr;
     // Items of a tuple: held here, once, for the body.
@@ -78,7 +93,7 @@ PyObject* entry(PyObject*, PyObject* args) {
         held[i] = py::Ref::borrow(PyTuple_GET_ITEM(args, i));
         items[i] = held[i].get();
     }
-    return F.body(items);
+    return F.body(module, items);
 }
 constexpr int entry_style = METH_VARARGS;
 #endif

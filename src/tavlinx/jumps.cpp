@@ -28,15 +28,7 @@ void build_tables() noexcept {
     tables_built = true;
 }
 
-namespace {
-
-// The orders and 64 as Python ints, for exponents beyond 64 bits. Made once,
-// kept for the life of the process.
-PyObject* order_objects[2] = {nullptr, nullptr};
-PyObject* sixty_four = nullptr;
-
-bool make_constants() {
-    if (order_objects[0] && order_objects[1] && sixty_four) return true;
+bool make_orders(Orders& out) {
     const arith::Order orders[2] = {arith::order1, arith::order2};
     Ref made[2];
     for (int i = 0; i < 2; ++i) {
@@ -49,18 +41,29 @@ bool make_constants() {
     }
     Ref shift = Ref::steal(PyLong_FromLong(64));
     if (!shift) return false;
-    // Making the objects may have run a collection, and through it code that
-    // came here first; keep the first ones.
-    if (!order_objects[0]) {
-        order_objects[0] = made[0].release();
-        order_objects[1] = made[1].release();
-        sixty_four = shift.release();
-    }
+    out.order[0] = made[0].release();
+    out.order[1] = made[1].release();
+    out.sixty_four = shift.release();
     return true;
 }
 
+int visit_orders(const Orders& orders, visitproc visit, void* arg) {
+    Py_VISIT(orders.order[0]);
+    Py_VISIT(orders.order[1]);
+    Py_VISIT(orders.sixty_four);
+    return 0;
+}
+
+void clear_orders(Orders& orders) {
+    Py_CLEAR(orders.order[0]);
+    Py_CLEAR(orders.order[1]);
+    Py_CLEAR(orders.sixty_four);
+}
+
+namespace {
+
 // r (an exact int in [0, 2^96)) as words.
-bool to_words(PyObject* r, arith::Order& out) {
+bool to_words(PyObject* r, PyObject* sixty_four, arith::Order& out) {
     out.low = PyLong_AsUnsignedLongLongMask(r);
     if (out.low == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
     Ref high = Ref::steal(PyNumber_Rshift(r, sixty_four));
@@ -76,7 +79,7 @@ arith::Order minus(const arith::Order& order, std::uint64_t a) {
 
 }  // namespace
 
-bool reduce(PyObject* n, Exponent& out) {
+bool reduce(const Orders& orders, PyObject* n, Exponent& out) {
     int overflow = 0;
     const long long small = PyLong_AsLongLongAndOverflow(n, &overflow);
     if (small == -1 && !overflow && PyErr_Occurred()) return false;
@@ -90,13 +93,12 @@ bool reduce(PyObject* n, Exponent& out) {
         }
         return true;
     }
-    if (!make_constants()) return false;
     arith::Order* const parts[2] = {&out.first, &out.second};
     for (int i = 0; i < 2; ++i) {
         // n is an exact int, so the remainder runs no user code, and
         // Python's is never negative for a positive divisor.
-        Ref r = Ref::steal(PyNumber_Remainder(n, order_objects[i]));
-        if (!r || !to_words(r.get(), *parts[i])) return false;
+        Ref r = Ref::steal(PyNumber_Remainder(n, orders.order[i]));
+        if (!r || !to_words(r.get(), orders.sixty_four, *parts[i])) return false;
     }
     return true;
 }

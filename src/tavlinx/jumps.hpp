@@ -29,8 +29,19 @@ struct Exponent {
     arith::Order first, second;
 };
 
+// The orders of both components and 64, as ints: what reduce() needs for
+// an exponent beyond 64 bits. Each module keeps its own (core.hpp's State).
+struct Orders {
+    PyObject* order[2];
+    PyObject* sixty_four;
+};
+// Makes them, new references, into an empty `out`; false with the error.
+bool make_orders(Orders& out);
+int visit_orders(const Orders& orders, visitproc visit, void* arg);
+void clear_orders(Orders& orders);
+
 // n (an exact int) modulo each order: a negative count is a count forwards.
-bool reduce(PyObject* n, Exponent& out);
+bool reduce(const Orders& orders, PyObject* n, Exponent& out);
 
 // v moved by e of the table's base jumps; v must be residues.
 void apply(const Jumps& jumps, const Exponent& e, const double in[6], double out[6]) noexcept;

@@ -1,10 +1,10 @@
 // Private switches of the fill kernels, for the tests and the benchmark:
 // _core._kernel() names the kernel fills use, _core._use_kernel(name)
 // forces one ("automatic", "portable" or "avx2") and says whether the CPU
-// could run it.
+// could run it. The choice is tavlin's, through its table: one for every
+// fill in the process, tavlin's look-ahead and tavlinx's arrays alike.
 #include <cstring>
 
-#include "arithmetic/fill.hpp"
 #include "py/errors.hpp"
 #include "tavlinx/core.hpp"
 
@@ -12,11 +12,11 @@ namespace tavlin::tavlinx {
 
 namespace {
 
-PyObject* kernel_body(PyObject* const*) {
-    return PyUnicode_FromString(arith::active_kernel() == arith::Kernel::avx2 ? "avx2" : "portable");
+PyObject* kernel_body(PyObject*, PyObject* const*) {
+    return PyUnicode_FromString(contract->active_kernel() == streams::kernel_code::avx2 ? "avx2" : "portable");
 }
 
-PyObject* use_kernel_body(PyObject* const* args) {
+PyObject* use_kernel_body(PyObject*, PyObject* const* args) {
     PyObject* name = args[0];
     if (!PyUnicode_Check(name)) {
         py::raise_format(PyExc_TypeError, "expected a kernel name, got %.200s", Py_TYPE(name)->tp_name);
@@ -24,18 +24,18 @@ PyObject* use_kernel_body(PyObject* const* args) {
     }
     const char* text = PyUnicode_AsUTF8(name);
     if (!text) return nullptr;
-    arith::Kernel k;
+    int k;
     if (std::strcmp(text, "automatic") == 0) {
-        k = arith::Kernel::automatic;
+        k = streams::kernel_code::automatic;
     } else if (std::strcmp(text, "portable") == 0) {
-        k = arith::Kernel::portable;
+        k = streams::kernel_code::portable;
     } else if (std::strcmp(text, "avx2") == 0) {
-        k = arith::Kernel::avx2;
+        k = streams::kernel_code::avx2;
     } else {
         py::raise_format(PyExc_ValueError, "unknown kernel %R: expected 'automatic', 'portable' or 'avx2'", name);
         return nullptr;
     }
-    return PyBool_FromLong(arith::use_kernel(k));
+    return PyBool_FromLong(contract->use_kernel(k));
 }
 
 constexpr Function kernel{"_kernel", 0, kernel_body};

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "streams/draws.hpp"
 #include "py/convert.hpp"
 #include "py/errors.hpp"
 #include "py/ref.hpp"
@@ -29,7 +28,7 @@ namespace {
 // getrandbits(stream, k): k bits, as random.Random lays them out: 32-bit
 // words (arithmetic/words.hpp) from the least significant up, the last
 // word's top bits kept.
-PyObject* getrandbits_body(PyObject* const* args) {
+PyObject* getrandbits_body(PyObject*, PyObject* const* args) {
     PyObject* stream = args[0];
     PyObject* k_arg = args[1];
     streams::TavlinObject* s = stream_arg(stream);
@@ -43,10 +42,10 @@ PyObject* getrandbits_body(PyObject* const* args) {
         return nullptr;
     }
     if (k == 0) return PyLong_FromLong(0);
-    if (k <= 32) return PyLong_FromUnsignedLong(streams::next_word32(s) >> (32 - k));
+    if (k <= 32) return PyLong_FromUnsignedLong(next_word32(s) >> (32 - k));
     if (k <= 64) {
-        const std::uint64_t low = streams::next_word32(s);
-        const std::uint64_t high = streams::next_word32(s) >> (64 - k);
+        const std::uint64_t low = next_word32(s);
+        const std::uint64_t high = next_word32(s) >> (64 - k);
         return PyLong_FromUnsignedLongLong(high << 32 | low);
     }
     const std::size_t words = static_cast<std::size_t>((k - 1) / 32 + 1);
@@ -54,7 +53,7 @@ PyObject* getrandbits_body(PyObject* const* args) {
     if (!bytes) return nullptr;
     unsigned char* out = reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(bytes.get()));
     for (std::size_t w = 0; w < words; ++w) {
-        std::uint32_t r = streams::next_word32(s);
+        std::uint32_t r = next_word32(s);
         if (w + 1 == words) r >>= (32 * words - static_cast<std::size_t>(k));
         for (int b = 0; b < 4; ++b) out[w * 4 + b] = static_cast<unsigned char>(r >> (8 * b));
     }
@@ -74,10 +73,10 @@ PyObject* vector_tuple(const arith::Vector& v) {
 
 // get_state(stream): (Cg, Bg, Ig, Anti, IncPrec), the vectors as tuples of
 // six floats.
-PyObject* get_state_body(PyObject* const* args) {
+PyObject* get_state_body(PyObject*, PyObject* const* args) {
     streams::TavlinObject* s = stream_arg(args[0]);
     if (!s) return nullptr;
-    streams::settle(s);
+    settle(s);
     Ref cg = Ref::steal(vector_tuple(s->st.Cg));
     Ref bg = Ref::steal(cg ? vector_tuple(s->st.Bg) : nullptr);
     Ref ig = Ref::steal(bg ? vector_tuple(s->st.Ig) : nullptr);
@@ -87,7 +86,7 @@ PyObject* get_state_body(PyObject* const* args) {
 
 // set_state(stream, state): the fields from what get_state gave; all
 // checked before anything is stored.
-PyObject* set_state_body(PyObject* const* args) {
+PyObject* set_state_body(PyObject*, PyObject* const* args) {
     streams::TavlinObject* s = stream_arg(args[0]);
     if (!s) return nullptr;
     PyObject* t = args[1];
@@ -138,18 +137,14 @@ constexpr Function set_state{"set_state", 2, set_state_body};
 // then finds by its quickest lookup (3.13 does not specialise the lookup
 // on a random.Random, whose dictionary holds gauss_next).
 
+// Where the two slots lie: after _random.Random's fields, whose size is
+// the interpreter's, the same in every interpreter and runtime of the
+// process.
 Py_ssize_t stream_offset = 0;
-PyTypeObject* random_base = nullptr;
-// _core.getrandbits, the words' one entry point.
-PyObject* words_function = nullptr;
-// threading.Lock's class and its locked, acquire and release methods.
-PyTypeObject* lock_type = nullptr;
-PyObject* lock_locked = nullptr;
-PyObject* lock_acquire = nullptr;
-PyObject* lock_release = nullptr;
-// The C function behind locked(), called directly where it is the plain
-// METH_NOARGS function of a method descriptor: a call through the
-// descriptor would cost what the draw itself costs.
+// The C function behind threading.Lock.locked, called directly where it is
+// the plain METH_NOARGS function of a method descriptor: a call through the
+// descriptor would cost what the draw itself costs. Plain C data, the same
+// code in every interpreter and runtime of the process.
 PyCFunction lock_locked_function = nullptr;
 
 PyObject*& stream_slot(PyObject* self) {
@@ -174,7 +169,7 @@ PyObject*& lock_slot(PyObject* self) {
 int lock_held(PyObject* lock) {
     if (!lock) return 0;
     PyObject* held = lock_locked_function ? lock_locked_function(lock, nullptr)
-                                          : PyObject_CallFunctionObjArgs(lock_locked, lock, nullptr);
+                                          : PyObject_CallMethod(lock, "locked", nullptr);
     if (!held) return -1;
     const int answer = held == Py_True;
     Py_DECREF(held);
@@ -185,13 +180,26 @@ int lock_held(PyObject* lock) {
 // lock's own acquire does, and lets Ctrl-C through); false with an
 // exception.
 bool wait_turn(PyObject* lock) {
-    Ref taken = Ref::steal(PyObject_CallFunctionObjArgs(lock_acquire, lock, nullptr));
+    Ref taken = Ref::steal(PyObject_CallMethod(lock, "acquire", nullptr));
     return static_cast<bool>(taken);
 }
 
 bool end_turn(PyObject* lock) {
-    Ref done = Ref::steal(PyObject_CallFunctionObjArgs(lock_release, lock, nullptr));
+    Ref done = Ref::steal(PyObject_CallMethod(lock, "release", nullptr));
     return static_cast<bool>(done);
+}
+
+// _thread.LockType of this interpreter, a new reference, or null with an
+// exception: asked for where it is needed rather than kept, since later
+// interpreters make the class per interpreter.
+PyObject* lock_class() {
+    Ref threads = Ref::steal(PyImport_ImportModule("_thread"));
+    Ref locks = Ref::steal(threads ? PyObject_GetAttrString(threads.get(), "LockType") : nullptr);
+    if (locks && !PyType_Check(locks.get())) {
+        py::raise(PyExc_ImportError, "_thread.LockType is not a class");
+        return nullptr;
+    }
+    return locks.release();
 }
 
 PyObject* unbound() {
@@ -257,13 +265,13 @@ PyObject* base_random(PyObject* self, PyObject*) {
     if (!stream) return unbound();
     const int held = lock_held(lock_slot(self));
     if (held < 0) return nullptr;
-    if (!held) return PyFloat_FromDouble(streams::next_value(streams::as_stream(stream)));
+    if (!held) return PyFloat_FromDouble(next_value(streams::as_stream(stream)));
     // Both kept: while the draw waits for its turn, another thread may bind
     // this generator to another stream.
     Ref kept = Ref::borrow(stream);
     Ref lock = Ref::borrow(lock_slot(self));
     if (!wait_turn(lock.get())) return nullptr;
-    const double u = streams::next_value(streams::as_stream(kept.get()));
+    const double u = next_value(streams::as_stream(kept.get()));
     if (!end_turn(lock.get())) return nullptr;
     return PyFloat_FromDouble(u);
 }
@@ -275,12 +283,14 @@ PyObject* base_getrandbits(PyObject* self, PyObject* k_obj) {
     // Taken after the conversion, which may have run an __index__.
     Ref stream = Ref::borrow(stream_slot(self));
     if (!stream) return unbound();
+    // The words' one body, _core.getrandbits's; it uses no module.
+    PyObject* const args[2] = {stream.get(), k.get()};
     Ref lock = Ref::borrow(lock_slot(self));
     const int held = lock_held(lock.get());
     if (held < 0) return nullptr;
-    if (!held) return PyObject_CallFunctionObjArgs(words_function, stream.get(), k.get(), nullptr);
+    if (!held) return getrandbits_body(nullptr, args);
     if (!wait_turn(lock.get())) return nullptr;
-    Ref bits = Ref::steal(PyObject_CallFunctionObjArgs(words_function, stream.get(), k.get(), nullptr));
+    Ref bits = Ref::steal(getrandbits_body(nullptr, args));
     if (!end_turn(lock.get())) return nullptr;
     return bits.release();
 }
@@ -292,7 +302,9 @@ PyObject* base_bind(PyObject* self, PyObject* args) {
     PyObject* lock = nullptr;
     if (!PyArg_UnpackTuple(args, "_bind", 2, 2, &stream, &lock)) return nullptr;
     if (!stream_arg(stream)) return nullptr;
-    if (Py_TYPE(lock) != lock_type) {
+    Ref locks = Ref::steal(lock_class());
+    if (!locks) return nullptr;
+    if (Py_TYPE(lock) != reinterpret_cast<PyTypeObject*>(locks.get())) {
         py::raise_format(PyExc_TypeError, "_bind needs the stream's threading.Lock, got %.200s",
                          Py_TYPE(lock)->tp_name);
         return nullptr;
@@ -355,8 +367,9 @@ void base_dealloc(PyObject* self) {
 #if PY_VERSION_HEX >= 0x03080000
     Py_DECREF(type);
 #else
-    // Before 3.8 a Python subclass's dealloc releases its class itself.
-    if (type == random_base) Py_DECREF(type);
+    // Before 3.8 a Python subclass's dealloc releases its class itself:
+    // only RandomBase's own instances, which have this release, do it here.
+    if (type->tp_dealloc == base_dealloc) Py_DECREF(type);
 #endif
 }
 
@@ -415,35 +428,16 @@ bool add_random_base(PyObject* module) {
     PyType_Spec spec = {"tavlinx._core.RandomBase", static_cast<int>(offset + 3 * sizeof(PyObject*)), 0,
                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, base_slots};
     Ref bases = Ref::steal(PyTuple_Pack(1, core_random.get()));
+    // The module's own class, kept by its dictionary.
     Ref type = Ref::steal(bases ? PyType_FromSpecWithBases(&spec, bases.get()) : nullptr);
-    Ref words = Ref::steal(type ? PyObject_GetAttrString(module, "getrandbits") : nullptr);
-    Ref threads = Ref::steal(words ? PyImport_ImportModule("_thread") : nullptr);
-    Ref locks = Ref::steal(threads ? PyObject_GetAttrString(threads.get(), "LockType") : nullptr);
-    if (!locks) return false;
-    if (!PyType_Check(locks.get())) {
-        py::raise(PyExc_ImportError, "_thread.LockType is not a class");
-        return false;
-    }
-    Ref locked = Ref::steal(PyObject_GetAttrString(locks.get(), "locked"));
-    Ref acquire = Ref::steal(locked ? PyObject_GetAttrString(locks.get(), "acquire") : nullptr);
-    Ref release = Ref::steal(acquire ? PyObject_GetAttrString(locks.get(), "release") : nullptr);
-    if (!release) return false;
-    Py_INCREF(type.get());  // the module's, when adding succeeds
-    if (PyModule_AddObject(module, "RandomBase", type.get()) < 0) {
-        Py_DECREF(type.get());
-        return false;
-    }
-    // Kept for the life of the runtime, as the stream type is.
-    random_base = reinterpret_cast<PyTypeObject*>(type.release());
-    words_function = words.release();
-    lock_type = reinterpret_cast<PyTypeObject*>(locks.release());
+    if (!type || PyObject_SetAttrString(module, "RandomBase", type.get()) < 0) return false;
+    Ref locks = Ref::steal(lock_class());
+    Ref locked = Ref::steal(locks ? PyObject_GetAttrString(locks.get(), "locked") : nullptr);
+    if (!locked) return false;
     if (Py_TYPE(locked.get()) == &PyMethodDescr_Type) {
         const PyMethodDef* def = reinterpret_cast<PyMethodDescrObject*>(locked.get())->d_method;
         if (def->ml_flags == METH_NOARGS) lock_locked_function = def->ml_meth;
     }
-    lock_locked = locked.release();
-    lock_acquire = acquire.release();
-    lock_release = release.release();
     return true;
 }
 

@@ -87,7 +87,7 @@ struct PlacerOwner {
     ~PlacerOwner() { Placer::destroy(p); }
 };
 
-PyObject* placer_body(PyObject* const* args) {
+PyObject* placer_body(PyObject*, PyObject* const* args) {
     PyObject* group = args[0];
     if (!PyTuple_CheckExact(group)) {
         py::raise(PyExc_TypeError, "placer() needs a tuple of streams");
@@ -139,7 +139,7 @@ void put(Placer* p, long long r) noexcept {
     }
 }
 
-PyObject* place_body(PyObject* const* args) {
+PyObject* place_body(PyObject*, PyObject* const* args) {
     PyObject* capsule = args[0];
     PyObject* r_obj = args[1];
     auto* p = static_cast<Placer*>(PyCapsule_GetPointer(capsule, placer_name));
@@ -170,7 +170,7 @@ PyObject* call_model(PyObject* model, PyObject* const* argv, Py_ssize_t n) {
 // whose call moved the package seed (it made a stream), or None. A loop in
 // C, because the per-replication cost of a Python loop is what replicate
 // adds to the user's model.
-PyObject* run_body(PyObject* const* args) {
+PyObject* run_body(PyObject*, PyObject* const* args) {
     PyObject* capsule = args[0];
     PyObject* model = args[1];
     PyObject* lead = args[2];

@@ -2,7 +2,6 @@
 #include <cstdint>
 
 #include "py/errors.hpp"
-#include "streams/draws.hpp"
 #include "py/ref.hpp"
 #include "tavlinx/convert.hpp"
 #include "tavlinx/core.hpp"
@@ -16,16 +15,16 @@ namespace {
 
 // --- advance and substream -----------------------------------------------------
 
-PyObject* advance_body(PyObject* const* args) {
+PyObject* advance_body(PyObject* module, PyObject* const* args) {
     PyObject* stream_obj = args[0];
     PyObject* n_obj = args[1];
     if (!stream_arg(stream_obj)) return nullptr;
     Ref n = int_arg(n_obj, "n");
     Exponent e;
-    if (!n || !reduce(n.get(), e)) return nullptr;
+    if (!n || !reduce(state_of(module).orders, n.get(), e)) return nullptr;
     // Read only now: the conversion above may have run user code that
     // moved the stream.
-    streams::settle(streams::as_stream(stream_obj));
+    settle(streams::as_stream(stream_obj));
     arith::StreamState& st = streams::as_stream(stream_obj)->st;
     if (!is_residue_state(st.Cg)) {
         refuse_state("advance", "the current state of the stream");
@@ -38,7 +37,7 @@ PyObject* advance_body(PyObject* const* args) {
     Py_RETURN_NONE;
 }
 
-PyObject* substream_body(PyObject* const* args) {
+PyObject* substream_body(PyObject* module, PyObject* const* args) {
     PyObject* stream_obj = args[0];
     PyObject* k_obj = args[1];
     if (!stream_arg(stream_obj)) return nullptr;
@@ -49,7 +48,7 @@ PyObject* substream_body(PyObject* const* args) {
         return nullptr;
     }
     Exponent e;
-    if (!reduce(k.get(), e)) return nullptr;
+    if (!reduce(state_of(module).orders, k.get(), e)) return nullptr;
     arith::StreamState& st = streams::as_stream(stream_obj)->st;
     if (!is_residue_state(st.Ig)) {
         refuse_state("seek a substream", "the start of the stream");
@@ -64,12 +63,12 @@ PyObject* substream_body(PyObject* const* args) {
 
 // --- stream_seed -------------------------------------------------------------
 
-PyObject* stream_seed_body(PyObject* const* args) {
+PyObject* stream_seed_body(PyObject* module, PyObject* const* args) {
     PyObject* k_obj = args[0];
     PyObject* seed_obj = args[1];
     Ref k = int_arg(k_obj, "k");
     Exponent e;
-    if (!k || !reduce(k.get(), e)) return nullptr;
+    if (!k || !reduce(state_of(module).orders, k.get(), e)) return nullptr;
     double seed[6];
     if (seed_obj == Py_None) {
         contract->read_package_seed(seed);
