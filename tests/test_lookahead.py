@@ -14,6 +14,7 @@ import random
 import re
 import sys
 import threading
+import gc
 import tracemalloc
 from contextlib import redirect_stdout
 
@@ -295,8 +296,11 @@ def grew(run):
     """The memory run() leaves held, in bytes."""
     tracemalloc.start()
     try:
+        gc.collect()
         before = tracemalloc.get_traced_memory()[0]
         run()
+        # What only the collector frees (a bit generator's cycles) is not held.
+        gc.collect()
         return tracemalloc.get_traced_memory()[0] - before
     finally:
         tracemalloc.stop()
@@ -402,6 +406,7 @@ def test_a_look_or_an_array_restarts_the_count(name, look):
             s.RandU01()
             look(s)
 
+    look(tavlin.Tavlin())  # what a first look imports or caches is not the stream's
     assert grew(run) < BLOCK
     # And in bulk use, the look finds the stream where single draws leave it.
     twin = tavlin.Tavlin()
@@ -495,6 +500,7 @@ def test_a_store_in_bulk_use_drops_the_block_s_steps(name, store):
     s = tavlin.Tavlin()
     s.SetSeed(SEED)
     t.s = s
+    store(tavlin.Tavlin())  # what a first store imports or caches is not the stream's
     assert grew(run) < BLOCK
 
 
