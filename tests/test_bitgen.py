@@ -104,21 +104,22 @@ def test_crafted_states_reach_the_edges(width, v, word):
     assert _core.get_state(g)[0] == tuple(float(x) for x in model.state)
 
 
-def test_odd_states_give_fixed_words_and_end():
+@pytest.mark.parametrize("name", sorted(ODD_STATES))
+def test_odd_states_give_fixed_words_and_end(name):
     # No bit generator takes an odd state, but tavlin's own stores still
     # put one under a bit generator built before: its words are then the
     # same on every run, and each call ends.
-    for name, state in ODD_STATES.items():
-        with raises_text(ValueError, refusal("tavlinx.BitGenerator", CG, fault(state))):
-            tavlinx.BitGenerator(at(state))
-        a, b = twins()
-        words = []
-        for g in (a, b):
-            bg = tavlinx.BitGenerator(g)
-            store(g, state)
-            words.append(bg.random_raw(50).tolist())
-        assert words[0] == words[1], name
-        assert fields(a) == fields(b), name
+    state = ODD_STATES[name]
+    with raises_text(ValueError, refusal("tavlinx.BitGenerator", CG, fault(state))):
+        tavlinx.BitGenerator(at(state))
+    a, b = twins()
+    words = []
+    for g in (a, b):
+        bg = tavlinx.BitGenerator(g)
+        store(g, state)
+        words.append(bg.random_raw(50).tolist())
+    assert words[0] == words[1]
+    assert fields(a) == fields(b)
 
 
 @pytest.mark.parametrize(
