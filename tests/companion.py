@@ -32,11 +32,80 @@ VALID_STATE = (12345.0,) * 6
 SWITCHES = [(0, 0), (1, 0), (0, 1), (3, -2)]  # (antithetic, increased precision)
 
 
+M1, M2 = 4294967087, 4294944443
+
+
+def fault(vector):
+    """What a consumer finds wrong with a vector, as its refusal says it, or
+    None for a state the generator reaches from a valid seed."""
+    for k, x in enumerate(vector):
+        m = M1 if k < 3 else M2
+        if not (x == x and 0 <= x < m and float(x).is_integer()):
+            return (
+                "has entry %d = %r, not an integer in [0, %d): the generator never reaches such a state, and "
+                "from some (NaN, infinite or huge entries, multiples of the moduli) every draw gives the same "
+                "value, so rejection loops (numpy's integers and gamma, random's normalvariate) would never end"
+                % (k, float(x), m)
+            )
+    if all(x == 0 for x in vector):
+        return (
+            "is all zero: every draw would give the same value, and rejection loops (numpy's integers and gamma, "
+            "random's normalvariate) would never end"
+        )
+    for half in (0, 3):
+        if all(x == 0 for x in vector[half : half + 3]):
+            return (
+                "has entries %d to %d all zero: the generator never reaches such a state (SetSeed refuses such a "
+                "seed), and its draws would come from the other half's recurrence alone" % (half, half + 2)
+            )
+    return None
+
+
+def refusal(who, vector, what):
+    """A consumer's refusal of a stream (`who` builds on it) or of a state
+    being set (`who` None) whose `vector` has the fault `what`."""
+    if who is None:
+        return "cannot set a state whose %s %s; set a state read from a seeded stream" % (vector, what)
+    return (
+        "%s cannot draw from a stream whose %s %s; seed the stream first (SetSeed) or make it with tavlin.Tavlin()"
+        % (
+            who,
+            vector,
+            what,
+        )
+    )
+
+
+def store(g, cg, bg=None, ig=None, anti=0, incp=0):
+    """Puts the vectors into g (`bg` and `ig` default to `cg`). A state the
+    generator reaches goes through _core.set_state; the consumers' setters
+    refuse any other, so those go through tavlin's own stores, which take
+    them: __setstate__ from 3.7 on, before that SetSeed, for what its
+    check lets through and only as all three vectors (else the test is
+    skipped: no call can store such a state there)."""
+    alike = bg is None and ig is None
+    cg, bg, ig = (tuple(float(x) for x in v) for v in (cg, cg if bg is None else bg, cg if ig is None else ig))
+    if not any(fault(v) for v in (cg, bg, ig)):
+        _core.set_state(g, (cg, bg, ig, anti, incp))
+    elif hasattr(g, "__setstate__"):
+        reduced = g.__reduce__()
+        name = (reduced[2] if len(reduced) == 3 else reduced[1][2])[5]
+        g.__setstate__((anti, list(bg), list(cg), list(ig), incp, name))
+    else:
+        try:
+            if not alike:
+                raise RuntimeError
+            g.SetSeed(list(cg))
+        except RuntimeError:
+            pytest.skip("no call stores this state before 3.7")
+        g.SetAntithetic(anti)
+        g.IncreasedPrecis(incp)
+
+
 def at(state, anti=0, incp=0, cls=tavlin.Tavlin):
     """A stream standing at `state` (all three vectors) with these switches."""
     g = cls("twin")
-    state = tuple(float(x) for x in state)
-    _core.set_state(g, (state, state, state, anti, incp))
+    store(g, state, anti=anti, incp=incp)
     return g
 
 

@@ -211,6 +211,7 @@ ENTRY_POINTS = [
             "tavlinx.BitGenerator",
             "tavlinx.BitGenerator, Generator draws",
             "tavlinx.BitGenerator, refused",
+            "tavlinx.BitGenerator, NaN state refused",
             From37("tavlinx.BitGenerator, pickled"),
         ],
     ),
@@ -223,7 +224,12 @@ ENTRY_POINTS = [
         reaches=[CORE + "own_draw"],
         hostile=["test_companion_random"],
         nomemory=PYTHON_LAYER,
-        leaks=["tavlinx.Random", "tavlinx.Random, bad state", From37("tavlinx.Random, pickled")],
+        leaks=[
+            "tavlinx.Random",
+            "tavlinx.Random, bad state",
+            "tavlinx.Random, NaN state refused",
+            From37("tavlinx.Random, pickled"),
+        ],
     ),
     Entry(
         "tavlinx.Random.random",
@@ -258,7 +264,7 @@ ENTRY_POINTS = [
         reaches=[CORE + "set_state"],
         hostile=["test_companion_random"],
         nomemory=PYTHON_LAYER,
-        leaks=["tavlinx.Random", "tavlinx.Random, bad state"],
+        leaks=["tavlinx.Random", "tavlinx.Random, bad state", "tavlinx.Random, NaN state set"],
     ),
     Entry(
         "tavlinx.advance",
@@ -324,7 +330,7 @@ ENTRY_POINTS = [
             "tavlinx integers, NaN state",
         ],
     ),
-    Entry(CORE + "bind", nomemory=["tavlinx bind"]),
+    Entry(CORE + "bind", nomemory=["tavlinx bind", "tavlinx bind, NaN state"]),
     Entry(CORE + "own_draw", nomemory=["tavlinx own_draw, overriding subclass"]),
     Entry(CORE + "getrandbits", nomemory=["tavlinx getrandbits"]),
     # tavlinx.Random's C base: random(), getrandbits() and _bind().
@@ -353,7 +359,7 @@ ENTRY_POINTS = [
         leaks=["tavlinx RandomBase", "tavlinx RandomBase, refused"],
     ),
     Entry(CORE + "get_state", hostile=["test_companion_entry_points"], nomemory=["tavlinx get_state"]),
-    Entry(CORE + "set_state", nomemory=["tavlinx set_state", "tavlinx set_state, bad"]),
+    Entry(CORE + "set_state", nomemory=["tavlinx set_state", "tavlinx set_state, bad", "tavlinx set_state, NaN state"]),
     Entry(
         CORE + "advance",
         nomemory=["tavlinx advance", "tavlinx advance, huge and negative", "tavlinx advance, NaN state"],

@@ -9,7 +9,22 @@ import model as M
 import tavlin
 import tavlinx
 from tavlinx import _core
-from companion import ODD_STATES, SWITCHES, VALID_STATE, at, bits, draws, fields, needs_numpy, numpy, twins, zero_text
+from companion import (
+    ODD_STATES,
+    SWITCHES,
+    VALID_STATE,
+    at,
+    bits,
+    draws,
+    fault,
+    fields,
+    needs_numpy,
+    numpy,
+    refusal,
+    store,
+    twins,
+    zero_text,
+)
 from support import PY37, needs_pickling, raises_text, run_python
 
 pytestmark = needs_numpy
@@ -89,25 +104,43 @@ def test_crafted_states_reach_the_edges(width, v, word):
     assert _core.get_state(g)[0] == tuple(float(x) for x in model.state)
 
 
-def test_odd_states_give_fixed_words_and_end():
-    for name, state in ODD_STATES.items():
-        a, b = twins(state)
-        first = tavlinx.BitGenerator(a).random_raw(50).tolist()
-        assert first == tavlinx.BitGenerator(b).random_raw(50).tolist(), name
-        assert fields(a) == fields(b), name
+@pytest.mark.parametrize("name", sorted(ODD_STATES))
+def test_odd_states_give_fixed_words_and_end(name):
+    # No bit generator takes an odd state, but tavlin's own stores still
+    # put one under a bit generator built before: its words are then the
+    # same on every run, and each call ends.
+    state = ODD_STATES[name]
+    with raises_text(ValueError, refusal("tavlinx.BitGenerator", CG, fault(state))):
+        tavlinx.BitGenerator(at(state))
+    a, b = twins()
+    words = []
+    for g in (a, b):
+        bg = tavlinx.BitGenerator(g)
+        store(g, state)
+        words.append(bg.random_raw(50).tolist())
+    assert words[0] == words[1]
+    assert fields(a) == fields(b)
 
 
-@needs_pickling
-def test_zeros_stored_later_give_fixed_words_and_end():
-    # No bit generator takes zeros, but tavlin's own __setstate__ may still
-    # store them under one. All zeros rejects every time: the eighth attempt
-    # is taken as it is.
+@pytest.mark.parametrize(
+    "state,word64,word32",
+    [
+        # All zeros rejects every time: the eighth attempt is taken as it is.
+        pytest.param((0.0,) * 6, (M.M1**3 - 1) % 2**64, (M.M1**2 - 1) % 2**32, id="zeros"),
+        # NaN gives the digit 0, accepted at once: the word 0 for ever.
+        pytest.param((float("nan"),) * 6, 0, 0, id="nan"),
+    ],
+)
+def test_zeros_stored_later_give_fixed_words_and_end(state, word64, word32):
+    # No bit generator takes such a state, but tavlin's own __setstate__
+    # (and SetSeed, for NaN) may still store it under one.
     g = at(VALID_STATE)
     bg = tavlinx.BitGenerator(g)
-    g.__setstate__((0, [0.0] * 6, [0.0] * 6, [0.0] * 6, 0, None))
+    store(g, state)
     c = bg.ctypes
-    assert c.next_uint64(c.state) == (M.M1**3 - 1) % 2**64
-    assert c.next_uint32(c.state) == (M.M1**2 - 1) % 2**32
+    assert c.next_uint64(c.state) == word64
+    assert c.next_uint32(c.state) == word32
+    assert c.next_uint32(c.state) == word32
 
 
 CG, BG, IG = "Cg (the current state)", "Bg (the substream start)", "Ig (the stream start)"
@@ -161,8 +194,8 @@ def test_setting_an_all_zero_vector_is_refused(key, vector, zero):
     with raises_text(ValueError, zero_text(None, vector)):
         numpy.random.RandomState(bg).set_state(dict(st, has_gauss=0, gauss=0.0))
     assert fields(g) == before
-    # A vector that is all zero but for one entry is a state like any other.
-    st["state"][key] = (0.0,) * 5 + (1.0,)
+    # A vector with one nonzero entry in each half is a state like any other.
+    st["state"][key] = (0.0, 0.0, 1.0, 0.0, 0.0, 1.0)
     bg.state = st
     assert rng.integers(0, 2**31 + 7) >= 0
 
@@ -525,8 +558,9 @@ def test_seed_seq_differs_per_stream():
     a, b = tavlinx.BitGenerator(tavlin.Tavlin()), tavlinx.BitGenerator(tavlin.Tavlin())
     assert a.seed_seq.entropy != b.seed_seq.entropy
     assert a.seed_seq.spawn(1)[0].generate_state(4).tolist() != b.seed_seq.spawn(1)[0].generate_state(4).tolist()
-    odd = tavlinx.BitGenerator(at(ODD_STATES["fractional"]))
-    assert isinstance(odd.seed_seq.entropy, int)
+    odd = ODD_STATES["fractional"]
+    with raises_text(ValueError, refusal("tavlinx.BitGenerator", CG, fault(odd))):
+        tavlinx.BitGenerator(at(odd))
 
 
 def places():
@@ -636,8 +670,10 @@ def test_jumped_and_advance_on_the_stream_grid():
     assert fields(back.stream) == fields(g)
     assert bg.advance(10) is bg
     assert _core.get_state(g)[0] == tuple(float(x) for x in M.jump(tuple(int(e) for e in cg), 10))
-    with pytest.raises(ValueError):
-        tavlinx.BitGenerator(at(ODD_STATES["nan"])).jumped()
+    odd = tavlinx.BitGenerator(at(VALID_STATE))
+    store(odd.stream, ODD_STATES["nan"])
+    with raises_text(ValueError, "this stream's vectors are not states of the generator"):
+        odd.jumped()
     with pytest.raises(TypeError):
         bg.jumped(1.0)
 

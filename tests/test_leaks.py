@@ -216,6 +216,7 @@ OPERATIONS += [
         lambda rng: (rng.standard_normal(10), rng.integers(1, 7, 10), rng.random(10)),
     ),
     ("tavlinx.BitGenerator, refused", lambda: new_stream(Override), lambda g: tavlinx.BitGenerator(g)),
+    ("tavlinx.BitGenerator, NaN state refused", nan_stream, lambda g: tavlinx.BitGenerator(g)),
     ("tavlinx seed", lambda: None, lambda _: tavlinx.seed(2026)),
     ("tavlinx seed, bad", lambda: None, lambda _: tavlinx.seed([0, 0, 0, 1, 1, 1])),
     # A stream that keeps its own Generator: a cycle through the bit
@@ -223,6 +224,12 @@ OPERATIONS += [
     ("tavlinx.BitGenerator, a stream keeping its Generator", lambda: None, lambda _: keeps_own_generator()),
     ("tavlinx.Random", new_stream, random_round),
     ("tavlinx.Random, bad state", new_stream, lambda g: tavlinx.Random(g).setstate(("tavlinx.Random 1", (1,), None))),
+    ("tavlinx.Random, NaN state refused", nan_stream, lambda g: tavlinx.Random(g)),
+    (
+        "tavlinx.Random, NaN state set",
+        new_stream,
+        lambda g: tavlinx.Random(g).setstate(("tavlinx.Random 1", ((float("nan"),) * 6,) * 3 + (0, 0), None)),
+    ),
 ]
 if PY37:
     OPERATIONS += [

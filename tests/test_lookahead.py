@@ -23,6 +23,7 @@ import pytest
 import tavlin
 import tavlinx
 import model as M
+import companion
 from support import PY37, state
 
 try:
@@ -620,7 +621,7 @@ def array_of(s, n):
 
 def at_odd(cg):
     s = tavlin.Tavlin()
-    tavlinx._core.set_state(s, (cg, cg, cg, 0, 0))
+    companion.store(s, cg)
     return s
 
 
@@ -646,7 +647,7 @@ def test_a_stream_in_bulk_use_set_to_an_odd_state_and_back(name, cg):
     t = Twin()
     singles(t, 1000)  # steps drawn ahead
     ref = at_odd(cg)
-    tavlinx._core.set_state(t.s, (cg, cg, cg, 0, 0))
+    companion.store(t.s, cg)
     assert repr([t.s.RandU01() for _ in range(1500)]) == repr(array_of(ref, 1500))
     t.s.SetSeed(SEED)
     t.m.set_seed(SEED)

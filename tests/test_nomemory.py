@@ -288,9 +288,9 @@ def base_random(method):
     return prepare
 
 
-def bind_prepared():
-    g = stream()
-    made = tavlinx.BitGenerator(g).__class__
+def bind_prepared(make=stream):
+    made = tavlinx.BitGenerator(stream()).__class__
+    g = make(tavlin.Tavlin)
     bg = numpy.random.BitGenerator.__new__(made)
     numpy.random.BitGenerator.__init__(bg, 0)
     from tavlinx import _bitgen
@@ -320,6 +320,7 @@ OPERATIONS.update(
         "tavlinx integers, bad bound": op(companion(stream, _core.integers, 1, "6", 10, NEW_INT64S), TypeError, True),
         "tavlinx integers, NaN state": op(companion(nan_stream, _core.integers, 1, 6, 10, NEW_INT64S), ValueError),
         "tavlinx bind": op(bind_prepared, (), True),
+        "tavlinx bind, NaN state": op(partial(bind_prepared, nan_stream), ValueError, True),
         "tavlinx own_draw, overriding subclass": op(companion(with_override, _core.own_draw, "x"), TypeError, True),
         "tavlinx getrandbits": op(companion(stream, _core.getrandbits, 1000)),
         "tavlinx RandomBase": op(plain(_core.RandomBase, 12345), (), True),
@@ -335,6 +336,9 @@ OPERATIONS.update(
         "tavlinx get_state": op(companion(stream, _core.get_state), (), True),
         "tavlinx set_state": op(companion(stream, _core.set_state, STATE), (), True),
         "tavlinx set_state, bad": op(companion(stream, _core.set_state, STATE[:4] + ("0",)), TypeError, True),
+        "tavlinx set_state, NaN state": op(
+            companion(stream, _core.set_state, STATE[:1] + ((float("nan"),) * 6,) + STATE[2:]), ValueError, True
+        ),
         "tavlinx _kernel": op(plain(_core._kernel), (), True),
         "tavlinx _use_kernel": op(plain(_core._use_kernel, "automatic"), (), True),
         "tavlinx _use_kernel, unknown": op(plain(_core._use_kernel, "fastest"), ValueError, True),

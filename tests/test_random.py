@@ -15,7 +15,7 @@ import pytest
 import model as M
 import tavlin
 import tavlinx
-from companion import SWITCHES, VALID_STATE, at, bits, draws, fields, twins, zero_text
+from companion import SWITCHES, VALID_STATE, at, bits, draws, fields, store, twins, zero_text
 from support import needs_pickling, raises_text
 from tavlinx import _core
 
@@ -354,9 +354,13 @@ def test_a_bad_seed_changes_nothing(a, cls, text):
 
 
 def test_seed_refuses_a_stream_whose_start_is_no_residue_state():
-    g = at((1.5,) * 6)
+    # No Random takes such a stream, but tavlin's own stores still put one
+    # under a Random built before.
+    g = at(VALID_STATE)
+    r = tavlinx.Random(g)
+    store(g, (1.5,) * 6)
     with pytest.raises(ValueError, match="the start of the stream is not six integers"):
-        tavlinx.Random(g).seed(1)
+        r.seed(1)
     assert fields(g) == fields(at((1.5,) * 6))
 
 

@@ -79,9 +79,9 @@ def other_kind(cg):
 
 
 def writers():
-    """(name, function storing `cg` as a stream's current state, whether
-    the seed check must pass it). Where pickling exists, the resets start
-    from a current state of the other kind."""
+    """(name, function storing `cg` as a stream's current state, the
+    states it takes). Where pickling exists, the resets start from a
+    current state of the other kind."""
 
     def set_seed(g, cg):
         g.SetSeed(cg)
@@ -108,24 +108,27 @@ def writers():
     def random_setstate(g, cg):
         r = tavlinx.Random(g)
         tag, (_, bg, ig, anti, incprec), gauss_next = r.getstate()
-        for current in (other_kind(cg), cg):
+        for current in (ODD_SEEDS[1] if is_residues(cg) else RESIDUES, cg):
             r.setstate((tag, (tuple(float(x) for x in current), bg, ig, anti, incprec), gauss_next))
 
+    seeds = [RESIDUES] + ODD_SEEDS
+    stored = seeds + ([] if not PY37 else ODD_PICKLED)
     found = [
-        ("SetSeed", set_seed, True),
-        ("ResetStartStream", start_stream, not PY37),
-        ("ResetStartSubstream", start_substream, not PY37),
-        ("tavlinx.Random.setstate", random_setstate, False),
+        ("SetSeed", set_seed, seeds),
+        ("ResetStartStream", start_stream, stored),
+        ("ResetStartSubstream", start_substream, stored),
+        # The consumers' setters take only states the generator reaches,
+        # where -0.0 counts as 0: the steps in doubles, all the same.
+        ("tavlinx.Random.setstate", random_setstate, [RESIDUES, ODD_SEEDS[1]]),
     ]
     if PY37:
-        found.append(("__setstate__", setstate, False))
+        found.append(("__setstate__", setstate, seeds + ODD_PICKLED))
     return found
 
 
 @pytest.mark.parametrize("anti, incprec", [(0, 0), (1, 0), (0, 1), (1, 1)])
-@pytest.mark.parametrize("write, checked", [pytest.param(w, c, id=n) for n, w, c in writers()])
-def test_every_writer_chooses_the_step(write, checked, anti, incprec):
-    states = [RESIDUES] + ODD_SEEDS + ([] if checked else ODD_PICKLED)
+@pytest.mark.parametrize("write, states", [pytest.param(w, s, id=n) for n, w, s in writers()])
+def test_every_writer_chooses_the_step(write, states, anti, incprec):
     # Residues after odd states and odd after residues: a choice left over
     # from the state before would show.
     for cg in states + [RESIDUES] + states[::-1]:

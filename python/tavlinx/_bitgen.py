@@ -72,7 +72,11 @@ class BitGenerator(_Base):
       ``v`` (probability below 7.2e-15) is drawn again from the next steps;
       the eighth attempt is taken as it is, so that a state the generator
       never reaches (all zeros, NaN: see ``tavlinx.advance``) still gives a
-      fixed word. The same on every platform.
+      fixed word and every call ends. The same on every platform. numpy's
+      own rejection loops would not end on a fixed word, so no bit
+      generator takes such a state (see Raises, and ``state``); only
+      ``tavlin``'s own calls can store one later (``SetSeed`` lets NaN
+      through, ``__setstate__`` takes any floats).
 
     The switches and numpy's distributions: antithetic values and
     increased precision act on ``next_double`` alone, never on the words.
@@ -146,11 +150,15 @@ class BitGenerator(_Base):
 
     Raises ImportError without numpy, TypeError for another kind of seed,
     ValueError for a negative int (and what numpy's SeedSequence raises
-    for entropy it refuses), and ValueError for a stream with an all-zero
-    vector (current state, substream start or stream start; a stream made
-    by ``tavlin.Tavlin.__new__`` alone is all zeros): from zeros every word
-    is the same, so numpy's rejection loops (``integers``, ``gamma``) would
-    never end. Seed such a stream first.
+    for entropy it refuses), and ValueError, naming the vector, for a
+    stream with a vector (current state, substream start or stream start)
+    that the generator never reaches from a seed: each must be six
+    integers, three below 4294967087 and three below 4294944443, neither
+    half all zero, as ``SetSeed`` takes a seed (-0.0 counts as 0). From
+    zeros (a stream made by ``tavlin.Tavlin.__new__`` alone), NaN, infinite
+    or huge entries or entries equal to the moduli every word can be the
+    same, so numpy's rejection loops (``integers``, ``gamma``) would never
+    end. Seed such a stream first.
     """
 
     def __new__(cls, seed: object = None) -> "BitGenerator":
@@ -204,8 +212,9 @@ class BitGenerator(_Base):
         or floats, switches ints); keys beside those two, such as the ones
         ``RandomState`` adds, are ignored. Everything is checked before
         anything is stored: on TypeError or ValueError the stream is
-        unchanged. A vector that is all zero is refused (ValueError), as
-        the class documentation says.
+        unchanged. A vector that is not a state the generator reaches (all
+        zero, NaN, ...) is refused (ValueError), as the class documentation
+        says.
         """
         cg, bg, ig, anti, incp = _core.get_state(self.stream)
         return {"bit_generator": STATE_NAME, "state": {"Cg": cg, "Bg": bg, "Ig": ig, "Anti": anti, "IncPrec": incp}}

@@ -55,11 +55,14 @@ class Random(_core.RandomBase, _random.Random):
     the same values. Do not call them while holding that lock yourself.
 
     A stream whose class overrides ``RandU01`` is refused with TypeError,
-    since ``getrandbits`` could not honour it; a stream with an all-zero
-    vector (current state, substream start or stream start), and such a
-    state given to ``setstate()``, with ValueError: from zeros ``random()``
-    is one value for ever, and ``normalvariate``'s and ``gammavariate``'s
-    loops would never end.
+    since ``getrandbits`` could not honour it; a stream with a vector
+    (current state, substream start or stream start) that the generator
+    never reaches from a seed, and such a state given to ``setstate()``,
+    with ValueError naming the vector: each must be six integers, three
+    below 4294967087 and three below 4294944443, neither half all zero, as
+    ``SetSeed`` takes a seed. From zeros, NaN or infinite entries
+    ``random()`` is one value for ever, and ``normalvariate``'s and
+    ``gammavariate``'s loops would never end.
     """
 
     # random(), getrandbits(), the read-only ``stream`` and ``gauss_next``

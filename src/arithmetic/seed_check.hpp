@@ -1,14 +1,16 @@
 // The rules a seed must pass before it becomes a state vector.
 #pragma once
 
+#include <cmath>
+
 #include "arithmetic/constants.hpp"
 
 namespace tavlin::arith {
 
 enum class SeedVerdict {
     valid,
-    not_below_m1,     // an entry among 0-2 is not below _m1
-    not_below_m2,     // an entry among 3-5 is not below _m2
+    not_below_m1,     // an entry among 0-2 is not below _m1 (check_state: not an integer in [0, _m1))
+    not_below_m2,     // an entry among 3-5 is not below _m2 (check_state: not an integer in [0, _m2))
     first_half_zero,  // entries 0, 1 and 2 are all zero
     last_half_zero,   // entries 3, 4 and 5 are all zero
     unreadable,       // the probe failed (it reports why itself)
@@ -44,6 +46,26 @@ SeedCheck check_seed(Probe& probe) {
         }
     }
     return {SeedVerdict::valid, 0};
+}
+
+// A state vector held as doubles, against the same rules, for the callers
+// that may take only states the generator reaches from a valid seed. The
+// seed rules read Python's comparisons, which let NaN, negative and
+// fractional entries through; here the bound rule fails every entry that
+// is not an integer in [0, bound), infinities included. -0.0 is 0 for
+// both rules, as everywhere else.
+struct StateProbe {
+    const double* v;
+    int at_least(int k, double bound) const {
+        const double x = v[k];
+        return x >= 0.0 && x < bound && x == std::floor(x) ? 0 : 1;
+    }
+    int is_zero(int k) const { return v[k] == 0.0 ? 1 : 0; }
+};
+
+inline SeedCheck check_state(const double v[6]) {
+    StateProbe probe{v};
+    return check_seed(probe);
 }
 
 }  // namespace tavlin::arith

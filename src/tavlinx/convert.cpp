@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "arithmetic/constants.hpp"
+#include "arithmetic/seed_check.hpp"
 #include "py/errors.hpp"
 #include "tavlinx/core.hpp"
 
@@ -119,27 +120,54 @@ bool vector_of(PyObject* obj, arith::Vector& out) {
     return true;
 }
 
+namespace {
+
+constexpr const char* endless = "rejection loops (numpy's integers and gamma, random's normalvariate) would never end";
+
+// What is wrong with a vector that fails the state rules, and why no
+// consumer may draw from it: the middle of the refusal, as a new str (null
+// with the error set).
+PyObject* fault_of(const arith::Vector& x, const arith::SeedCheck& check) {
+    if (check.verdict == arith::SeedVerdict::not_below_m1 || check.verdict == arith::SeedVerdict::not_below_m2) {
+        const unsigned long long m = check.index < 3 ? arith::m1_int : arith::m2_int;
+        Ref value = Ref::steal(PyFloat_FromDouble(x[check.index]));
+        if (!value) return nullptr;
+        return PyUnicode_FromFormat(
+            "has entry %d = %R, not an integer in [0, %llu): the generator never reaches such a state, and "
+            "from some (NaN, infinite or huge entries, multiples of the moduli) every draw gives the same "
+            "value, so %s",
+            check.index, value.get(), m, endless);
+    }
+    bool zero = true;
+    for (int k = 0; k < 6; ++k) zero = zero && x[k] == 0.0;
+    if (zero) return PyUnicode_FromFormat("is all zero: every draw would give the same value, and %s", endless);
+    // A half all zero: the other half still varies, but no seed has one
+    // (SetSeed refuses it), so no draw of the generator gives one either.
+    return PyUnicode_FromFormat(
+        "has entries %d to %d all zero: the generator never reaches such a state (SetSeed refuses such a "
+        "seed), and its draws would come from the other half's recurrence alone",
+        check.index, check.index + 2);
+}
+
+}  // namespace
+
 bool drawable_vectors(const arith::Vector& cg, const arith::Vector& bg, const arith::Vector& ig, const char* who) {
     // Cg first: the others only become the current state by a Reset call.
     const arith::Vector* vectors[3] = {&cg, &bg, &ig};
     const char* names[3] = {"Cg (the current state)", "Bg (the substream start)", "Ig (the stream start)"};
     for (int v = 0; v < 3; ++v) {
-        const arith::Vector& x = *vectors[v];
-        bool zero = true;
-        for (int k = 0; k < 6; ++k) zero = zero && x[k] == 0.0;
-        if (!zero) continue;
-        constexpr const char* why =
-            "every draw would give the same value, and rejection loops (numpy's integers and gamma, "
-            "random's normalvariate) would never end";
+        const arith::SeedCheck check = arith::check_state(*vectors[v]);
+        if (check.verdict == arith::SeedVerdict::valid) continue;
+        Ref fault = Ref::steal(fault_of(*vectors[v], check));
+        if (!fault) return false;
         if (who) {
             py::raise_format(PyExc_ValueError,
-                             "%s cannot draw from a stream whose %s is all zero: %s; seed the stream first "
-                             "(SetSeed) or make it with tavlin.Tavlin()",
-                             who, names[v], why);
+                             "%s cannot draw from a stream whose %s %U; seed the stream first (SetSeed) or make it "
+                             "with tavlin.Tavlin()",
+                             who, names[v], fault.get());
         } else {
-            py::raise_format(PyExc_ValueError,
-                             "cannot set a state whose %s is all zero: %s; set a state read from a seeded stream",
-                             names[v], why);
+            py::raise_format(PyExc_ValueError, "cannot set a state whose %s %U; set a state read from a seeded stream",
+                             names[v], fault.get());
         }
         return false;
     }

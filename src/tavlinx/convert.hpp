@@ -28,11 +28,14 @@ bool vector_of(PyObject* obj, arith::Vector& out);
 // A replication number: an exact int, 0 or more; `name` is the caller's.
 bool replication_arg(PyObject* obj, const char* name, long long& r);
 
-// False, with ValueError, when one of the vectors is all zero (signed
-// zeros too): from there every draw gives the same value for ever, so
-// rejection loops (numpy's integers and gamma, random's normalvariate)
-// would never end, and numpy's cannot even be interrupted. `who` names the
-// consumer refusing a stream's vectors, or is null for a state being set.
+// False, with ValueError naming the vector and the fix, unless each vector
+// is a state the generator reaches from a valid seed (arith::check_state:
+// integers below the moduli, neither half all zero, -0.0 counting as 0).
+// From zeros, NaN, infinities or huge entries every draw gives the same
+// value for ever, so rejection loops (numpy's integers and gamma, random's
+// normalvariate) would never end, and numpy's cannot even be interrupted.
+// `who` names the consumer refusing a stream's vectors, or is null for a
+// state being set.
 bool drawable_vectors(const arith::Vector& cg, const arith::Vector& bg, const arith::Vector& ig, const char* who);
 
 }  // namespace tavlin::tavlinx

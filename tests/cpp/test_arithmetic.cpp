@@ -196,6 +196,31 @@ INSTANTIATE_TEST_SUITE_P(Rules, CheckSeed,
                                            SeedCase{{2.5, 1, 1, 1, 1, 1}, V::valid, 0},
                                            SeedCase{{nan, nan, nan, nan, nan, nan}, V::valid, 0}));
 
+// The same rules read for a state: only integers below the moduli pass the
+// bound rule, so the states a consumer takes are those reached from a seed.
+class CheckState : public ::testing::TestWithParam<SeedCase> {};
+
+TEST_P(CheckState, TakesOnlyStatesReachedFromASeed) {
+    const SeedCase& t = GetParam();
+    const arith::SeedCheck result = arith::check_state(t.seed);
+    EXPECT_EQ(result.verdict, t.verdict);
+    EXPECT_EQ(result.index, t.index);
+}
+
+const double inf = std::numeric_limits<double>::infinity();
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, CheckState,
+    ::testing::Values(
+        SeedCase{{4294967086, 0, 0, 0, 0, 4294944442}, V::valid, 0},
+        SeedCase{{-0.0, 1, -0.0, -0.0, -0.0, 1}, V::valid, 0}, SeedCase{{1, nan, 1, 1, 1, 1}, V::not_below_m1, 1},
+        SeedCase{{1, 1, 1, inf, 1, 1}, V::not_below_m2, 3}, SeedCase{{-inf, 1, 1, 1, 1, 1}, V::not_below_m1, 0},
+        SeedCase{{1, 1, 1, 1, 1, 1e300}, V::not_below_m2, 5}, SeedCase{{1, 1, -1, 1, 1, 1}, V::not_below_m1, 2},
+        SeedCase{{1, 1, 1, 1, 2.5, 1}, V::not_below_m2, 4}, SeedCase{{1, 1, 1, 1, 4294967086, 1}, V::not_below_m2, 4},
+        SeedCase{{4294967087, 1, 1, 1, 1, 1}, V::not_below_m1, 0}, SeedCase{{0, 0, 0, nan, 1, 1}, V::not_below_m2, 3},
+        SeedCase{{-0.0, 0, -0.0, 0, 5, 0}, V::first_half_zero, 0},
+        SeedCase{{7, 0, 0, 0, -0.0, 0}, V::last_half_zero, 3}, SeedCase{{0, 0, 0, 0, 0, 0}, V::first_half_zero, 0}));
+
 TEST(CheckSeed, ZeroTestStopsAtFirstNonzeroEntry) {
     const double seed[6] = {0, 5, 0, 7, 0, 0};
     DoubleProbe probe{seed};
