@@ -46,6 +46,7 @@ def test_help_shows_the_public_names_and_only_those():
     assert listed == set(tavlinx.__all__)
     assert re.search(r"^    BitGenerator = class ", out, re.M)
 
+
 def test_tab_completion_offers_the_public_names():
     import rlcompleter
 
