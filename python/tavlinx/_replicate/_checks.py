@@ -5,8 +5,6 @@ from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple
 
 import tavlin
 
-from .._arguments import count as _count
-
 
 def _names(streams: Any) -> List[Optional[str]]:
     if isinstance(streams, (str, bytes)):

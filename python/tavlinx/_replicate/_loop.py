@@ -3,26 +3,14 @@ the loop that hands chunks to an engine and takes their results in."""
 
 import sys
 import typing
-from typing import (
-    TYPE_CHECKING,
-    Any,
-    Callable,
-    Dict,
-    Iterable,
-    List,
-    Optional,
-    Sequence,
-    Tuple,
-    TypeVar,
-    Union,
-    overload,
-)
+from typing import TYPE_CHECKING, Any, Callable, Dict, Iterable, List, Optional, Sequence, Tuple, TypeVar, overload
 
 import tavlin
 
 from .._seeding import seed_vector
 from .._seeking import stream_seed
-from ._checks import _count, _names, _scenarios, _unnamed
+from .._arguments import count as _count
+from ._checks import _names, _scenarios, _unnamed
 from ._engine import Came, Chunk, Engine
 from ._engines import engine_for
 from ._errors import ReplicationError
@@ -35,7 +23,7 @@ if TYPE_CHECKING or sys.version_info >= (3, 8):
     from typing import Literal, SupportsIndex
 
     # A count: an int, or anything with __index__ (a numpy integer).
-    _Index = Union[int, SupportsIndex]
+    _Index = typing.Union[int, SupportsIndex]
 else:
     # What help() and typing.get_type_hints show before 3.8, which has no
     # SupportsIndex.
@@ -109,7 +97,7 @@ def replicate(
     callback: Optional[Callable[..., Any]] = None,
     seed: object = None,
     output: str = "list",
-) -> Union[Results, ScenarioResults, Any]:
+) -> typing.Union[Results, ScenarioResults, Any]:
     """Runs `n` replications of `model`, r = `start` to ``start + n - 1``,
     each with every stream at the start of its substream r.
 
