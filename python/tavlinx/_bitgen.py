@@ -41,8 +41,9 @@ class BitGenerator(_Base):
       gives, made from the words of ``seq.generate_state``, where ``seq``
       is the SeedSequence or ``numpy.random.SeedSequence(seed)`` as numpy
       makes it (the documentation's page on seeding compares this with
-      ``tavlinx.seed(n)``, which hashes the int itself). The package seed does not move; equal seeds give equal
-      streams, and ``tavlinx.seed(numpy.random.SeedSequence(n))`` puts the
+      ``tavlinx.seed(n)``, which hashes the int itself). The package
+      seed does not move; equal seeds give equal streams, and
+      ``tavlinx.seed`` of ``numpy.random.SeedSequence(n)`` puts the
       package seed where this stream starts.
 
     ``seed_seq`` (and numpy's ``_seed_seq``, which scipy reads) is that
