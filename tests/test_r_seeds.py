@@ -1,8 +1,9 @@
-"""R's "L'Ecuyer-CMRG" seeds on tavlin: the mapping the seeding guide gives
-(`.Random.seed[2:7]`, each taken modulo 2**32, to ``SetSeed``), checked
-against R itself. R's documented seed layout is c(10407L, s1, ..., s6), the
-six numbers stored as signed 32-bit integers. Skips where R cannot be had
-(the test command installs Debian's r-base-core where apt-get can)."""
+"""R's "L'Ecuyer-CMRG" seeds on tavlin: the mapping that the documentation's
+seeding page gives (`.Random.seed[2:7]`, each taken modulo 2**32, to
+``SetSeed``), checked against R itself. R's documented seed layout is
+c(10407L, s1, ..., s6), the six numbers stored as signed 32-bit integers.
+Skips where R cannot be had (the test command installs Debian's
+r-base-core where apt-get can)."""
 
 import shutil
 import subprocess
@@ -35,7 +36,7 @@ for (n in c(1L, 2026L, 123456789L)) {
 
 
 def from_r(seed):
-    """The seed of SetSeed from R's .Random.seed, as the guide writes it."""
+    """The seed of SetSeed from R's .Random.seed, as the documentation's seeding page writes it."""
     assert seed[0] == 10407
     return [x % 2**32 for x in seed[1:7]]
 
