@@ -16,7 +16,9 @@ from support import state
 
 RSCRIPT = shutil.which("Rscript")
 pytestmark = pytest.mark.skipif(
-    RSCRIPT is None, reason="no Rscript on PATH: R (Debian's r-base-core) could not be had on this machine"
+    RSCRIPT is None,
+    reason="no Rscript on PATH: R (Debian's r-base-core) is not installed where this interpreter runs "
+    "(the test command installs it on the machine itself, not in the Debian unstable root)",
 )
 
 # For each seed: R's seed, five runif values, the seed after them, the next
