@@ -29,6 +29,7 @@ if tavlinx.BitGenerator.__name__ == "tavlinx.BitGenerator":
 extensions = [
     "sphinx.ext.autodoc",
     "sphinx.ext.doctest",
+    "sphinx.ext.napoleon",
     "matplotlib.sphinxext.plot_directive",
     "myst_parser",
     "sphinx_copybutton",
@@ -64,6 +65,15 @@ copybutton_prompt_text = r">>> |\.\.\. |\$ "
 copybutton_prompt_is_regexp = True
 copybutton_only_copy_prompt_lines = True
 copybutton_exclude = ".linenos, .gp, .go"
+
+# Docstrings give Parameters / Returns / Raises lists in numpy's style
+# (Sphinx's own napoleon reads them; no other extension is needed).
+napoleon_google_docstring = False
+napoleon_numpy_docstring = True
+# The types in those lists are words for a reader ("int, optional"), not
+# cross-references.
+napoleon_use_param = False
+napoleon_use_rtype = False
 
 autodoc_member_order = "bysource"
 autodoc_typehints = "signature"

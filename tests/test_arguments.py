@@ -339,3 +339,23 @@ def test_arguments_outlive_the_callers_dictionary(call):
     events = []
     assert call(events, {})
     assert events == ["cleared", "converted", "released"]
+
+
+def test_a_key_that_is_not_a_text_as_users_see_it(g):
+    # What the tavlin reference says a user sees. The constructor gets the
+    # dictionary as it is on every version; RandInt's keys are checked by
+    # the interpreter itself on newer versions, before the call.
+    with raises_text(TypeError, "__init__() keywords must be strings"):
+        tavlin.Tavlin(**{1: 2})
+    if sys.version_info < (3, 7):
+        with raises_text(TypeError, "RandInt() keywords must be strings"):
+            g.RandInt(1, 2, **{1: 2})
+        with raises_text(TypeError, COUNT % 0):
+            g.RandInt(**{1: 2})
+    elif sys.version_info >= (3, 13):
+        for call in (lambda: g.RandInt(1, 2, **{1: 2}), lambda: g.RandInt(**{1: 2})):
+            with raises_text(TypeError, "keywords must be strings"):
+                call()
+    else:
+        with pytest.raises(TypeError, match="^(RandInt\\(\\) )?keywords must be strings$"):
+            g.RandInt(1, 2, **{1: 2})

@@ -330,9 +330,9 @@ def test_tavlinx_imports_without_numpy():
     assert rc == 0, err
     assert out.splitlines() == [
         "0.12701112204657714",
-        "tavlinx.uniforms needs numpy (pip install tavlin[numpy])",
-        "tavlinx.integers needs numpy (pip install tavlin[numpy])",
-        "tavlinx.BitGenerator needs numpy (pip install tavlin[numpy])",
+        'tavlinx.uniforms needs numpy (pip install "numpy>=1.19")',
+        'tavlinx.integers needs numpy (pip install "numpy>=1.19")',
+        'tavlinx.BitGenerator needs numpy (pip install "numpy>=1.19")',
     ]
 
 

@@ -44,3 +44,13 @@ def test_tavlinx_reference_matches_all():
 def test_tavlinx_exports_have_docstrings():
     # autodoc renders these; an empty one would leave an entry with no text.
     assert [n for n in tavlinx.__all__ if not (getattr(tavlinx, n).__doc__ or "").strip()] == []
+
+
+def test_replicate_signature_on_the_page_is_the_function_s():
+    import inspect
+
+    with open(os.path.join(REFERENCE, "tavlinx.rst")) as f:
+        written = re.search(r"^\.\. autofunction:: tavlinx\.replicate\((.*)\)$", f.read(), re.M).group(1)
+    parameters = inspect.signature(tavlinx.replicate).parameters.values()
+    actual = ", ".join(p.name if p.default is p.empty else "%s=%r" % (p.name, p.default) for p in parameters)
+    assert written.replace('"', "'") == actual

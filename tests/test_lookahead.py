@@ -8,6 +8,7 @@ fills of the look-ahead, are run against the model."""
 
 import array
 import copy
+import gc
 import io
 import pickle
 import random
@@ -295,12 +296,14 @@ BLOCK = 30000
 
 def grew(run):
     """The memory run() leaves held, in bytes."""
+    # Garbage that the cycle collector has yet to find (bit generators made
+    # in run() and dropped) is not held: collect it on both sides, or the
+    # result depends on where the collector's counts stand.
+    gc.collect()
     tracemalloc.start()
     try:
-        gc.collect()
         before = tracemalloc.get_traced_memory()[0]
         run()
-        # What only the collector frees (a bit generator's cycles) is not held.
         gc.collect()
         return tracemalloc.get_traced_memory()[0] - before
     finally:

@@ -75,3 +75,23 @@ def test_checkers_see_what_runs(tmp_path):
     errors = [line for line in proc.stdout.splitlines() if ": error:" in line]
     got = {int(re.search(r":(\d+): error", line).group(1)) for line in errors}
     assert got == expected, proc.stdout
+
+
+def test_replicate_annotations_evaluate_here_and_name_real_types():
+    # help() and typing.get_type_hints read the implementation's
+    # annotations, on every interpreter from 3.6 on.
+    import typing
+
+    import tavlinx
+
+    hints = typing.get_type_hints(tavlinx.replicate)
+    for name in ("n", "executor", "chunksize", "start", "seed", "return"):
+        assert hints[name] is not typing.Any, name
+    assert tavlinx.Results in getattr(hints["return"], "__args__", ())
+    assert tavlinx.ScenarioResults in hints["return"].__args__
+    import pydoc
+
+    text = pydoc.render_doc(tavlinx.replicate, renderer=pydoc.plaintext)
+    for name in ("n", "executor", "chunksize", "start", "seed"):
+        assert "%s: Any" % name not in text, text
+    assert ") -> Any" not in text

@@ -79,10 +79,35 @@ def integers(
     so the values and the stream's position afterwards are those of ``n``
     RandInt calls. A subclass's ``RandU01`` is called once per value.
 
-    Raises as :func:`uniforms` does, and as RandInt does for the bounds.
-    A value that RandInt cannot form (ValueError or OverflowError from an
-    odd state) or that does not fit int64 (OverflowError) ends the call; the
-    stream then stands after that value's draw.
+    Parameters
+    ----------
+    stream : tavlin.Tavlin
+        The stream to draw from.
+    i, j : int
+        The bounds, as RandInt takes them (signed 32-bit).
+    n : int
+        How many values, ``n >= 0``.
+
+    Returns
+    -------
+    numpy.ndarray
+        A new int64 array of ``n`` values; the stream stands where ``n``
+        RandInt calls leave it.
+
+    Raises
+    ------
+    ImportError
+        Without numpy.
+    TypeError, ValueError, OverflowError
+        Before any draw, with the stream unchanged: as :func:`uniforms`
+        raises for `stream` and `n` (TypeError for anything but a stream
+        or a non-integer `n`, ValueError for a negative `n`), and as
+        RandInt raises for the bounds. During the draws, for a value that
+        RandInt cannot form (ValueError or OverflowError, from an odd
+        state) or that does not fit int64 (OverflowError): the call ends,
+        and the stream stands after that value's draw.
+    MemoryError
+        When the array cannot be had; the stream is then unchanged.
     """
     _need_numpy("tavlinx.integers")
     return cast("numpy.typing.NDArray[numpy.int64]", _core.integers(stream, i, j, n, _new_int64s))

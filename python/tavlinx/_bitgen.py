@@ -24,7 +24,8 @@ _FIELDS = ("Cg", "Bg", "Ig", "Anti", "IncPrec")
 
 class BitGenerator(_Base):
     """numpy's bit-generator protocol on a tavlin stream, for
-    ``numpy.random.Generator(tavlinx.BitGenerator(stream))``.
+    ``Generator(tavlinx.BitGenerator(stream))``, numpy's
+    ``numpy.random.Generator``.
 
     ``BitGenerator(seed=None)`` takes, as numpy's bit generators do:
 
@@ -36,11 +37,13 @@ class BitGenerator(_Base):
     - an int ``n >= 0``, a list, tuple, range or numpy array of such ints
       (entropy, as ``numpy.random.SeedSequence`` takes it), or a
       ``numpy.random.SeedSequence``: a new stream (of ``tavlin.Tavlin``,
-      named None) started at ``tavlinx._seeding.seed_vector(seq)``, six
-      numbers from the words of ``seq.generate_state``, where ``seq`` is
-      the SeedSequence or ``numpy.random.SeedSequence(seed)`` as numpy
-      makes it. The package seed does not move; equal seeds give equal
-      streams, and ``tavlinx.seed(numpy.random.SeedSequence(n))`` puts the
+      named None) started at the six numbers that ``tavlinx.seed(seq)``
+      gives, made from the words of ``seq.generate_state``, where ``seq``
+      is the SeedSequence or ``numpy.random.SeedSequence(seed)`` as numpy
+      makes it (the documentation's page on seeding compares this with
+      ``tavlinx.seed(n)``, which hashes the int itself). The package
+      seed does not move; equal seeds give equal streams, and
+      ``tavlinx.seed`` of ``numpy.random.SeedSequence(n)`` puts the
       package seed where this stream starts.
 
     ``seed_seq`` (and numpy's ``_seed_seq``, which scipy reads) is that
@@ -141,7 +144,8 @@ class BitGenerator(_Base):
     ``integers``) takes the steps the look-ahead holds first, drops none,
     and starts the count again. So a stream drawn a few times between
     looks, stores or arrays (a model that checkpoints every tick) never
-    gets one. The look-ahead's block, about 34 KB, stays with the stream
+    gets one. The look-ahead's block, 34 KiB (4352 steps of 8 bytes,
+    about 35 kB, as the benchmark counts), stays with the stream
     until the stream is released; a stream never drawn that often has
     none.
 
@@ -235,7 +239,7 @@ class BitGenerator(_Base):
         ``_seed_seq``.
 
         The children are not on this stream's grid: each is a new stream
-        that starts at ``tavlinx._seeding.seed_vector(child)``, a place
+        that starts at the six numbers ``tavlinx.seed(child)`` gives, a place
         drawn from the child's words, so their starts lie scattered over
         the generator's period of about 2**191 rather than 2**127 steps
         apart. Each child has a stream grid of its own (its substreams,
@@ -452,7 +456,7 @@ class Unavailable(object):
 
     def __new__(cls, seed: object = None) -> Any:
         public_class()
-        raise ImportError("tavlinx.BitGenerator needs numpy (pip install tavlin[numpy])")
+        raise ImportError('tavlinx.BitGenerator needs numpy (pip install "numpy>=1.19")')
 
 
 _making = threading.Lock()

@@ -8,5 +8,5 @@ def numpy(what: str) -> ModuleType:
     try:
         import numpy
     except ImportError as exc:
-        raise ImportError("%s needs numpy (pip install tavlin[numpy])" % what) from exc
+        raise ImportError('%s needs numpy (pip install "numpy>=1.19")' % what) from exc
     return numpy

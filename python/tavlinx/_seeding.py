@@ -110,10 +110,13 @@ def seed_vector(seed: object) -> Seed:
 
 
 def seed(seed: object) -> Seed:
-    """Puts the package seed (where the next new stream starts) at
-    ``seed_vector(seed)``, a place derived from `seed` by a fixed rule: an
-    int ``n >= 0`` by SHA-256 (no numpy needed), a numpy ``SeedSequence``
-    by its words, six numbers as they are. A study that starts with
+    """Puts the package seed (where the next new stream starts) at six
+    numbers derived from `seed` by a fixed rule: an int ``n >= 0`` (not a
+    bool) by SHA-256 over a fixed encoding of `n` (no numpy needed), a
+    numpy ``SeedSequence`` by the 32-bit words of its ``generate_state``,
+    six numbers (ints, or floats with whole values) as they are. From
+    words, each entry takes the next word below its modulus, and a half
+    that comes out all zero is drawn again. A study that starts with
     ``tavlinx.seed(2026)`` then creates the same streams on every run and
     platform, each 2**127 steps after the one before; different ints give
     places far apart in the generator's period of about 2**191.
@@ -122,8 +125,11 @@ def seed(seed: object) -> Seed:
     ``tavlinx.BitGenerator(n)``'s stream starts. ``tavlin.SetPackageSeed``
     stays as it is: this calls it with the six numbers.
 
-    Returns the six ints. Raises as ``seed_vector`` does, with the package
-    seed unchanged.
+    Returns the six ints. Raises TypeError for another type and
+    ValueError for a negative int or six numbers that are not a seed of
+    the generator, with the package seed unchanged. The documentation's
+    page on seeding compares the ways to seed, and gives the chance that
+    the streams of two seeds overlap.
     """
     import tavlin
 

@@ -28,8 +28,9 @@ def advance(stream: tavlin.Tavlin, n: "typing.SupportsIndex") -> None:
 
     Returns None. Raises TypeError when `stream` is not a ``tavlin.Tavlin``
     or `n` not an int, and ValueError when the current state is not one the
-    generator reaches (see the module's notes); the stream is then
-    unchanged.
+    generator reaches (six integers, the first three below 4294967087, the
+    last three below 4294944443: see "Odd states" on the documentation's
+    page on seeding); the stream is then unchanged.
     """
     _core.advance(stream, n)
 
@@ -63,7 +64,8 @@ def stream_seed(k: "typing.SupportsIndex", seed: Optional[Iterable[float]] = Non
     numbers).
 
     Without `seed`, the current package seed is used: ``stream_seed(k)`` is
-    where the `k`-th stream created from now on will start. The package
+    where the `k`-th stream created from now on will start (0: the next
+    one). The package
     seed is only read: whether this returns or raises, it stays where it
     was.
 

@@ -229,6 +229,14 @@ def main(argv=None, doc=__doc__):
     if shutil.which("g++") is None and shutil.which("apt-get"):
         say("g++ is missing: installing Debian's g++")
         apt_install(["g++"], os.path.join(LOGS, "tools.log"))
+    if shutil.which("Rscript") is None and shutil.which("apt-get"):
+        # R is a peer for one comparison (tests/test_r_seeds.py), which
+        # skips, naming why, where R cannot be had.
+        say("Rscript is missing: installing Debian's r-base-core")
+        try:
+            apt_install(["--no-install-recommends", "r-base-core"], os.path.join(LOGS, "tools.log"))
+        except StepFailed as exc:
+            say("r-base-core could not be installed (%s): the comparison with R skips" % exc)
     host = Host(tool_dir(os.path.join(LOGS, "tools.log")))
 
     wanted = [args.only] if args.only in interpreters.VERSIONS else interpreters.VERSIONS

@@ -14,13 +14,20 @@ from ._checks import _names, _scenarios, _unnamed
 from ._engine import Came, Chunk, Engine
 from ._engines import engine_for
 from ._errors import ReplicationError
-from ._outputs import OUTPUTS, _output, _output_module
+from ._outputs import OUTPUTS, Results, ScenarioResults, _output, _output_module
 from ._progress import _Progress
 from ._run import _Run
 from ._worker import _Outcome
 
 if TYPE_CHECKING or sys.version_info >= (3, 8):
-    from typing import Literal
+    from typing import Literal, SupportsIndex
+
+    # A count: an int, or anything with __index__ (a numpy integer).
+    _Index = typing.Union[int, SupportsIndex]
+else:
+    # What help() and typing.get_type_hints show before 3.8, which has no
+    # SupportsIndex.
+    _Index = int
 
 _T = TypeVar("_T")
 _S = TypeVar("_S")
@@ -80,77 +87,47 @@ def replicate(
 
 def replicate(
     model: Callable[..., Any],
-    n: Any,
+    n: _Index,
     streams: Sequence[Optional[str]],
     scenarios: Optional[Iterable[Any]] = None,
-    executor: Any = None,
-    chunksize: Any = None,
+    executor: Optional[object] = None,
+    chunksize: Optional[_Index] = None,
     progress: bool = False,
-    start: Any = 0,
+    start: _Index = 0,
     callback: Optional[Callable[..., Any]] = None,
-    seed: Any = None,
+    seed: object = None,
     output: str = "list",
-) -> Any:
+) -> typing.Union[Results, ScenarioResults, Any]:
     """Runs `n` replications of `model`, r = `start` to ``start + n - 1``,
     each with every stream at the start of its substream r.
 
-    `streams` names the streams (str or None each); one ``tavlin.Tavlin``
-    per name is created at the call, in order, from the package seed as it
-    stands, which moves on as ``Tavlin(name)`` moves it. The model is called
-    as ``model(r, *streams)``, or as ``model(scenario, r, *streams)`` for
-    each of the `scenarios`; replication r of every scenario sees the same
-    numbers (common random numbers). With `scenarios` a mapping from names
-    to parameters, the model gets the parameters, ``model(params, r,
-    *streams)``, and the results are keyed by the names. Before each
-    replication every stream is put back at its start, at substream r, with
-    both switches off: nothing a model does to the streams carries over to
-    the next one. A stream is lent to its replication: a model that keeps
-    one (in its result, or anywhere) is refused with ReplicationError,
-    since on another executor it would be another object in another state.
+    One ``tavlin.Tavlin`` per name in `streams` is created at the call, in
+    order, from the package seed as it stands, which moves on as
+    ``Tavlin(name)`` moves it. The model is called as ``model(r,
+    *streams)``, or as ``model(scenario, r, *streams)`` for each of the
+    `scenarios`; replication r of every scenario sees the same numbers
+    (common random numbers). Before each replication every stream is put
+    back at its start, at substream r, with both switches off: nothing a
+    model does to the streams carries over to the next one. A stream is
+    lent to its replication: a model that keeps one (in its result, or
+    anywhere) is refused with ReplicationError, since on another executor
+    it would be another object in another state.
 
-    `start` lets a run extend or resume another: with the same package seed
-    at the call, replications `start` to ``start + n - 1`` get the numbers
-    they get in any longer run.
-
-    `executor` is None (run here), any ``concurrent.futures.Executor``
-    (``ProcessPoolExecutor`` included) or a ``dask.distributed.Client``.
     The work goes out in chunks of replications of one scenario, each of
-    which positions its own copies of the streams: `chunksize` replications
-    each, or by default sized as the run goes (a share of what is left,
-    between about 10 ms and 1 s of the model's time on a pool, 50 ms and
-    1 s on Dask, with two chunks per worker thread in flight, three on
-    Dask; the workers are the pool's size, or the Dask cluster's threads as
-    it grows or shrinks). The model is pickled once: a process pool's
-    worker loads it once, a Dask worker gets it once (scattered, or with
-    each chunk when it pickles to a few kilobytes at most) and loads it
-    once, and results come back pickled, a chunk at a time. On 3.6, where streams do not pickle, the copies are
-    rebuilt from where each stream starts and have no name. The results
-    are the same, bit for bit, for every executor, worker count, chunk
-    size and order of completion. `progress` shows a bar on standard error
-    (tqdm's when it is installed). `callback`, when given, is called in
-    this thread as each chunk completes, as ``callback(scenario,
-    replications, values)`` with the scenario (None without scenarios), a
-    range and the list of its results.
+    which positions its own copies of the streams. By default the chunks
+    are sized as the run goes: a share of what is left, between about
+    10 ms and 1 s of the model's time on a pool, 50 ms and 1 s on Dask,
+    with two chunks per worker thread in flight, three on Dask (the
+    workers are the pool's size, or the Dask cluster's threads as it grows
+    or shrinks). The model is pickled once: a process pool's worker loads
+    it once, a Dask worker gets it once (scattered, or with each chunk when
+    it pickles to a few kilobytes at most) and loads it once, and results
+    come back pickled, a chunk at a time. On 3.6, where streams do not
+    pickle, the copies are rebuilt from where each stream starts and have
+    no name. The results are the same, bit for bit, for every executor,
+    worker count, chunk size and order of completion.
 
-    `seed` (an int, six numbers or a numpy ``SeedSequence``, made into six
-    numbers by the rule of ``tavlinx._seeding.seed_vector``) fixes the
-    streams instead: the k-th starts at ``stream_seed(k, seed)``, the
-    package seed does not move, and the streams have no names.
-
-    Returns, with `output` "list" (the default), a ``Results`` list of the
-    `n` results in order of r, or with `scenarios` a ``ScenarioResults``
-    dict from each scenario, in the order given, to such a list; both
-    record ``seed``, where the first stream started (given again as
-    `seed`, it makes the same streams), and ``start``. With "array", a
-    numpy array (a record array when the results are mappings), or a
-    ``ScenarioResults`` of them; with "table", a pandas DataFrame in long
-    form (``scenario``, ``replication``, then ``value``, ``value_0``... for
-    tuples, or the keys of mappings), the seed in ``attrs["seed"]``.
-    ImportError, before anything runs, when numpy or pandas is missing.
-
-    Raises TypeError or ValueError for bad arguments before any stream is
-    created, and ValueError when the package seed is not a state of the
-    generator. When the model raises in replication r (any exception,
+    When the model raises in replication r (any exception,
     KeyboardInterrupt and SystemExit included), the remaining work is
     cancelled and that exception, of its own type on every executor, is
     raised, chained to a ReplicationError that names r and the scenario
@@ -158,17 +135,88 @@ def replicate(
     from a worker comes as its own type with its text (RuntimeError when
     its type cannot be named there), with the worker's traceback as the
     note's cause; a result that does not pickle is that failure of its
-    replication. When a worker or the cluster is lost (a pool that broke, a
-    Dask chunk whose workers died more often than the scheduler allows),
-    the other chunks in flight are let finish and LostReplications is
-    raised, naming the replications missing and carrying every result; a
-    lost Dask scheduler is reported as soon as the client loses it, not
-    after the client stops trying to reach it again. A replication that
-    moves the package seed (it made a ``tavlin.Tavlin``) gives a
-    ReplicationWarning naming the first one seen. Ctrl-C cancels the work
-    that has not started, interrupts the chunks running in a process
-    pool's workers (a terminal sends it to all of them) and returns at
-    once.
+    replication. Ctrl-C cancels the work that has not started, interrupts
+    the chunks running in a process pool's workers (a terminal sends it to
+    all of them) and returns at once.
+
+    Parameters
+    ----------
+    model : callable
+        A function of ``(r, *streams)``, or ``(scenario, r, *streams)``
+        with `scenarios`. On a pool or a cluster it must pickle: a function
+        at the top level of a module, not a lambda.
+    n : int
+        How many replications, ``n >= 0``.
+    streams : sequence of str or None
+        The names of the streams, one stream per name.
+    scenarios : iterable or mapping, optional
+        Run every replication once per scenario. With a mapping from names
+        to parameters, the model gets the parameters, ``model(params, r,
+        *streams)``, and the results are keyed by the names.
+    executor : None, concurrent.futures.Executor or dask.distributed.Client, optional
+        Where to run: None runs here; any ``concurrent.futures.Executor``
+        (``ProcessPoolExecutor`` included) or a ``dask.distributed.Client``
+        runs the chunks there. The executor stays open.
+    chunksize : int, optional
+        Replications per chunk, ``chunksize >= 1``; by default sized as the
+        run goes (above).
+    progress : bool, optional
+        Show a bar on standard error (tqdm's when it is installed).
+    start : int, optional
+        The first replication, ``start >= 0``: with the same package seed
+        at the call (or the same `seed`), replications `start` to ``start +
+        n - 1`` get the numbers they get in any longer run, so a run can
+        extend or resume another.
+    callback : callable, optional
+        Called in this thread as each chunk completes, as
+        ``callback(scenario, replications, values)`` with the scenario
+        (None without scenarios), a range and the list of its results.
+    seed : int, six numbers or numpy.random.SeedSequence, optional
+        Fixes the streams instead of the package seed: the k-th starts
+        where the k-th stream made after ``tavlinx.seed(seed)`` starts (the
+        rule of :func:`tavlinx.seed`; the documentation's page on seeding
+        compares the ways to seed), the package seed does not move, and the
+        streams have no names.
+    output : {"list", "array", "table"}, optional
+        The form of the results (below).
+
+    Returns
+    -------
+    Results, ScenarioResults, numpy.ndarray or pandas.DataFrame
+        With `output` "list" (the default), a ``Results`` list of the `n`
+        results in order of r, or with `scenarios` a ``ScenarioResults``
+        dict from each scenario, in the order given, to such a list; both
+        record ``seed``, where the first stream started (given again as
+        `seed`, it makes the same streams), and ``start``. With "array", a
+        numpy array (a record array when the results are mappings), or a
+        ``ScenarioResults`` of them; with "table", a pandas DataFrame in
+        long form (``scenario``, ``replication``, then ``value``,
+        ``value_0``... for tuples, or the keys of mappings), the seed in
+        ``attrs["seed"]``.
+
+    Raises
+    ------
+    TypeError, ValueError
+        For bad arguments, before any stream is created; ValueError also
+        when the package seed is not a state of the generator.
+    ImportError
+        Before anything runs, when `output` needs numpy or pandas and it is
+        missing.
+    Exception
+        The model's own exception, chained to a ReplicationError (above).
+    LostReplications
+        When a worker or the cluster is lost (a pool that broke, a Dask
+        chunk whose workers died more often than the scheduler allows):
+        the other chunks in flight are let finish, and the exception names
+        the replications missing and carries every result. A lost Dask
+        scheduler is reported as soon as the client loses it, not after the
+        client stops trying to reach it again.
+
+    Warns
+    -----
+    ReplicationWarning
+        When a replication moves the package seed (it made a
+        ``tavlin.Tavlin``), naming the first one seen.
     """
     if not callable(model):
         raise TypeError("model must be callable, got %s" % type(model).__name__)
