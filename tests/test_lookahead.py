@@ -15,7 +15,6 @@ import random
 import re
 import sys
 import threading
-import gc
 import tracemalloc
 from contextlib import redirect_stdout
 
