@@ -1,6 +1,8 @@
 """The executors that the replication tests run on, one entry per engine:
 `executor_of(kind)` gives one of each, and `KINDS` parametrizes a test over
-all of them. A new engine is one more entry in EXECUTORS."""
+all of them. A new engine is one more entry in EXECUTORS; one whose
+executor lives in a job of its own (MPI) is an entry in LAUNCHED, whose
+tests run replicate_study.py under its launcher with `run_job`."""
 
 import concurrent.futures
 import contextlib
@@ -86,6 +88,7 @@ DASK_MARKS = [
     pytest.mark.filterwarnings("ignore::ResourceWarning"),
     pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning"),
 ]
+
 
 def loky_available():
     try:

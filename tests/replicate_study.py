@@ -21,7 +21,9 @@ def cases(pool):
         ("plain", lambda: run(models.draws, 60, ["a", "b"], seed=3, executor=pool)),
         (
             "scenarios",
-            lambda: run(models.scenario_draws, 30, ["a", "b"], scenarios=["A", "B"], seed=4, executor=pool, chunksize=4),
+            lambda: run(
+                models.scenario_draws, 30, ["a", "b"], scenarios=["A", "B"], seed=4, executor=pool, chunksize=4
+            ),
         ),
         ("start", lambda: run(models.pair, 20, ["a", "b"], seed=5, start=1000, executor=pool)),
         ("raises", lambda: run(models.raises_in_seven, 30, ["a"], scenarios=["s"], seed=6, executor=pool, chunksize=3)),
@@ -69,7 +71,9 @@ def dies(out):
 
     with MPIPoolExecutor() as pool:
         try:
-            tavlinx.replicate(models.exits_in_twenty_five, 400, ["a"], seed=8, executor=pool, chunksize=5, callback=keep)
+            tavlinx.replicate(
+                models.exits_in_twenty_five, 400, ["a"], seed=8, executor=pool, chunksize=5, callback=keep
+            )
         except BaseException as exc:
             print("raised %s" % type(exc).__name__, flush=True)
             raise

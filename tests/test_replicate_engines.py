@@ -56,7 +56,13 @@ def test_mpi_gives_the_in_process_results(tmp_path, kind):
     assert got.pop("lambda") == ("raised", "TypeError", UNPICKLABLE, "PicklingError", None, None)
     del want["lambda"]
     assert got == want
-    assert want["raises"][1:] == ("KeyError", "'seven'", "ReplicationError", "replication 7 of scenario 's' raised KeyError", 7)
+    assert want["raises"][1:] == (
+        "KeyError",
+        "'seven'",
+        "ReplicationError",
+        "replication 7 of scenario 's' raised KeyError",
+        7,
+    )
 
 
 @pytest.mark.timeout(180)
