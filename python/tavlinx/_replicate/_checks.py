@@ -5,7 +5,10 @@ from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple
 
 import tavlin
 
-from .._arguments import count as _count
+from .._arguments import count
+
+# Bound here, not only imported: the loop and TaskStreams take it from here.
+_count = count
 
 
 def _names(streams: Any) -> List[Optional[str]]:
