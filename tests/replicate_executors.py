@@ -1,11 +1,16 @@
 """The executors that the replication tests run on, one entry per engine:
 `executor_of(kind)` gives one of each, and `KINDS` parametrizes a test over
-all of them. A new engine is one more entry in EXECUTORS."""
+all of them. A new engine is one more entry in EXECUTORS; one whose
+executor lives in a job of its own (MPI) is an entry in LAUNCHED, whose
+tests run replicate_study.py under its launcher with `run_job`."""
 
 import concurrent.futures
 import contextlib
 import logging
 import multiprocessing
+import os
+import shutil
+import subprocess
 import sys
 import warnings
 
@@ -84,12 +89,75 @@ DASK_MARKS = [
     pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning"),
 ]
 
+
+def loky_available():
+    try:
+        import joblib.externals.loky  # noqa: F401
+    except ImportError:
+        return False
+    return True
+
+
+@contextlib.contextmanager
+def loky():
+    """joblib's reusable loky executor of two workers: the same one for
+    every test, made anew when a test broke it."""
+    from joblib.externals.loky import get_reusable_executor
+
+    yield get_reusable_executor(max_workers=2)
+
+
+LOKY_MARKS = [pytest.mark.skipif(not loky_available(), reason="joblib does not install on this interpreter")]
+
 # kind: (the context manager that gives the executor, the marks its tests take)
 EXECUTORS = {
     "here": (here, []),
     "threads": (threads, []),
     "processes": (processes, []),
     "dask": (dask, DASK_MARKS),
+    "loky": (loky, LOKY_MARKS),
+}
+
+
+# An engine whose executor lives in a job of its own: its tests run a study
+# script under the engine's launcher. kind: (the command that runs a script
+# on n processes, with its environment; the marks its tests take)
+def mpi_missing():
+    try:
+        import mpi4py  # noqa: F401
+    except ImportError:
+        return "mpi4py does not install on this interpreter"
+    if shutil.which("mpiexec") is None:
+        return "no mpiexec on this machine (Open MPI is not installed)"
+    return None
+
+
+def mpi_job(processes, script, *args):
+    """mpi4py's pool on `processes` MPI processes, one the caller, on
+    loopback only, as root too, on a machine of fewer cores."""
+    env = dict(
+        os.environ,
+        OMPI_ALLOW_RUN_AS_ROOT="1",
+        OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1",
+        OMPI_MCA_btl_tcp_if_include="lo",
+        OMPI_MCA_oob_tcp_if_include="lo",
+        OMPI_MCA_rmaps_base_oversubscribe="1",
+    )
+    command = ["mpiexec", "-n", str(processes), sys.executable, "-m", "mpi4py.futures", script] + list(args)
+    return command, env
+
+
+def run_job(kind, processes, script, *args, timeout=120):
+    command, env = LAUNCHED[kind][0](processes, script, *args)
+    return subprocess.run(
+        command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True, timeout=timeout
+    )
+
+
+MPI_MARKS = [pytest.mark.skipif(mpi_missing() is not None, reason=str(mpi_missing()))]
+
+LAUNCHED = {
+    "mpi": (mpi_job, MPI_MARKS),
 }
 
 

@@ -349,7 +349,10 @@ def test_the_warning_names_the_scenario():
         (
             dict(executor=object()),
             TypeError,
-            "executor must be None, a concurrent.futures.Executor or a dask.distributed.Client, got object",
+            "executor must be None, a concurrent.futures.Executor (ProcessPoolExecutor, ThreadPoolExecutor, "
+            "joblib's loky executor, mpi4py's MPIPoolExecutor) or a dask.distributed.Client, got object; another "
+            'engine needs a concurrent.futures.Executor of a few lines around it: see "Other engines" in the '
+            "replications guide",
         ),
     ],
 )

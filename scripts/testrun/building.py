@@ -40,7 +40,15 @@ TEST_REQUIREMENTS = {
     "scikit-learn": {"3.6": "0.24.2", "3.7": "1.0.2"},
     # replicate's long table of results.
     "pandas": {"3.6": "1.1.5", "3.7": "1.3.5"},
+    # replicate's engines beyond Dask: loky, and MPI (built against the
+    # system's Open MPI where PyPI has no wheel: the last release for 3.6
+    # and 3.7 is a source release).
+    "joblib": {},
+    "mpi4py": {"3.6": "4.0.3", "3.7": "4.0.3"},
 }
+
+# What an MPI engine's tests run on, and what builds mpi4py from source.
+MPI_PACKAGES = ["openmpi-bin", "libopenmpi-dev"]
 
 
 def build_requirements():
@@ -132,9 +140,22 @@ def tool_dir(log):
     return bin_dir
 
 
+def ensure_mpi(place, requirements, log):
+    """Debian's Open MPI on this machine, for a venv that installs mpi4py
+    (the roots list it among their packages)."""
+    if not getattr(place, "on_host", False) or not any(r.split("=")[0] == "mpi4py" for r in requirements):
+        return
+    if shutil.which("mpiexec") and shutil.which("mpicc"):
+        return
+    say("Open MPI is missing: installing Debian's %s" % " and ".join(MPI_PACKAGES))
+    apt_install(MPI_PACKAGES, log)
+
+
 def make_venv(place, exe, version, log, name, requirements=None):
     """The venv build/test/venvs/`name` of `exe`, holding `requirements`
     (by default the test suite's); returns its python."""
+    requirements = test_requirements(version) if requirements is None else requirements
+    ensure_mpi(place, requirements, log)
     venv = os.path.join(BUILD, "venvs", name)
     python = os.path.join(venv, "bin", "python")
     if not place.has_python(python, version):
@@ -145,7 +166,7 @@ def make_venv(place, exe, version, log, name, requirements=None):
         # is a local directory takes the newest release whatever Python it
         # needs.
         pip_install(place, python, log, ["pip>=21,<22"])
-    pip_install(place, python, log, test_requirements(version) if requirements is None else requirements)
+    pip_install(place, python, log, requirements)
     return python
 
 

@@ -10,6 +10,7 @@ class Host:
     """This machine, with cmake and ninja from `tools` first on the PATH."""
 
     where = ""
+    on_host = True
 
     def __init__(self, tools):
         self.tools = tools

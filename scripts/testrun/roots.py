@@ -24,7 +24,8 @@ import sys
 import time
 
 VERSIONS = ["3.14", "3.15"]
-# python3.14-dbg: the debug interpreter, python3.14d, of the debug row.
+# python3.14-dbg: the debug interpreter, python3.14d, of the debug row;
+# Open MPI: what replicate's MPI tests run on, and mpi4py builds against.
 PACKAGES = [
     "python3.14-dev",
     "python3.14-venv",
@@ -36,6 +37,8 @@ PACKAGES = [
     "cmake",
     "ninja-build",
     "libgtest-dev",
+    "openmpi-bin",
+    "libopenmpi-dev",
 ]
 APT_TIMEOUT = 20 * 60
 SUITE = "sid"

@@ -10,6 +10,7 @@ import time
 import uuid
 from typing import Any, List, Mapping, Optional, Tuple
 
+from ._advice import unimportable_module
 from ._engine import Came, Chunk, Engine, payload
 from ._run import _Run
 from ._kept import PROTOCOL
@@ -96,9 +97,9 @@ class Dask(Engine):
             if future.status == "finished":
                 came.append((future, result, None))
             elif isinstance(result, BaseException):
-                came.append((future, None, result))
+                came.append((future, None, _explained(result)))
             elif isinstance(result, tuple) and len(result) == 3 and isinstance(result[1], BaseException):
-                came.append((future, None, result[1]))  # (type, value, traceback) in some releases
+                came.append((future, None, _explained(result[1])))  # (type, value, traceback) in some releases
             else:
                 came.append((future, None, concurrent.futures.CancelledError("chunk %s" % future.status)))
         return came
@@ -134,6 +135,17 @@ class Dask(Engine):
                 self.executor.cancel([self.scattered])
             except Exception:
                 pass
+
+
+def _explained(exc: BaseException) -> BaseException:
+    """A module missing on a worker fails the chunk before the model runs
+    (the model's own imports fail its replication): in loading the model,
+    or tavlinx's chunk itself. That is said, Dask's error the cause."""
+    if isinstance(exc, ModuleNotFoundError):
+        made = unimportable_module(exc)
+        made.__cause__ = exc
+        return made
+    return exc
 
 
 def _dask_ref(model: Any) -> Tuple[Any, ...]:

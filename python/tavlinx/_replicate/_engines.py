@@ -2,6 +2,7 @@
 
 from typing import Any, List, Type
 
+from ._advice import not_an_executor
 from ._dask import Dask
 from ._engine import Engine
 from ._futures import Futures
@@ -16,7 +17,4 @@ def engine_for(executor: Any) -> Type[Engine]:
     for engine in ENGINES:
         if engine.accepts(executor):
             return engine
-    raise TypeError(
-        "executor must be None, a concurrent.futures.Executor or a dask.distributed.Client, got %s"
-        % type(executor).__name__
-    )
+    raise not_an_executor(executor)

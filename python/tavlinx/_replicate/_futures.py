@@ -5,10 +5,12 @@ import concurrent.futures
 import concurrent.futures.process
 import multiprocessing.reduction
 import os
+import pickle
 import tempfile
 import uuid
 from typing import Any, Iterable, List, Mapping, Optional, Tuple
 
+from ._advice import pickles, unpicklable_model
 from ._engine import Came, Chunk, Engine, payload
 from ._run import _Run
 from ._kept import PROTOCOL
@@ -54,8 +56,19 @@ class Futures(Engine):
             try:
                 came.append((future, future.result(), None))
             except Exception as exc:
-                came.append((future, None, exc))
+                came.append((future, None, self._explained(exc)))
         return came
+
+    def _explained(self, exc: Exception) -> BaseException:
+        """An executor that pickles its own way (mpi4py's, say) fails a
+        chunk whose model does not pickle: that is said, the executor's
+        error the cause."""
+        model = self.run.model
+        if self.remote and isinstance(exc, (pickle.PicklingError, AttributeError, TypeError)) and not pickles(model):
+            made = unpicklable_model(model, exc)
+            made.__cause__ = exc
+            return made
+        return exc
 
     def is_loss(self, exc: BaseException) -> bool:
         # A worker, or the pool, went away (rather than the chunk itself
@@ -102,9 +115,9 @@ def _model_ref(run: _Run, executor: Any, remote: bool) -> Tuple[Tuple[Any, ...],
         return ("object", None, run.model, None), None
     try:
         data = bytes(multiprocessing.reduction.ForkingPickler.dumps(run.model, PROTOCOL))
-    except Exception:
-        # The pool's own pickling reports it, as it would without us.
-        return ("object", None, run.model, None), None
+    except Exception as exc:
+        # Before anything runs: the pool would fail every chunk alike.
+        raise unpicklable_model(run.model, exc) from exc
     token = uuid.uuid4().hex
     # The file stands while the run does (see _wanted); a large model
     # travels in it, read once per process, rather than with every chunk.

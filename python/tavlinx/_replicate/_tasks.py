@@ -22,6 +22,8 @@ from ._worker import PICKLED_STREAMS
 _handed_out = collections.OrderedDict()  # type: collections.OrderedDict[str, Set[int]]
 _handed_out_lock = threading.Lock()
 HANDED_OUT_FACTORIES = 16
+# In a factory's set of tasks handed out: its repeat was warned of.
+WARNED = -1
 
 
 class TaskStreams(object):
@@ -46,7 +48,8 @@ class TaskStreams(object):
     same numbers. Hand out streams this way instead. Asking one factory
     (or its pickled copies) for the same k twice in one process, the mark
     of such a mistake (every task asking for task 0), gives a
-    ReplicationWarning; across processes it cannot be seen.
+    ReplicationWarning, once per factory and process; across processes it
+    cannot be seen.
 
     Raises TypeError or ValueError for bad names or a bad seed, as
     ``replicate`` does.
@@ -81,12 +84,17 @@ class TaskStreams(object):
             _handed_out[self._token] = seen
             while len(_handed_out) > HANDED_OUT_FACTORIES:
                 _handed_out.popitem(last=False)
-            again = k in seen
+            # Said once per factory and process: a run of the same tasks
+            # again on reusable workers would say it for every task.
+            again = k in seen and WARNED not in seen
+            if again:
+                seen.add(WARNED)
             seen.add(k)
         if again:
             warnings.warn(
                 "the streams of task %d were handed out before in this process: two tasks that use "
-                "them draw the same numbers" % k,
+                "them draw the same numbers (said once per process; to run the same tasks again, make a "
+                "new TaskStreams(names, seed=streams.seed))" % k,
                 ReplicationWarning,
                 stacklevel=2,
             )
