@@ -142,7 +142,9 @@ class Checkpoint(object):
         import fcntl
 
         try:
-            fcntl.flock(self.fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            # A record lock is this process's own: a pool's worker forked
+            # while the run lasts inherits the file, not the lock.
+            fcntl.lockf(self.fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except OSError:
             raise ValueError("checkpoint %r is in use by another run" % self.shown) from None
 

@@ -24,7 +24,8 @@ import tavlin
 from .._seeding import seed_vector
 from .._seeking import stream_seed
 from ._checkpoint import Checkpoint, describe
-from ._checks import _count, _names, _scenarios, _unnamed
+from .._arguments import count as _count
+from ._checks import _names, _scenarios, _unnamed
 from ._engine import Came, Chunk, Engine
 from ._engines import engine_for
 from ._errors import ReplicationError
@@ -226,7 +227,9 @@ def replicate(
     origin = stream_seed(0) if seed is None else seed_vector(seed)
     # A checkpoint of another run is refused before any stream is made.
     kept = (
-        Checkpoint(checkpoint, describe(model, names, groups, first, n, origin), len(groups or [None]))
+        Checkpoint(
+            checkpoint, describe(model, names, groups, first, n, origin), len(groups) if groups is not None else 1
+        )
         if checkpoint is not None
         else None
     )

@@ -12,7 +12,8 @@ import tavlin
 from .. import _core
 from .._seeding import seed_vector
 from .._seeking import stream_seed
-from ._checks import _count, _names, _start, _unnamed
+from .._arguments import count as _count
+from ._checks import _names, _start, _unnamed
 from ._errors import ReplicationWarning
 from ._worker import PICKLED_STREAMS
 
