@@ -180,6 +180,20 @@ def test_another_runs_results_are_never_loaded(tmp_path):
     assert os.path.exists(mark)
 
 
+def closure():
+    return lambda r, a: a.RandU01()
+
+
+def test_a_model_that_does_not_pickle_resumes_by_its_name(tmp_path):
+    # Another closure of the same code, as a new process makes it.
+    path = str(tmp_path / "study.ckpt")
+    one, other = closure(), closure()
+    first = tavlinx.replicate(one, 5, ["a"], seed=1, checkpoint=path)
+    log = []  # type: list
+    assert tavlinx.replicate(other, 5, ["a"], seed=1, checkpoint=path, callback=ran(log)) == first
+    assert log == []
+
+
 @pytest.mark.parametrize("content", [b"not a checkpoint at all", b"\x80\x04K\x01."])
 def test_a_file_that_is_no_checkpoint_is_left_alone(content, tmp_path):
     path = str(tmp_path / "study.ckpt")

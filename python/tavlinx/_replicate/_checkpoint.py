@@ -33,15 +33,20 @@ _CHUNK = struct.Struct(">IQQ")  # scenario group, first replication, count
 HEADER_BYTES = 1 << 20
 
 
-def _digest(thing: Any) -> str:
-    """A digest of what `thing` pickles to (its repr when it does not
-    pickle): two models or two sets of scenarios of one digest are the
-    same ones."""
+def _digest(thing: Any) -> Optional[str]:
+    """A digest of what `thing` pickles to: two models or two sets of
+    scenarios of one digest are the same ones. None when it does not
+    pickle (a closure run in this process), which is then known by its
+    name alone: its repr would differ from process to process."""
     try:
         data = pickle.dumps(thing, PROTOCOL)
     except Exception:
-        data = repr(thing).encode("utf-8", "backslashreplace")
+        return None
     return hashlib.sha256(data).hexdigest()
+
+
+def _differ(there: Any, here: Any) -> bool:
+    return there is not None and here is not None and there != here
 
 
 def _name(model: Any) -> str:
@@ -76,7 +81,7 @@ def _differences(there: Dict[str, Any], here: Dict[str, Any]) -> List[str]:
     said = []
     if there.get("model") != here["model"]:
         said.append("its model is %s, not %s" % (there.get("model"), here["model"]))
-    elif there.get("model digest") != here["model digest"]:
+    elif _differ(there.get("model digest"), here["model digest"]):
         said.append("its model %s pickles otherwise (another version or other data)" % here["model"])
     for key in ("seed", "start", "n"):
         if there.get(key) != here[key]:
@@ -85,7 +90,7 @@ def _differences(there: Dict[str, Any], here: Dict[str, Any]) -> List[str]:
         said.append("its streams are %s, not %s" % (json.dumps(there.get("streams")), json.dumps(here["streams"])))
     if there.get("scenarios") != here["scenarios"]:
         said.append("its scenarios are %s, not %s" % (_shown(there.get("scenarios")), _shown(here["scenarios"])))
-    elif there.get("scenarios digest") != here["scenarios digest"]:
+    elif _differ(there.get("scenarios digest"), here["scenarios digest"]):
         said.append("its scenarios' parameters differ")
     return said
 
