@@ -8,7 +8,8 @@ the same number of workers, in one run, as ratios.
 
 Rows:
 - 10^6 replications of a model that draws one number: on Dask within 3
-  times the pool's time (goal);
+  times the pool's time (goal), on a fresh cluster's first call (one
+  timing) and warm;
 - a model holding 40 MB, 2,000 replications with the default chunks,
   against one chunk per worker: its pickling once per worker, not once per
   chunk, so the ratio is near 1 (goal: at most 1.5);
@@ -207,6 +208,17 @@ def main():
     w = args.workers
     large = models.Large(LARGE_BYTES)
     executor = pool(w)
+    warm(tavlinx.replicate, executor)
+    # A fresh cluster's first call, beside the warm pool: its workers
+    # import tavlinx and load the model during it. One timing each.
+    c, client = cluster(w)
+    try:
+        t_first = timed(lambda: tavlinx.replicate(models.tiny, TINY, ["a"], executor=client))
+    finally:
+        client.close()
+        c.close()
+    t_pool = timed(lambda: tavlinx.replicate(models.tiny, TINY, ["a"], executor=executor))
+    row("%d tiny replications, %d workers, first call" % (TINY, w), t_first, "fresh Dask", t_pool, "process pool", 3)
     c, client = cluster(w)
     try:
         for label, rep in replicates:

@@ -41,7 +41,7 @@ root_doc = "index"
 nitpicky = True
 nitpick_ignore_regex = [
     # Types named in signatures that the guide does not document itself.
-    ("py:class", r"(numpy|concurrent|dask|random|collections\.abc|typing|array)\..*"),
+    ("py:class", r"(numpy|concurrent|dask|random|collections\.abc|typing|array|os)\..*"),
     ("py:exc", r"pickle\..*"),
     # Private aliases of the signatures (the buffer types fill accepts).
     ("py:class", r"tavlinx\._\w+\._\w+"),

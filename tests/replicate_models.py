@@ -280,3 +280,25 @@ class ExitsIn(object):
         if (scenario, r) == (self.scenario, self.at):
             os._exit(3)
         return a.RandU01()
+
+
+class Marks(object):
+    """A result whose loading leaves a file at `path`: a checkpoint's
+    results must not be loaded before the checkpoint is known to be the
+    caller's."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def __reduce__(self):
+        return (leave_mark, (self.path,))
+
+
+def leave_mark(path):
+    with open(path, "w"):
+        pass
+    return None
+
+
+def marks(path, r, a):
+    return Marks(path)

@@ -250,6 +250,8 @@ def test_a_lost_worker_keeps_every_result_and_names_the_missing():
     assert "BrokenProcessPool" in str(lost) and "%d to " % min(missing) in str(lost)
     assert isinstance(lost.error, concurrent.futures.process.BrokenProcessPool)
     assert len(lost.results) == 60
+    # What a complete run returns, with the seed that runs the rest.
+    assert type(lost.results) is tavlinx.Results and lost.results.seed == lost.seed
     for r, value in enumerate(lost.results):
         assert value == (None if r in missing else want[r])
     # The missing ones, run again from the same seed, fill the gaps.

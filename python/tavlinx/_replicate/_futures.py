@@ -6,6 +6,7 @@ import concurrent.futures.process
 import multiprocessing.reduction
 import os
 import pickle
+import sys
 import tempfile
 import uuid
 from typing import Any, Iterable, List, Mapping, Optional, Tuple
@@ -14,7 +15,7 @@ from ._advice import pickles, unpicklable_model
 from ._engine import Came, Chunk, Engine, payload
 from ._run import _Run
 from ._kept import PROTOCOL
-from ._worker import _run_chunk
+from ._worker import _run_chunk, _started
 
 # A pickled model larger than this reaches a process pool's workers through
 # a file, read once per process, rather than with every chunk.
@@ -39,15 +40,25 @@ class Futures(Engine):
         # Threads share this process's objects; other executors pickle.
         self.remote = not isinstance(executor, concurrent.futures.ThreadPoolExecutor)
         self.payload = payload(run)
-        self.ref, self.path = _model_ref(run, executor, self.remote)
+        self.ref, self.path, self.fd = _model_ref(run, executor, self.remote)
         self.count = _workers(executor)
+        self.started = _started(os.getpid())
 
     def workers(self) -> int:
         return self.count
 
     def submit(self, chunk: Chunk, k: int) -> Any:
         group, start, stop = chunk
-        return self.executor.submit(_run_chunk, self.ref, self.payload, self.run.lead(group), start, stop, self.remote)
+        caller = None  # type: Optional[Tuple[Any, ...]]
+        if self.path is not None:
+            try:
+                pool = tuple(getattr(self.executor, "_processes", None) or ())  # grown as work comes
+            except RuntimeError:
+                pool = ()
+            caller = (os.getpid(), self.started, pool)
+        return self.executor.submit(
+            _run_chunk, self.ref, self.payload, self.run.lead(group), start, stop, self.remote, caller
+        )
 
     def completed(self, inflight: Mapping[Any, Chunk]) -> List[Came]:
         done = concurrent.futures.wait(list(inflight), return_when=concurrent.futures.FIRST_COMPLETED)[0]
@@ -101,18 +112,22 @@ class Futures(Engine):
         self._unlink()
 
     def _unlink(self) -> None:
-        if self.path is not None:
+        if self.fd is not None:
+            os.close(self.fd)
+            self.fd = None
+        elif self.path is not None:
             try:
                 os.unlink(self.path)
             except OSError:
                 pass
 
 
-def _model_ref(run: _Run, executor: Any, remote: bool) -> Tuple[Tuple[Any, ...], Optional[str]]:
-    """How chunks find the model, and the file to remove afterwards."""
+def _model_ref(run: _Run, executor: Any, remote: bool) -> Tuple[Tuple[Any, ...], Optional[str], Optional[int]]:
+    """How chunks find the model, the run's file, and on Linux the open
+    file that stands for it."""
     if not remote or not isinstance(executor, concurrent.futures.ProcessPoolExecutor):
         # Threads share it; another executor pickles its own way.
-        return ("object", None, run.model, None), None
+        return ("object", None, run.model, None), None, None
     try:
         data = bytes(multiprocessing.reduction.ForkingPickler.dumps(run.model, PROTOCOL))
     except Exception as exc:
@@ -122,11 +137,31 @@ def _model_ref(run: _Run, executor: Any, remote: bool) -> Tuple[Tuple[Any, ...],
     # The file stands while the run does (see _wanted); a large model
     # travels in it, read once per process, rather than with every chunk.
     fd, path = tempfile.mkstemp(prefix="tavlinx-run-", suffix=".pickle")
-    with os.fdopen(fd, "wb") as f:
-        if len(data) > MODEL_FILE_BYTES:
-            f.write(data)
-            return ("file", token, None, path), path
-    return ("bytes", token, data, path), path
+    if len(data) > MODEL_FILE_BYTES:
+        _write_all(fd, data)
+    proc = "/proc/%d/fd/%d" % (os.getpid(), fd)
+    identity = None  # type: Optional[Tuple[int, int]]
+    if sys.platform.startswith("linux") and os.path.exists(proc):
+        # On Linux the file keeps no name: the workers reach it through
+        # this process's open file, so it goes when the run ends or this
+        # process dies, however it dies.
+        st = os.fstat(fd)
+        identity = (st.st_dev, st.st_ino)
+        os.unlink(path)
+        path = proc
+        kept = fd  # type: Optional[int]
+    else:
+        os.close(fd)
+        kept = None
+    if len(data) > MODEL_FILE_BYTES:
+        return ("file", token, None, path, identity), path, kept
+    return ("bytes", token, data, path, identity), path, kept
+
+
+def _write_all(fd: int, data: bytes) -> None:
+    view = memoryview(data)
+    while view:
+        view = view[os.write(fd, view) :]
 
 
 def _workers(executor: Any) -> int:

@@ -1,14 +1,29 @@
 """replicate itself: its arguments checked, the run's streams made, and
 the loop that hands chunks to an engine and takes their results in."""
 
+import os
 import sys
 import typing
-from typing import TYPE_CHECKING, Any, Callable, Dict, Iterable, List, Optional, Sequence, Tuple, TypeVar, overload
+from typing import (
+    TYPE_CHECKING,
+    Any,
+    Callable,
+    Dict,
+    Iterable,
+    List,
+    Optional,
+    Sequence,
+    Tuple,
+    TypeVar,
+    Union,
+    overload,
+)
 
 import tavlin
 
 from .._seeding import seed_vector
 from .._seeking import stream_seed
+from ._checkpoint import Checkpoint, describe
 from .._arguments import count as _count
 from ._checks import _names, _scenarios, _unnamed
 from ._engine import Came, Chunk, Engine
@@ -30,6 +45,8 @@ else:
     _Index = int
 
 _T = TypeVar("_T")
+# A checkpoint's path, as open() takes it.
+_Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 _S = TypeVar("_S")
 
 
@@ -49,6 +66,7 @@ def replicate(
     callback: Optional[Callable[..., object]] = None,
     seed: Any = None,
     output: "Literal['list']" = "list",
+    checkpoint: "Optional[_Path]" = None,
 ) -> List[_T]: ...
 
 
@@ -65,6 +83,7 @@ def replicate(
     callback: Optional[Callable[..., object]] = None,
     seed: Any = None,
     output: "Literal['list']" = "list",
+    checkpoint: "Optional[_Path]" = None,
 ) -> Dict[_S, List[_T]]: ...
 
 
@@ -82,6 +101,7 @@ def replicate(
     seed: Any = None,
     *,
     output: "Literal['array', 'table']",
+    checkpoint: "Optional[_Path]" = None,
 ) -> Any: ...
 
 
@@ -97,6 +117,7 @@ def replicate(
     callback: Optional[Callable[..., Any]] = None,
     seed: object = None,
     output: str = "list",
+    checkpoint: "Optional[_Path]" = None,
 ) -> typing.Union[Results, ScenarioResults, Any]:
     """Runs `n` replications of `model`, r = `start` to ``start + n - 1``,
     each with every stream at the start of its substream r.
@@ -137,7 +158,9 @@ def replicate(
     note's cause; a result that does not pickle is that failure of its
     replication. Ctrl-C cancels the work that has not started, interrupts
     the chunks running in a process pool's workers (a terminal sends it to
-    all of them) and returns at once.
+    all of them) and returns at once; the KeyboardInterrupt raised is
+    chained to a ReplicationError (its ``__cause__``) that carries the
+    results done and the ranges missing.
 
     Parameters
     ----------
@@ -179,6 +202,12 @@ def replicate(
         streams have no names.
     output : {"list", "array", "table"}, optional
         The form of the results (below).
+    checkpoint : str, bytes or os.PathLike, optional
+        A file (made with mode 0600) that every finished chunk is appended
+        to, fsync'd; the same call made again runs only what it lacks and
+        returns what an uninterrupted run would. ValueError, naming what
+        differs, for a checkpoint of another model, seed, start, n,
+        streams or scenarios. It holds pickles: load only your own.
 
     Returns
     -------
@@ -233,20 +262,38 @@ def replicate(
         raise ValueError("output must be one of %s, got %r" % (", ".join(repr(o) for o in OUTPUTS), output))
     if output != "list":
         _output_module(output)
-    if seed is None:
-        # Read, not moved: an odd package seed is refused before anything exists.
-        origin = stream_seed(0)
-        made = tuple(tavlin.Tavlin(name) for name in names)
-    else:
-        origin = seed_vector(seed)
-        made = tuple(_unnamed(stream_seed(k, origin)) for k in range(len(names)))
-
-    bar = _Progress(n * (len(groups) if groups is not None else 1), bool(progress))
-    run = _Run(model, names, made, groups, first, n, bar, callback, chunksize, origin)
+    if checkpoint is not None:
+        try:
+            # The caller's path as given, nothing made from it.
+            checkpoint = os.fspath(checkpoint)
+        except TypeError:
+            raise TypeError("checkpoint must be a path, got %s" % type(checkpoint).__name__) from None
+    # Read, not moved: an odd package seed is refused before anything exists.
+    origin = stream_seed(0) if seed is None else seed_vector(seed)
+    # A checkpoint of another run is refused before any stream is made.
+    kept = (
+        Checkpoint(
+            checkpoint, describe(model, names, groups, first, n, origin), len(groups) if groups is not None else 1
+        )
+        if checkpoint is not None
+        else None
+    )
     try:
-        _drive(run, engine(run, executor))
+        if seed is None:
+            made = tuple(tavlin.Tavlin(name) for name in names)
+        else:
+            made = tuple(_unnamed(stream_seed(k, origin)) for k in range(len(names)))
+        bar = _Progress(n * (len(groups) if groups is not None else 1), bool(progress))
+        run = _Run(model, names, made, groups, first, n, bar, callback, chunksize, origin)
+        try:
+            if kept is not None:
+                run.resume(kept)
+            _drive(run, engine(run, executor))
+        finally:
+            bar.close()
     finally:
-        bar.close()
+        if kept is not None:
+            kept.close()
     run.warn_if_moved()
     return _output(run, output)
 
@@ -310,6 +357,9 @@ def _drive(run: _Run, engine: Engine) -> None:
     except BaseException as failure:
         # The user's executor stays open; only this call's work stops.
         engine.stop(list(inflight))
+        if isinstance(failure, KeyboardInterrupt) and not isinstance(failure.__cause__, ReplicationError):
+            # Ctrl-C in the caller: what finished goes with it.
+            failure.__cause__ = ReplicationError("", None, None)
         _harvest(run, engine.finished(inflight), failure)
         raise
     finally:
@@ -329,4 +379,9 @@ def _harvest(run: _Run, finished: Iterable[Tuple[Chunk, Any]], failure: BaseExce
                 run.store(chunk, out)
             except BaseException:
                 continue
-    note.missing = run.missing()
+    run.fill(note)
+    if not note.args or not note.args[0]:
+        gaps = note.missing
+        note.replication = gaps[0][1].start if gaps else None
+        note.scenario = gaps[0][0] if gaps and run.with_scenario else None
+        note.args = ("interrupted: %s" % run.gaps_text(gaps),)

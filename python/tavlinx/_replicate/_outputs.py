@@ -38,10 +38,7 @@ class ScenarioResults(dict):  # type: ignore[type-arg]
 
 def _output(run: "_Run", output: str) -> Any:
     if output == "list":
-        shaped = run.shaped()
-        out = Results(shaped) if run.scenarios is None else ScenarioResults(shaped)  # type: Any
-        out.seed, out.start = run.seed, run.first
-        return out
+        return run.kept()
     if output == "array":
         np = _output_module("array")
 

@@ -8,6 +8,7 @@ from typing import Any, Callable, List, NoReturn, Optional, Tuple
 import tavlin
 
 from ._errors import LostReplications, RemoteTraceback, ReplicationError, ReplicationWarning
+from ._outputs import Results, ScenarioResults
 from ._progress import _Progress
 from ._worker import _Failed, _Kept, _Outcome
 
@@ -66,11 +67,55 @@ class _Run(object):
         self.timed = 0
         self.moved = None  # type: Optional[Tuple[int, int]]
         self.seed = origin  # type: Optional[Tuple[int, ...]]
+        self.checkpoint = None  # type: Any
+        self.last = None  # type: Optional[Tuple[int, int, int]]
+        # Spans read from the checkpoint, by group, sorted: not handed out.
+        self.ahead = [[] for _ in self.groups]  # type: List[List[Tuple[int, int]]]
+
+    def resume(self, checkpoint: Any) -> None:
+        """Takes in the chunks that a checkpoint holds, and appends every
+        chunk that finishes from now on to it."""
+        for group, start, count, data in checkpoint.found:
+            values = pickle.loads(data)
+            if not isinstance(values, list) or len(values) != count:
+                raise ValueError("checkpoint %r is damaged: a record holds %s" % (checkpoint.shown, type(values)))
+            at = start - self.first
+            self.results[group][at : at + count] = values
+            self.done[group].append((start, start + count))
+            self.bar.update(count)
+        for group, spans in enumerate(self.done):
+            merged = []  # type: List[Tuple[int, int]]
+            for start, stop in sorted(spans):
+                if merged and start <= merged[-1][1]:
+                    merged[-1] = (merged[-1][0], max(merged[-1][1], stop))
+                else:
+                    merged.append((start, stop))
+            self.ahead[group] = merged
+        self.checkpoint = checkpoint
+        self._skip()
+
+    def _skip(self) -> None:
+        """Moves what is left to hand out past the spans already done."""
+        end = self.first + self.n
+        while self.group < len(self.groups):
+            for start, stop in self.ahead[self.group]:
+                if start <= self.next < stop:
+                    self.next = stop
+            if self.next < end:
+                return
+            self.group += 1
+            self.next = self.first
 
     def left(self) -> int:
         if self.group >= len(self.groups):
             return 0
-        return (len(self.groups) - self.group) * self.n - (self.next - self.first)
+        left = (len(self.groups) - self.group) * self.n - (self.next - self.first)
+        for group in range(self.group, len(self.groups)):
+            for start, stop in self.ahead[group]:
+                if group == self.group:
+                    start = max(start, self.next)
+                left -= max(0, stop - start)
+        return left
 
     def take(self, workers: int, pace: "Pace") -> Optional[Tuple[int, int, int]]:
         """The next chunk, never across scenarios: `chunksize` when given;
@@ -96,19 +141,25 @@ class _Run(object):
             size = min(max(share, int(low / each)), max(1, int(high / each)))
         end = self.first + self.n
         stop = min(self.next + size, end)
+        for start, _ in self.ahead[self.group]:
+            if self.next < start < stop:
+                stop = start  # a span done before
+                break
         chunk = (self.group, self.next, stop)
+        self.last = chunk
         self.next = stop
         if stop == end:
             self.group += 1
             self.next = self.first
+        self._skip()
         return chunk
 
     def give_back(self, chunk: Tuple[int, int, int]) -> None:
         """A chunk that could not be handed out is left to do (and so
         named missing)."""
-        group, start, stop = chunk
-        if (self.group, self.next) == ((group + 1, self.first) if stop == self.first + self.n else (group, stop)):
-            self.group, self.next = group, start
+        if chunk == self.last:
+            self.group, self.next = chunk[0], chunk[1]
+            self.last = None
 
     def lead(self, group: int) -> Tuple[Any, ...]:
         return (self.groups[group][1],) if self.with_scenario else ()
@@ -131,6 +182,10 @@ class _Run(object):
         if values:
             self.results[group][start - self.first : start - self.first + len(values)] = values
             self.done[group].append((start, start + len(values)))
+            if self.checkpoint is not None:
+                # Kept before the caller hears of it: a caller killed in its
+                # callback has it.
+                self.checkpoint.add(group, start, len(values), out.values if isinstance(out.values, bytes) else values)
             self.bar.update(len(values))
             if self.callback is not None:
                 self.callback(self.groups[group][0], range(start, start + len(values)), values)
@@ -189,7 +244,7 @@ class _Run(object):
         return gaps
 
     def fill(self, note: ReplicationError) -> None:
-        note.results = self.shaped()
+        note.results = self.kept()
         note.missing = self.missing()
         note.seed = self.seed
 
@@ -198,20 +253,32 @@ class _Run(object):
             return self.results[0]
         return dict(zip((key for key, _ in self.groups), self.results))
 
-    def lost(self, error: BaseException) -> None:
-        gaps = self.missing()
+    def kept(self) -> Any:
+        """The results so far, of the type a complete run returns (copies:
+        a failure's results do not change as a harvest goes on)."""
+        shaped = self.shaped()
+        out = Results(shaped) if self.scenarios is None else ScenarioResults(shaped)  # type: Any
+        out.seed, out.start = self.seed, self.first
+        return out
+
+    def gaps_text(self, gaps: List[Tuple[Any, range]]) -> str:
         if not gaps:
-            return
+            return "every replication has its result"
         shown = ", ".join(
             ("%d to %d" % (g.start, g.stop - 1) if len(g) > 1 else str(g.start))
             + ("" if not self.with_scenario else " of scenario %r" % (s,))
             for s, g in gaps[:8]
         )
         more = " and %d more ranges" % (len(gaps) - 8) if len(gaps) > 8 else ""
+        return "replications %s%s have no results" % (shown, more)
+
+    def lost(self, error: BaseException) -> None:
+        gaps = self.missing()
+        if not gaps:
+            return
         first_scenario, first = gaps[0] if gaps else (None, range(0))
         lost = LostReplications(
-            "replications %s%s have no results: %s: %s"
-            % (shown, more, type(error).__name__, str(error).strip().split("\n")[0]),
+            "%s: %s: %s" % (self.gaps_text(gaps), type(error).__name__, str(error).strip().split("\n")[0]),
             first.start if gaps else None,
             first_scenario if self.with_scenario else None,
             error,

@@ -133,7 +133,7 @@ def _model(ref: Tuple[Any, ...]) -> Any:
     """The model of a chunk: sent along (threads, other executors), or
     pickled once by the caller and loaded once per process, from the
     chunk itself or from a file."""
-    how, token, data, path = ref
+    how, token, data, path = ref[:4]
     if how == "object":
         return data
     with _models_lock:
@@ -141,6 +141,10 @@ def _model(ref: Tuple[Any, ...]) -> Any:
         if model is None:
             if how == "file":
                 with open(path, "rb") as f:
+                    if len(ref) > 4 and ref[4] is not None:
+                        st = os.fstat(f.fileno())
+                        if (st.st_dev, st.st_ino) != tuple(ref[4]):
+                            raise RuntimeError("the run's file is gone: its caller has stopped")
                     data = f.read()
             model = pickle.loads(data)
             # One run's model at a time: a long-lived worker does not
@@ -154,10 +158,98 @@ def _wanted(ref: Tuple[Any, ...]) -> bool:
     """Whether the caller still waits for this run's chunks. On a process
     pool the run's file stands while it does, and a chunk already queued
     in a worker when the caller stopped is then not started."""
-    how, token, data, path = ref
+    how, token, data, path = ref[:4]
     if token in _interrupted:
         return False
-    return path is None or os.path.exists(path)
+    return path is None or _same_file(path, ref[4] if len(ref) > 4 else None)
+
+
+def _same_file(path: str, identity: Optional[Tuple[int, int]]) -> bool:
+    """Whether the run's file is there: on Linux the caller's open file
+    itself, which has no name (it goes when the caller closes it or dies,
+    and a file that took its number is not it)."""
+    try:
+        st = os.stat(path)
+    except OSError:
+        return False
+    return identity is None or (st.st_dev, st.st_ino) == tuple(identity)
+
+
+def _started(pid: int) -> Optional[str]:
+    """When process `pid` started (Linux), None where it cannot be read."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            stat = f.read()
+    except OSError:
+        return None
+    fields = stat[stat.rfind(")") + 2 :].split()
+    # A zombie is a caller that has died.
+    return fields[19] if fields and fields[0] not in ("Z", "X") else None
+
+
+def _parent(pid: int) -> Optional[int]:
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            stat = f.read()
+    except OSError:
+        return None
+    fields = stat[stat.rfind(")") + 2 :].split()
+    return int(fields[1]) if len(fields) > 1 else None
+
+
+def _alive(pid: int, started: Optional[str]) -> bool:
+    if started is not None:
+        return _started(pid) == started
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except OSError:
+        pass
+    return True
+
+
+# How often a pool's worker looks whether its caller still lives.
+WATCH_SECONDS = 0.25
+_watching = []  # type: List[Tuple[Any, ...]]
+
+
+def _watch(caller: Tuple[Any, ...], path: Optional[str]) -> None:
+    """Ends this worker process when the caller that fed it has died, and
+    the pool's other workers with it, which may never have had a chunk: a
+    pool's workers would otherwise wait for work for ever (the forkserver
+    that made them outlives the caller while they live). The run's file,
+    when it has a name, goes with them."""
+    if caller[0] == os.getpid() or sys.platform == "win32":
+        return
+    with _models_lock:
+        first = not _watching
+        _watching[:] = [caller]
+        if not first:
+            return
+
+    def watch() -> None:
+        while True:
+            time.sleep(WATCH_SECONDS)
+            pid, started, pool = _watching[0]
+            if _alive(pid, started):
+                continue
+            if path is not None and not path.startswith("/proc/"):
+                try:
+                    os.unlink(path)
+                except OSError:
+                    pass
+            parent = os.getppid()
+            for other in pool:
+                # Only a worker of the same pool: a sibling of this one.
+                if other != os.getpid() and _parent(other) == parent:
+                    try:
+                        os.kill(other, signal.SIGKILL)
+                    except OSError:
+                        pass
+            os._exit(1)
+
+    threading.Thread(target=watch, name="tavlinx-caller-watch", daemon=True).start()
 
 
 class _Interrupt(object):
@@ -217,9 +309,14 @@ def _run_chunk(
     start: int,
     stop: int,
     remote: bool,
+    caller: Optional[Tuple[Any, ...]] = None,
 ) -> _Outcome:
     """One chunk on a worker: its own copies of the streams, each put at
-    substream r before replication r."""
+    substream r before replication r. `caller` (its pid, when it
+    started, and its pool's workers) is the process that waits for it, on
+    a process pool."""
+    if caller is not None:
+        _watch(caller, ref[3])
     if not _wanted(ref):
         return _Outcome([] if not remote else _pack([], start), 0, 0.0, _Failed(start, KeyboardInterrupt(), "", True))
     streams = _own_copies(payload)
