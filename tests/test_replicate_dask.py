@@ -242,8 +242,10 @@ def quiet_client_log():
 
 
 # Dask's client tries to reach a lost scheduler again for 30 s (its connect
-# timeout) before it gives up; the loss shows at once, well within that.
-@pytest.mark.timeout(20)
+# timeout) before it gives up; the loss shows at once, well within that. It
+# takes a tenth of a second here, and once, on a machine at a load of 15,
+# took over 5 s: the bound is 15 s, half the timeout that is the fault.
+@pytest.mark.timeout(60)
 def test_a_killed_scheduler_is_reported_at_once_with_what_came_back(tmp_path, quiet_client_log):
     want = tavlinx.replicate(models.one_draw, 200, ["a"], seed=5)  # what sleepy draws
     killed = []
@@ -262,7 +264,7 @@ def test_a_killed_scheduler_is_reported_at_once_with_what_came_back(tmp_path, qu
             # chunk has come back.
             with pytest.raises(tavlinx.LostReplications) as info:
                 tavlinx.replicate(models.sleepy, 200, ["a"], seed=5, executor=client, callback=kill_the_scheduler)
-            assert time.monotonic() - killed[0] < 5
+            assert time.monotonic() - killed[0] < 15
     lost = info.value
     missing = set().union(*(set(g) for _, g in lost.missing))
     assert missing and lost.replication == min(missing) and 199 in missing
