@@ -168,8 +168,8 @@ PyObject*& lock_slot(PyObject* self) {
 // (or there is none), -1 with an exception.
 int lock_held(PyObject* lock) {
     if (!lock) return 0;
-    PyObject* held = lock_locked_function ? lock_locked_function(lock, nullptr)
-                                          : PyObject_CallMethod(lock, "locked", nullptr);
+    PyObject* held =
+        lock_locked_function ? lock_locked_function(lock, nullptr) : PyObject_CallMethod(lock, "locked", nullptr);
     if (!held) return -1;
     const int answer = held == Py_True;
     Py_DECREF(held);
