@@ -124,6 +124,15 @@ def labels(row):
     m = re.match(r"replicate\(\), (\d+) processes, (.*)$", row["operation"])
     if m:
         return "`replicate()` on %s processes, %s" % m.groups(), row["peer"]
+    m = re.match(r"memory per stream, (\d+) streams drawn (\d+) times each in turn, (\w+)$", row["operation"])
+    if m:
+        return (
+            "memory per stream, %s streams drawn %s times each in turn (agents), %s" % m.groups(),
+            "1 kB per stream",
+        )
+    m = re.match(r"look-ahead blocks in the process, (\d+) streams in bulk use$", row["operation"])
+    if m:
+        return "all look-ahead blocks, %s streams in bulk use" % m.group(1), "the budget, 4 MiB"
     m = re.match(r"memory per stream in bulk use \((\d+) draws\)$", row["operation"])
     if m:
         return "memory per stream after %s single draws (its look-ahead)" % m.group(1), "`random.Random()`"

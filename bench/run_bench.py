@@ -196,6 +196,11 @@ PARALLEL_WORKERS = 4
 # block of the largest fill (4352 steps, 34 KB), whatever it draws after.
 BULK_DRAWS = 10000
 BULK_MEMORY_GOAL = 16.0
+# Agents: every stream drawn this often one value at a time, in turn.
+TURN_DRAWS = 3000
+TURN_GOAL_BYTES = 1024.0  # per stream, beyond an idle one
+# All look-ahead blocks of the process together (src/arithmetic/lookahead.hpp).
+LOOK_AHEAD_BUDGET = 4 << 20
 PARALLEL_REPLICATIONS = 2000
 
 
@@ -369,6 +374,56 @@ def measure_times(ns, stmts, rounds, target, progress):
     return net, numbers
 
 
+def malloc_bytes():
+    """Bytes the C allocator has handed out (glibc's mallinfo2), or None."""
+    import ctypes
+    import ctypes.util
+
+    class MallInfo2(ctypes.Structure):
+        _fields_ = [(name, ctypes.c_size_t) for name in ("arena", "ordblks", "smblks", "hblks", "hblkhd")] + [
+            (name, ctypes.c_size_t) for name in ("usmblks", "fsmblks", "uordblks", "fordblks", "keepcost")
+        ]
+
+    try:
+        libc = ctypes.CDLL(ctypes.util.find_library("c") or "libc.so.6")
+        mallinfo2 = libc.mallinfo2
+    except (OSError, AttributeError):
+        return None
+    mallinfo2.restype = MallInfo2
+    info = mallinfo2()
+    return info.uordblks + info.hblkhd
+
+
+def resident_bytes():
+    """This process's resident memory (Linux), or None."""
+    try:
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+    except (OSError, ValueError, IndexError):
+        return None
+
+
+def streams_in_turn(tavlin, count, draws):
+    """Bytes per stream, allocated and resident, that `count` streams gain
+    when each is drawn `draws` times one value at a time, in turn (round
+    robin, as agents are), beyond what they take idle."""
+    streams = [tavlin.Tavlin() for _ in range(count)]
+    calls = [s.RandU01 for s in streams]
+    gc.collect()
+    allocated, resident = malloc_bytes(), resident_bytes()
+    for _ in range(draws):
+        for f in calls:
+            f()
+    gc.collect()
+    after_allocated, after_resident = malloc_bytes(), resident_bytes()
+    del calls, streams
+    gc.collect()
+    return (
+        None if allocated is None else (after_allocated - allocated) / count,
+        None if resident is None else (after_resident - resident) / count,
+    )
+
+
 def traced_bytes_per_object(factory, count):
     """Bytes per object held by `count` live objects made by `factory`, by tracemalloc."""
     import tracemalloc
@@ -482,6 +537,9 @@ def worker(args):
             return s
 
         memory["bulk"] = traced_bytes_per_object(stream_in_bulk_use, min(args.streams, 2000))
+        memory["bulk_streams"] = min(args.streams, 2000)
+        sys.stderr.write("  memory: %d streams drawn %d times each, in turn\n" % (args.streams, TURN_DRAWS))
+        memory["turn_allocated"], memory["turn_resident"] = streams_in_turn(tavlin, args.streams, TURN_DRAWS)
         if np is not None:
             memory["numpy"] = traced_bytes_per_object(np.random.default_rng, min(args.streams, 20000))
         if tavlinx is not None and np is not None:
@@ -534,6 +592,38 @@ def worker(args):
                 "ratio": memory["bulk"] / memory["random"],
                 "goal": BULK_MEMORY_GOAL,
                 "met": memory["bulk"] / memory["random"] <= BULK_MEMORY_GOAL,
+                "over_floor": None,
+            }
+        )
+        for kind in ("allocated", "resident"):
+            value = memory["turn_" + kind]
+            if value is None:
+                continue
+            rows.append(
+                {
+                    "operation": "memory per stream, %d streams drawn %d times each in turn, %s"
+                    % (args.streams, TURN_DRAWS, kind),
+                    "unit": "bytes",
+                    "tavlin": value,
+                    "peer": "1 kB per stream",
+                    "peer_value": TURN_GOAL_BYTES,
+                    "ratio": value / TURN_GOAL_BYTES,
+                    "goal": 1.0,
+                    "met": value <= TURN_GOAL_BYTES,
+                    "over_floor": None,
+                }
+            )
+        total = (memory["bulk"] - memory["tavlin"]) * memory["bulk_streams"]  # beyond idle streams
+        rows.append(
+            {
+                "operation": "look-ahead blocks in the process, %d streams in bulk use" % memory["bulk_streams"],
+                "unit": "bytes",
+                "tavlin": total,
+                "peer": "the budget, 4 MiB",
+                "peer_value": float(LOOK_AHEAD_BUDGET),
+                "ratio": total / LOOK_AHEAD_BUDGET,
+                "goal": 1.0,
+                "met": total <= LOOK_AHEAD_BUDGET,
                 "over_floor": None,
             }
         )

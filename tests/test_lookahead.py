@@ -301,9 +301,10 @@ def grew(run):
     gc.collect()
     tracemalloc.start()
     try:
+        gc.collect()
         before = tracemalloc.get_traced_memory()[0]
         run()
-        gc.collect()
+        gc.collect()  # garbage in cycles (bit generators) is not held
         return tracemalloc.get_traced_memory()[0] - before
     finally:
         tracemalloc.stop()
@@ -655,3 +656,95 @@ def test_a_stream_in_bulk_use_set_to_an_odd_state_and_back(name, cg):
     t.m.set_seed(SEED)
     singles(t, 3000)
     t.check_position()
+
+
+# --- the process's budget ------------------------------------------------------
+#
+# All blocks together hold at most 4 MiB (120 blocks), whatever the number of
+# streams; a stream drawn in turn with many others takes single steps.
+
+BUDGET = 4 << 20
+
+
+def seeded(k):
+    s = tavlin.Tavlin()
+    s.SetSeed([k + 1, 2, 3, 4, 5, 6])
+    return s
+
+
+def test_blocks_together_stay_within_the_budget_and_return_with_their_streams():
+    streams = [tavlin.Tavlin() for _ in range(2000)]
+
+    def run():
+        for s in streams:
+            for _ in range(300):
+                s.RandU01()
+
+    assert grew(run) <= BUDGET
+    # A stream that finds the budget spent still draws exactly.
+    t = Twin()
+    singles(t, 3000)
+    t.check_position()
+    # Released streams give their blocks back: a new stream in bulk use gets one.
+    del streams[:]
+    s = tavlin.Tavlin()
+    assert grew(lambda: [s.RandU01() for _ in range(300)]) > BLOCK
+
+
+def test_streams_drawn_in_turn_with_many_others_get_no_block():
+    streams = [seeded(k) for k in range(200)]
+    checked = {k: array.array("d", bytes(8 * 300)) for k in (0, 77, 199)}
+
+    def run():
+        for i in range(300):
+            for s in streams:
+                s.RandU01()
+            for k, out in checked.items():
+                out[i] = streams[k].RandU01()
+
+    assert grew(run) < BLOCK
+    for k, out in checked.items():
+        twin = seeded(k)
+        want = []
+        for i in range(300):
+            want += list(tavlinx.uniforms(twin, 2))[1:]
+        assert list(out) == want
+    # A few streams drawn in turn are still in bulk use, each with its block.
+    few = [seeded(k) for k in range(3)]
+    assert grew(lambda: [s.RandU01() for _ in range(300) for s in few]) > 3 * BLOCK
+
+
+@pytest.mark.timeout(120)
+def test_bit_generators_in_threads_while_others_take_and_return_blocks():
+    """numpy draws without the interpreter lock, making its streams' first
+    blocks, while another thread's streams take blocks and release them;
+    the budget is shared by all. Every value is checked afterwards (and the
+    sanitizer build checks every access)."""
+    if np is None:
+        pytest.skip("the race needs numpy's Generator")
+    results = {0: [], 1: []}
+
+    def numpy_side(side):
+        for k in range(30):
+            seed = 1000 * side + k
+            rng = np.random.Generator(tavlinx.BitGenerator(seeded(seed)))
+            results[side].append((seed, rng.random(1500)))
+
+    def single_side():
+        for _ in range(15):
+            streams = [tavlin.Tavlin() for _ in range(150)]
+            for s in streams:
+                for _ in range(300):
+                    s.RandU01()
+
+    threads = [threading.Thread(target=numpy_side, args=(side,)) for side in (0, 1)]
+    threads.append(threading.Thread(target=single_side))
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join(100)
+    assert not any(th.is_alive() for th in threads)
+    for side in (0, 1):
+        assert len(results[side]) == 30
+        for seed, values in results[side]:
+            assert values.tolist() == list(tavlinx.uniforms(seeded(seed), 1500))

@@ -144,10 +144,11 @@ class BitGenerator(_Base):
     ``integers``) takes the steps the look-ahead holds first, drops none,
     and starts the count again. So a stream drawn a few times between
     looks, stores or arrays (a model that checkpoints every tick) never
-    gets one. The look-ahead's block, 34 KiB (4352 steps of 8 bytes,
-    about 35 kB, as the benchmark counts), stays with the stream
-    until the stream is released; a stream never drawn that often has
-    none.
+    gets one, nor does one drawn in turn with many others (its single
+    steps must come in a run). The look-ahead's block, 34 KiB (4352 steps of 8 bytes), stays
+    with the stream until the stream is released; all blocks of the
+    process together hold at most 4 MiB, and a stream that finds them
+    spent takes single steps, with the same values.
 
     A stream whose class overrides ``RandU01`` is refused (TypeError): the
     functions numpy calls cannot run Python code.

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -27,6 +28,17 @@ namespace tavlin::arith {
 // streak).
 constexpr std::uint32_t bulk_streak = 256;
 
+// A single step counts toward the streak only if fewer than bulk_gap single
+// steps of other streams came since the stream's previous one: a stream
+// drawn in turn with thousands of others (an agent among agents) would use
+// a block's steps too slowly to repay it, so it keeps taking single steps
+// and leaves the budget to streams drawn in runs.
+constexpr std::uint64_t bulk_gap = 64;
+
+// Whether a single step at tick `now` continues a run whose previous step
+// was at tick `last` (ticks count the process's single steps).
+inline bool continues_run(std::uint64_t now, std::uint64_t last) noexcept { return now - last <= bulk_gap; }
+
 // The sizes of successive fills: whole rounds of the lane kernels (16 lanes
 // of 2^e + 16 steps, e = 5..8). A fill is as small as a round can be after
 // a store or a look, which may drop steps drawn ahead, and grows while the
@@ -39,6 +51,35 @@ struct LookAhead {
     Vector base;         // the state before z[0]
     std::uint32_t size;  // index in fill_sizes of the next fill
     double z[capacity];  // the steps' combined integers, in order
+};
+
+// The bytes all blocks of the process may hold together, whatever the
+// number of streams: 120 blocks. A stream that finds the budget spent takes
+// single steps, which give the same values, until a block is released.
+constexpr std::size_t look_ahead_budget = std::size_t{4} << 20;
+
+// The process's account of block bytes. Lock-free, so that a draw without
+// the interpreter lock (numpy's) can take a share and no allocator hook can
+// wait on it: a share is reserved before the block is allocated and given
+// back when the block is freed or its allocation fails.
+class Budget {
+  public:
+    explicit constexpr Budget(std::size_t limit) noexcept : limit_(limit), used_(0) {}
+    // Takes n bytes if they fit, all or nothing.
+    bool reserve(std::size_t n) noexcept {
+        std::size_t used = used_.load(std::memory_order_relaxed);
+        do {
+            if (n > limit_ || used > limit_ - n) return false;
+        } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
+        return true;
+    }
+    void give_back(std::size_t n) noexcept { used_.fetch_sub(n, std::memory_order_relaxed); }
+    std::size_t used() const noexcept { return used_.load(std::memory_order_relaxed); }
+    std::size_t limit() const noexcept { return limit_; }
+
+  private:
+    std::size_t limit_;
+    std::atomic<std::size_t> used_;
 };
 
 // Fills b with the next steps of st, a state of residues, and returns the

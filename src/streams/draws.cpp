@@ -2,22 +2,39 @@
 // bulk fills behind what the block still holds.
 #include "streams/draws.hpp"
 
+#include <atomic>
+
 namespace tavlin::streams {
 
 namespace {
 
-// The stream's block, made on first need. Null when memory is short: the
-// stream then takes single steps, which give the same values.
+// Every block of the process is paid for from here (lookahead.hpp).
+arith::Budget budget(arith::look_ahead_budget);
+
+// The process's single steps, counted to tell runs from turns. Relaxed
+// loads and stores, not an increment: under threads a count may be lost,
+// which changes only who gets a block, never a value.
+std::atomic<std::uint64_t> single_ticks{0};
+
+// The stream's block, made on first need. Null when the budget is spent or
+// memory is short: the stream then takes single steps, which give the same
+// values.
 arith::LookAhead* block_of(TavlinObject* s) noexcept {
     arith::LookAhead* b = s->ahead.load(std::memory_order_acquire);
     if (b) return b;
+    if (!budget.reserve(sizeof(arith::LookAhead))) return nullptr;
     // The raw allocator: callable without the interpreter lock, as numpy
-    // calls the bit generator, and seen by tracemalloc.
+    // calls the bit generator, and seen by tracemalloc. No lock is held
+    // around it (tracemalloc's hook may take the interpreter lock).
     auto* made = static_cast<arith::LookAhead*>(PyMem_RawMalloc(sizeof(arith::LookAhead)));
-    if (!made) return nullptr;
+    if (!made) {
+        budget.give_back(sizeof(arith::LookAhead));
+        return nullptr;
+    }
     made->size = 0;
     if (s->ahead.compare_exchange_strong(b, made, std::memory_order_acq_rel)) return made;
     PyMem_RawFree(made);  // another thread made one first
+    budget.give_back(sizeof(arith::LookAhead));
     return b;
 }
 
@@ -25,6 +42,14 @@ arith::LookAhead* block_of(TavlinObject* s) noexcept {
 
 double next_step_slow(TavlinObject* s) noexcept {
     arith::StreamState& st = s->st;
+    const bool refilling = st.streak >= arith::bulk_streak && s->ahead.load(std::memory_order_relaxed);
+    if (!refilling) {
+        // A single step, or the first fill: the streak counts runs only.
+        const std::uint64_t now = single_ticks.load(std::memory_order_relaxed);
+        single_ticks.store(now + 1, std::memory_order_relaxed);
+        if (!arith::continues_run(now, s->last_single)) st.streak = 0;
+        s->last_single = now;
+    }
     if (st.streak < arith::bulk_streak) {
         ++st.streak;
         return arith::step(st);
@@ -86,7 +111,9 @@ void fill_values(TavlinObject* s, double* out, std::size_t n) noexcept {
 
 void release_ahead(TavlinObject* s) noexcept {
     arith::LookAhead* b = s->ahead.exchange(nullptr, std::memory_order_acq_rel);
+    if (!b) return;
     PyMem_RawFree(b);
+    budget.give_back(sizeof(arith::LookAhead));
 }
 
 }  // namespace tavlin::streams

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 
 #include "arithmetic/generator.hpp"
 #include "py/python.hpp"
@@ -31,10 +32,13 @@ struct TavlinObject {
     arith::StreamState st;
     PyObject* name;  // a str or None; owned
     // The look-ahead's block (streams/draws.hpp): null until the stream is
-    // first in bulk use, then owned until the stream is released. Atomic
-    // only so that two threads racing on one stream (numpy draws without
-    // the interpreter lock) cannot both make one.
+    // first in bulk use and the process's budget has room, then owned until
+    // the stream is released. Atomic only so that two threads racing on one
+    // stream (numpy draws without the interpreter lock) cannot both make one.
     std::atomic<arith::LookAhead*> ahead;
+    // The process's count of single steps at this stream's last one: whether
+    // its single steps come in a run (arith::continues_run).
+    std::uint64_t last_single;
 };
 
 inline TavlinObject* as_stream(PyObject* self) { return reinterpret_cast<TavlinObject*>(self); }

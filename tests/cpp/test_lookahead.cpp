@@ -2,7 +2,9 @@
 // every kernel, and the position inside a block against stepping there.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 #include "arithmetic/lookahead.hpp"
@@ -109,6 +111,56 @@ TEST(LookAhead, PlacingAStateDropsIt) {
     EXPECT_EQ(st.ahead_next, 0u);
     EXPECT_EQ(st.ahead_count, 0u);
     EXPECT_EQ(st.streak, 0u);
+}
+
+// The process's account of blocks: all or nothing, never past the limit,
+// whole again once every share is given back, from many threads at once.
+TEST(Budget, ReservesWithinTheLimitOnly) {
+    arith::Budget b(10);
+    EXPECT_TRUE(b.reserve(4));
+    EXPECT_TRUE(b.reserve(6));
+    EXPECT_FALSE(b.reserve(1));
+    EXPECT_EQ(b.used(), 10u);
+    b.give_back(6);
+    EXPECT_FALSE(b.reserve(7));
+    EXPECT_TRUE(b.reserve(6));
+    EXPECT_FALSE(b.reserve(SIZE_MAX));  // no wrap-around
+    b.give_back(10);
+    EXPECT_EQ(b.used(), 0u);
+}
+
+TEST(Budget, HoldsUnderThreads) {
+    arith::Budget b(100 * sizeof(arith::LookAhead));
+    std::atomic<std::size_t> peak{0};
+    std::atomic<bool> over{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&]() {
+            for (int k = 0; k < 20000; ++k) {
+                if (!b.reserve(sizeof(arith::LookAhead))) continue;
+                const std::size_t used = b.used();
+                if (used > b.limit()) over = true;
+                if (used > peak) peak = used;
+                b.give_back(sizeof(arith::LookAhead));
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_FALSE(over.load());
+    EXPECT_EQ(b.used(), 0u);
+}
+
+TEST(Budget, TheProcessBoundHoldsAHundredBlocksAndMore) {
+    EXPECT_GE(arith::look_ahead_budget / sizeof(arith::LookAhead), 100u);
+    EXPECT_LE(arith::look_ahead_budget, std::size_t{8} << 20);
+}
+
+// A run allows up to bulk_gap single steps of others between two of its own.
+TEST(LookAhead, RunsAreSingleStepsCloseTogether) {
+    EXPECT_TRUE(arith::continues_run(10, 9));
+    EXPECT_TRUE(arith::continues_run(10 + arith::bulk_gap, 10));
+    EXPECT_FALSE(arith::continues_run(11 + arith::bulk_gap, 10));
+    EXPECT_FALSE(arith::continues_run(100000, 0));
 }
 
 }  // namespace
