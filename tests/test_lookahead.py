@@ -301,7 +301,6 @@ def grew(run):
     gc.collect()
     tracemalloc.start()
     try:
-        gc.collect()
         before = tracemalloc.get_traced_memory()[0]
         run()
         gc.collect()  # garbage in cycles (bit generators) is not held
