@@ -44,7 +44,6 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, HERE)  # the workers import the models from this file
 
-import tavlin  # noqa: E402
 import tavlinx  # noqa: E402
 
 WORKERS = 8

@@ -52,7 +52,7 @@ def summary(differences: List[float]) -> Tuple[float, float]:
 
 def common_random_numbers() -> Tuple[float, float]:
     arrivals, services = tavlin.Tavlin("arrivals"), tavlin.Tavlin("services")
-    differences = []  # type: List[float]
+    differences: List[float] = []
     for _ in range(REPLICATIONS):
         a = mean_wait(arrivals, services, SERVICE_MEAN["A"])
         # Back to the start of this replication's substreams: variant B
@@ -67,15 +67,15 @@ def common_random_numbers() -> Tuple[float, float]:
 
 
 def independent_streams() -> Tuple[float, float]:
-    streams = {}  # type: Dict[str, Tuple[tavlin.Tavlin, tavlin.Tavlin]]
+    streams: Dict[str, Tuple[tavlin.Tavlin, tavlin.Tavlin]] = {}
     for v in "AB":
         streams[v] = (
             tavlin.Tavlin("arrivals " + v),
             tavlin.Tavlin("services " + v),
         )
-    differences = []  # type: List[float]
+    differences: List[float] = []
     for _ in range(REPLICATIONS):
-        waits = {}  # type: Dict[str, float]
+        waits: Dict[str, float] = {}
         for variant, (arrivals, services) in streams.items():
             mean = SERVICE_MEAN[variant]
             waits[variant] = mean_wait(arrivals, services, mean)

@@ -198,14 +198,14 @@ def connect(address: str, args: argparse.Namespace) -> "distributed.Client":
 
 def run(args: argparse.Namespace) -> Tuple[Results, str]:
     tavlin.SetPackageSeed([12345] * 6)
-    call = dict(
+    call: Dict[str, Any] = dict(
         model=difference,
         n=args.replications,
         streams=STREAMS,
         scenarios=SCENARIOS,
         chunksize=args.chunksize,
         progress=args.progress,
-    )  # type: Dict[str, Any]
+    )
     if args.scheduler:
         with connect(args.scheduler, args) as client:
             where = "the Dask cluster at %s" % args.scheduler

@@ -6,7 +6,6 @@ runs alone.) The outputs are those of the interpreter and numpy the pages
 are built with, so this runs where the build does: CPython 3.13 and newer
 with numpy 2."""
 
-import doctest
 import glob
 import os
 import re

@@ -5,7 +5,6 @@ test_replicate_dask.py."""
 
 import concurrent.futures
 import concurrent.futures.process
-import contextlib
 import functools
 import multiprocessing
 import os

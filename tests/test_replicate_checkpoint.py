@@ -69,7 +69,7 @@ def ended(pid):
 def test_a_killed_caller_resumes_from_its_checkpoint(kind, signame, tmp_path, uninterrupted):
     path = str(tmp_path / "study.ckpt")
     kill_a_caller(kind, path, signame, 3, str(tmp_path))
-    log = []  # type: list
+    log: list = []
     again = caller.run(kind, path, ran(log))
     assert again == uninterrupted and type(again) is tavlinx.Results and again.seed == uninterrupted.seed
     # Only what the dead caller had not seen runs again: its three chunks
@@ -106,7 +106,7 @@ def test_a_damaged_last_record_is_run_again(damage, tmp_path, uninterrupted):
             byte = f.read(1)
             f.seek(size - 3)
             f.write(bytes([byte[0] ^ 0xFF]))
-    log = []  # type: list
+    log: list = []
     assert caller.run("here", path, ran(log)) == uninterrupted
     assert log == list(range(caller.N - caller.CHUNK, caller.N))
     # The damaged record was cut off before the new one was appended.
@@ -189,7 +189,7 @@ def test_a_model_that_does_not_pickle_resumes_by_its_name(tmp_path):
     path = str(tmp_path / "study.ckpt")
     one, other = closure(), closure()
     first = tavlinx.replicate(one, 5, ["a"], seed=1, checkpoint=path)
-    log = []  # type: list
+    log: list = []
     assert tavlinx.replicate(other, 5, ["a"], seed=1, checkpoint=path, callback=ran(log)) == first
     assert log == []
 
@@ -215,7 +215,7 @@ def test_a_checkpoint_must_be_a_path():
 @pytest.mark.timeout(120)
 @pytest.mark.parametrize("kind", KINDS)
 def test_ctrl_c_in_the_caller_keeps_what_finished(kind, uninterrupted):
-    seen = []  # type: list
+    seen: list = []
 
     def callback(scenario, replications, values):
         seen.extend(replications)

@@ -4,7 +4,6 @@ integers for counts, GetState into a numpy array. Runs mypy where it is
 installed."""
 
 import importlib.util
-import os
 import re
 import subprocess
 import sys

@@ -8,7 +8,7 @@ documentation's page on ``tavlin``."""
 
 import sys
 from typing_extensions import Protocol, disjoint_base
-from typing import Any, Dict, Optional, Sequence, SupportsFloat, SupportsIndex, SupportsInt, Tuple, Union
+from typing import Any, Dict, Optional, Sequence, SupportsFloat, SupportsInt, Tuple, Union
 
 _Int = Union[int, SupportsInt]
 # Six entries read by index: a list, a tuple or any subscriptable object.

@@ -461,15 +461,15 @@ class Unavailable(object):
 
 
 _making = threading.Lock()
-_made = None  # type: Optional[Type[Any]]
+_made: Optional[Type[Any]] = None
 # The slot that keeps each instance's stream, visible to the cycle
 # collector; its descriptor is kept here only, out of the class, so that no
 # attribute access can take the stream away while numpy's table points
 # into it. The same for the slots of its seed sequence and of its stream's
 # lock, which numpy's Generator takes at every draw.
-_holder = None  # type: Any
-_sequence = None  # type: Any
-_lock = None  # type: Any
+_holder: Any = None
+_sequence: Any = None
+_lock: Any = None
 
 
 def public_class() -> Type[Any]:

@@ -25,7 +25,7 @@ from typing import Any
 
 import tavlin
 
-_locks = weakref.WeakValueDictionary()  # type: weakref.WeakValueDictionary[int, Any]
+_locks: "weakref.WeakValueDictionary[int, Any]" = weakref.WeakValueDictionary()
 # One stream, one lock, even when two threads ask at once.
 _guard = threading.Lock()
 

@@ -66,7 +66,7 @@ def _sequence_words(seq: Any) -> Iterator[int]:
 def _from_words(words: Iterator[int]) -> Seed:
     def half(m: int) -> Tuple[int, int, int]:
         while True:
-            entries = []  # type: List[int]
+            entries: List[int] = []
             while len(entries) < 3:
                 w = next(words)
                 if w < m:

@@ -130,7 +130,7 @@ class Checkpoint(object):
         self.shown = os.fsdecode(path)
         self.fd = -1
         # The chunks found: (group, first replication, pickled results).
-        self.found = []  # type: List[Tuple[int, int, int, bytes]]
+        self.found: List[Tuple[int, int, int, bytes]] = []
         flags = os.O_RDWR | os.O_CREAT | getattr(os, "O_CLOEXEC", 0) | getattr(os, "O_BINARY", 0)
         # Results are the caller's own: no one else reads them.
         self.fd = os.open(path, flags, 0o600)

@@ -32,7 +32,7 @@ def _scenarios(scenarios: Any) -> Optional[List[Tuple[Any, Any]]]:
         keys = list(scenarios)
     except TypeError:
         raise TypeError("scenarios must be a sequence, got %s" % type(scenarios).__name__) from None
-    seen = {}  # type: Dict[Any, None]
+    seen: Dict[Any, None] = {}
     for key in keys:
         try:
             if key in seen:

@@ -48,7 +48,7 @@ class Dask(Engine):
         distributed = sys.modules["distributed"]  # imported when the client was recognised
         self.payload = payload(run)
         self.ref = _dask_ref(run.model)
-        self.scattered = None  # type: Any
+        self.scattered: Any = None
         if len(self.ref[2]) > DASK_INLINE_BYTES:
             # Once per worker, not once per chunk: the graph stays small.
             [self.scattered] = executor.scatter([self.ref], broadcast=True, hash=False)
@@ -92,7 +92,7 @@ class Dask(Engine):
                         self.wake.wait(WAKE_SECONDS)
             else:
                 time.sleep(0.001)
-        came = []  # type: List[Came]
+        came: List[Came] = []
         for future, result in finished.next_batch(block=False):
             if future.status == "finished":
                 came.append((future, result, None))

@@ -10,7 +10,7 @@ from ._here import Here
 
 # The first that accepts an executor runs it: an engine for a kind of
 # concurrent.futures.Executor of its own goes before Futures.
-ENGINES = [Here, Futures, Dask]  # type: List[Type[Engine]]
+ENGINES: List[Type[Engine]] = [Here, Futures, Dask]
 
 
 def engine_for(executor: Any) -> Type[Engine]:

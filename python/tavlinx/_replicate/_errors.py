@@ -26,9 +26,9 @@ class ReplicationError(Exception):
         super().__init__(message)
         self.replication = replication
         self.scenario = scenario
-        self.results = None  # type: Any
-        self.missing = []  # type: List[Tuple[Any, range]]
-        self.seed = None  # type: Optional[Tuple[int, ...]]
+        self.results: Any = None
+        self.missing: List[Tuple[Any, range]] = []
+        self.seed: Optional[Tuple[int, ...]] = None
 
 
 class LostReplications(ReplicationError):

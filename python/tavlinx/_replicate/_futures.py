@@ -49,7 +49,7 @@ class Futures(Engine):
 
     def submit(self, chunk: Chunk, k: int) -> Any:
         group, start, stop = chunk
-        caller = None  # type: Optional[Tuple[Any, ...]]
+        caller: Optional[Tuple[Any, ...]] = None
         if self.path is not None:
             try:
                 pool = tuple(getattr(self.executor, "_processes", None) or ())  # grown as work comes
@@ -62,7 +62,7 @@ class Futures(Engine):
 
     def completed(self, inflight: Mapping[Any, Chunk]) -> List[Came]:
         done = concurrent.futures.wait(list(inflight), return_when=concurrent.futures.FIRST_COMPLETED)[0]
-        came = []  # type: List[Came]
+        came: List[Came] = []
         for future in done:
             try:
                 came.append((future, future.result(), None))
@@ -99,7 +99,7 @@ class Futures(Engine):
                 future.cancel()
 
     def finished(self, inflight: Mapping[Any, Chunk]) -> Iterable[Tuple[Chunk, Any]]:
-        kept = []  # type: List[Tuple[Chunk, Any]]
+        kept: List[Tuple[Chunk, Any]] = []
         for future, chunk in inflight.items():
             if future.done() and not future.cancelled():
                 try:
@@ -140,7 +140,7 @@ def _model_ref(run: _Run, executor: Any, remote: bool) -> Tuple[Tuple[Any, ...],
     if len(data) > MODEL_FILE_BYTES:
         _write_all(fd, data)
     proc = "/proc/%d/fd/%d" % (os.getpid(), fd)
-    identity = None  # type: Optional[Tuple[int, int]]
+    identity: Optional[Tuple[int, int]] = None
     if sys.platform.startswith("linux") and os.path.exists(proc):
         # On Linux the file keeps no name: the workers reach it through
         # this process's open file, so it goes when the run ends or this
@@ -149,7 +149,7 @@ def _model_ref(run: _Run, executor: Any, remote: bool) -> Tuple[Tuple[Any, ...],
         identity = (st.st_dev, st.st_ino)
         os.unlink(path)
         path = proc
-        kept = fd  # type: Optional[int]
+        kept: Optional[int] = fd
     else:
         os.close(fd)
         kept = None

@@ -21,7 +21,7 @@ class Here(Engine):
     def __init__(self, run: _Run, executor: Any) -> None:
         super().__init__(run, executor)
         self.placer = _core.placer(run.made)
-        self.waiting = []  # type: List[Tuple[int, Chunk]]
+        self.waiting: List[Tuple[int, Chunk]] = []
 
     def submit(self, chunk: Chunk, k: int) -> Any:
         # Run when taken in, so that what the chunk raises outside the
@@ -30,7 +30,7 @@ class Here(Engine):
         return k
 
     def completed(self, inflight: Mapping[Any, Chunk]) -> List[Came]:
-        came = []  # type: List[Came]
+        came: List[Came] = []
         while self.waiting:
             k, (group, start, stop) = self.waiting.pop(0)
             run = self.run

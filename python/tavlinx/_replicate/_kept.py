@@ -73,16 +73,16 @@ def _held(stream: tavlin.Tavlin, streams: Tuple[tavlin.Tavlin, ...], lasting: Tu
     is a frame or is itself held by frames alone; a cycle, such as a
     module's globals and its functions, never is."""
     roots = {id(x) for x in lasting}
-    found = {id(stream): stream}  # type: Dict[int, Any]
-    order = [stream]  # type: List[Any]
-    holders = {}  # type: Dict[int, List[int]]
+    found: Dict[int, Any] = {id(stream): stream}
+    order: List[Any] = [stream]
+    holders: Dict[int, List[int]] = {}
     at = 0
     while at < len(order):
         if len(order) > HOLDER_SEARCH:
             return True
         obj = order[at]
         at += 1
-        ups = []  # type: List[int]
+        ups: List[int] = []
         for h in gc.get_referrers(obj):
             # This search's own containers and the chunk's tuple of streams
             # hold nothing; a frame ends the path.
@@ -96,7 +96,7 @@ def _held(stream: tavlin.Tavlin, streams: Tuple[tavlin.Tavlin, ...], lasting: Tu
                 order.append(h)
         holders[id(obj)] = ups
     del obj
-    by_frames = set()  # type: Set[int]
+    by_frames: Set[int] = set()
     grew = True
     while grew:
         grew = False

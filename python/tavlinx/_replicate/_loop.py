@@ -302,9 +302,9 @@ def _drive(run: _Run, engine: Engine) -> None:
     """Hands the run's chunks to the engine, as many in flight as it has
     room for, and takes their results in as they come, until none is left
     or something fails."""
-    inflight = {}  # type: Dict[Any, Chunk]
+    inflight: Dict[Any, Chunk] = {}
     submitted = 0
-    lost = None  # type: Optional[BaseException]
+    lost: Optional[BaseException] = None
 
     def fill() -> None:
         nonlocal submitted, lost

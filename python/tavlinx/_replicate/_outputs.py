@@ -24,7 +24,7 @@ class Results(list):  # type: ignore[type-arg]
     seed=results.seed)`` makes the same streams again), and ``start``, the
     first replication."""
 
-    seed = None  # type: Optional[Tuple[int, ...]]
+    seed: Optional[Tuple[int, ...]] = None
     start = 0
 
 
@@ -32,7 +32,7 @@ class ScenarioResults(dict):  # type: ignore[type-arg]
     """The dict ``replicate`` returns with scenarios, from each scenario to
     its list, with ``seed`` and ``start`` as a ``Results`` has them."""
 
-    seed = None  # type: Optional[Tuple[int, ...]]
+    seed: Optional[Tuple[int, ...]] = None
     start = 0
 
 
@@ -54,10 +54,10 @@ def _output(run: "_Run", output: str) -> Any:
         tables.seed, tables.start = run.seed, run.first
         return tables
     pd = _output_module("table")
-    rows = []  # type: List[Dict[str, Any]]
+    rows: List[Dict[str, Any]] = []
     for (key, _), values in zip(run.groups, run.results):
         for r, v in enumerate(values, run.first):
-            row = {"scenario": key} if run.with_scenario else {}  # type: Dict[str, Any]
+            row: Dict[str, Any] = {"scenario": key} if run.with_scenario else {}
             row["replication"] = r
             if isinstance(v, Mapping):
                 row.update(v)

@@ -12,7 +12,7 @@ class _Progress(object):
     def __init__(self, total: int, enabled: bool) -> None:
         self.total = total
         self.done = 0
-        self.bar = None  # type: Any
+        self.bar: Any = None
         self.enabled = enabled
         if not enabled:
             return

@@ -58,19 +58,19 @@ class _Run(object):
         self.n = n
         self.bar = bar
         self.callback = callback
-        self.results = [[None] * n for _ in self.groups]  # type: List[List[Any]]
-        self.done = [[] for _ in self.groups]  # type: List[List[Tuple[int, int]]]
+        self.results: List[List[Any]] = [[None] * n for _ in self.groups]
+        self.done: List[List[Tuple[int, int]]] = [[] for _ in self.groups]
         # Work not yet handed out: (group, next replication) in order.
         self.group = 0
         self.next = first
         self.seconds = 0.0
         self.timed = 0
-        self.moved = None  # type: Optional[Tuple[int, int]]
-        self.seed = origin  # type: Optional[Tuple[int, ...]]
-        self.checkpoint = None  # type: Any
-        self.last = None  # type: Optional[Tuple[int, int, int]]
+        self.moved: Optional[Tuple[int, int]] = None
+        self.seed: Optional[Tuple[int, ...]] = origin
+        self.checkpoint: Any = None
+        self.last: Optional[Tuple[int, int, int]] = None
         # Spans read from the checkpoint, by group, sorted: not handed out.
-        self.ahead = [[] for _ in self.groups]  # type: List[List[Tuple[int, int]]]
+        self.ahead: List[List[Tuple[int, int]]] = [[] for _ in self.groups]
 
     def resume(self, checkpoint: Any) -> None:
         """Takes in the chunks that a checkpoint holds, and appends every
@@ -84,7 +84,7 @@ class _Run(object):
             self.done[group].append((start, start + count))
             self.bar.update(count)
         for group, spans in enumerate(self.done):
-            merged = []  # type: List[Tuple[int, int]]
+            merged: List[Tuple[int, int]] = []
             for start, stop in sorted(spans):
                 if merged and start <= merged[-1][1]:
                     merged[-1] = (merged[-1][0], max(merged[-1][1], stop))
@@ -257,7 +257,7 @@ class _Run(object):
         """The results so far, of the type a complete run returns (copies:
         a failure's results do not change as a harvest goes on)."""
         shaped = self.shaped()
-        out = Results(shaped) if self.scenarios is None else ScenarioResults(shaped)  # type: Any
+        out: Any = Results(shaped) if self.scenarios is None else ScenarioResults(shaped)
         out.seed, out.start = self.seed, self.first
         return out
 

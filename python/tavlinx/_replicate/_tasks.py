@@ -19,7 +19,7 @@ from ._worker import PICKLED_STREAMS
 
 # The tasks handed out in this process, per factory (its copies, unpickled
 # for each task, share its token); the latest few factories only.
-_handed_out = collections.OrderedDict()  # type: collections.OrderedDict[str, Set[int]]
+_handed_out: "collections.OrderedDict[str, Set[int]]" = collections.OrderedDict()
 _handed_out_lock = threading.Lock()
 HANDED_OUT_FACTORIES = 16
 # In a factory's set of tasks handed out: its repeat was warned of.
@@ -57,8 +57,8 @@ class TaskStreams(object):
 
     def __init__(self, names: Sequence[Optional[str]], seed: Any = None) -> None:
         listed = _names(names)
-        self.seed = ()  # type: Tuple[int, ...]
-        self.starts = ()  # type: Tuple[Tuple[int, ...], ...]
+        self.seed: Tuple[int, ...] = ()
+        self.starts: Tuple[Tuple[int, ...], ...] = ()
         if seed is None:
             stream_seed(0)  # an odd package seed is refused before any stream
             made = [tavlin.Tavlin(name) for name in listed]
@@ -69,7 +69,7 @@ class TaskStreams(object):
             self.starts = tuple(stream_seed(k, self.seed) for k in range(len(listed)))
             made = [_unnamed(start) for start in self.starts]
         self.names = tuple(listed)
-        self._templates = tuple(made) if PICKLED_STREAMS else None  # type: Optional[Tuple[tavlin.Tavlin, ...]]
+        self._templates: Optional[Tuple[tavlin.Tavlin, ...]] = tuple(made) if PICKLED_STREAMS else None
         self._token = uuid.uuid4().hex
 
     def __reduce__(self) -> Any:

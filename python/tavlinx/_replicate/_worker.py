@@ -53,7 +53,7 @@ class _Failed(object):
         cls = self.kind
         try:
             # Made without its __init__, which may want other arguments.
-            same = cls.__new__(cls)  # type: BaseException
+            same: BaseException = cls.__new__(cls)
             same.args = (self.message,)
             return same
         except Exception:
@@ -122,11 +122,11 @@ def _own_copies(payload: Tuple[Any, ...]) -> Tuple[tavlin.Tavlin, ...]:
     return tuple(made)
 
 
-_models = {}  # type: Dict[str, Any]
+_models: Dict[str, Any] = {}
 _models_lock = threading.Lock()
 # Runs whose chunk this process saw interrupted by Ctrl-C: their chunks
 # still queued here are not started.
-_interrupted = set()  # type: Set[str]
+_interrupted: Set[str] = set()
 
 
 def _model(ref: Tuple[Any, ...]) -> Any:
@@ -211,7 +211,7 @@ def _alive(pid: int, started: Optional[str]) -> bool:
 
 # How often a pool's worker looks whether its caller still lives.
 WATCH_SECONDS = 0.25
-_watching = []  # type: List[Tuple[Any, ...]]
+_watching: List[Tuple[Any, ...]] = []
 
 
 def _watch(caller: Tuple[Any, ...], path: Optional[str]) -> None:
@@ -260,7 +260,7 @@ class _Interrupt(object):
 
     def __init__(self) -> None:
         self.seen = False
-        self.previous = None  # type: Any
+        self.previous: Any = None
         self.active = (
             multiprocessing.current_process().name != "MainProcess"
             and threading.current_thread() is threading.main_thread()
@@ -344,11 +344,11 @@ def _chunk(
     stop: int,
     remote: bool,
 ) -> _Outcome:
-    values = []  # type: List[Any]
-    moved = None  # type: Optional[int]
+    values: List[Any] = []
+    moved: Optional[int] = None
     before = _counts(streams)
     began = time.perf_counter()
-    failed = None  # type: Optional[_Failed]
+    failed: Optional[_Failed] = None
     with _Interrupt() as interrupt:
         try:
             moved = _core.run(placer, model, lead, start, stop, values)
