@@ -107,9 +107,9 @@ def writers():
 
     def random_setstate(g, cg):
         r = tavlinx.Random(g)
-        tag, (_, bg, ig, anti, incprec), gauss_next = r.getstate()
+        tag, (_, bg, ig, anti, incprec), gauss_next, pool = r.getstate()
         for current in (other_kind(cg), cg):
-            r.setstate((tag, (tuple(float(x) for x in current), bg, ig, anti, incprec), gauss_next))
+            r.setstate((tag, (tuple(float(x) for x in current), bg, ig, anti, incprec), gauss_next, pool))
 
     found = [
         ("SetSeed", set_seed, True),

@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include "arithmetic/generator.hpp"
+#include "arithmetic/words.hpp"
 #include "py/python.hpp"
 
 namespace tavlin::arith {
@@ -35,6 +36,15 @@ struct TavlinObject {
     // only so that two threads racing on one stream (numpy draws without
     // the interpreter lock) cannot both make one.
     std::atomic<arith::LookAhead*> ahead;
+};
+
+// What a consumer of words (tavlinx's bit generator, tavlinx.Random) hands
+// to the contract's draws: the stream, which the consumer keeps alive, and
+// the consumer's own pool of digits (arithmetic/words.hpp), which belongs
+// to the consumer as a bit generator's buffered word belongs to it.
+struct WordSource {
+    TavlinObject* stream;
+    arith::WordPool pool;
 };
 
 inline TavlinObject* as_stream(PyObject* self) { return reinterpret_cast<TavlinObject*>(self); }
