@@ -826,3 +826,56 @@ def test_one_lock_per_stream_for_as_long_as_it_is_used():
     del k
     gc.collect()
     assert gone() is None
+
+
+def test_a_pool_is_read_only_from_a_bit_generator_or_random():
+    class Lends(object):
+        """Lends the capsule of a bit generator that nothing else holds."""
+
+        @property
+        def capsule(self):
+            return tavlinx.BitGenerator(at(VALID_STATE)).capsule
+
+    assert _core.word_pool(Lends()) == (0, 0, 0, 1)
+    _core.set_word_pool(Lends(), 0, 3, 0, 4)  # stored into the lent one, which goes
+    for other in (numpy.random.PCG64(1), at(VALID_STATE), None):
+        with pytest.raises(
+            TypeError, match="^expected a tavlinx.BitGenerator or tavlinx.Random, got .*" + type(other).__name__
+        ):
+            _core.word_pool(other)
+    bg = tavlinx.BitGenerator(at(VALID_STATE))
+    with raises_text(ValueError, "a word pool's value must be below its range"):
+        _core.set_word_pool(bg, 0, 4, 0, 4)
+    with raises_text(ValueError, "a word pool's halves are ints from 0 to 2**64 - 1"):
+        _core.set_word_pool(bg, 0, -1, 0, 4)
+    with raises_text(TypeError, "a word pool's halves must be ints, got float"):
+        _core.set_word_pool(bg, 0, 1.0, 0, 4)
+    assert _core.word_pool(bg) == (0, 0, 0, 1)
+    st = bg.state
+    st["pool_value"] = 2**200
+    with raises_text(
+        ValueError,
+        "state['pool_value'], state['pool_range'] must have 0 <= value < range < 2**128, got (%d, 1)" % 2**200,
+    ):
+        bg.state = st
+    st["pool_value"] = 1.0
+    with raises_text(TypeError, "state['pool_value'], state['pool_range'] must be a pair of ints (value, range)"):
+        bg.state = st
+    del st["pool_value"]
+    with raises_text(TypeError, "state['pool_value'], state['pool_range'] must be a pair of ints (value, range)"):
+        bg.state = st
+    assert _core.word_pool(bg) == (0, 0, 0, 1)
+
+
+@needs_pickling
+def test_pickles_without_a_pool_load_with_an_empty_one():
+    from tavlinx import _bitgen
+
+    g = at(VALID_STATE)
+    bg = tavlinx.BitGenerator(g)
+    bg.random_raw(3)
+    old = _bitgen._restore((type(bg), g, bg.seed_seq))  # what earlier builds pickled
+    assert (old.state["pool_value"], old.state["pool_range"]) == (0, 1)
+    copied = pickle.loads(pickle.dumps(bg))
+    assert copied.state["pool_value"] == bg.state["pool_value"] != 0
+    assert copied.random_raw(5).tolist() == bg.random_raw(5).tolist()

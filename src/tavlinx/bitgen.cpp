@@ -143,17 +143,19 @@ constexpr Function own_draw{"own_draw", 2, own_draw_body};
 
 }  // namespace
 
-streams::WordSource* bit_generator_source(PyObject* obj) {
-    Ref capsule = Ref::steal(PyObject_GetAttrString(obj, "capsule"));
-    if (!capsule) {
+streams::WordSource* bit_generator_source(PyObject* obj, Ref& keep) {
+    // The lookup may run code (a property), and what it returns may be a
+    // capsule nothing else holds: `keep` holds it, and with it the source,
+    // for as long as the caller uses the source.
+    keep = Ref::steal(PyObject_GetAttrString(obj, "capsule"));
+    if (!keep) {
         if (PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_Clear();
         return nullptr;
     }
-    if (!PyCapsule_IsValid(capsule.get(), capsule_name) || PyCapsule_GetDestructor(capsule.get()) != release_source) {
+    if (!PyCapsule_IsValid(keep.get(), capsule_name) || PyCapsule_GetDestructor(keep.get()) != release_source) {
         return nullptr;
     }
-    // The capsule is kept by its bit generator, which the caller holds.
-    return static_cast<streams::WordSource*>(PyCapsule_GetContext(capsule.get()));
+    return static_cast<streams::WordSource*>(PyCapsule_GetContext(keep.get()));
 }
 
 PyMethodDef bitgen_functions[] = {

@@ -124,7 +124,8 @@ bool add_random_base(PyObject* module);
 // The word source of a bound tavlinx.BitGenerator (bitgen.cpp) or of a
 // RandomBase instance (random.cpp), or null when `obj` is neither (no
 // exception set, except by a failing lookup of a bit generator's capsule).
-streams::WordSource* bit_generator_source(PyObject* obj);
+// A bit generator's source lives while `keep` (its capsule) does.
+streams::WordSource* bit_generator_source(PyObject* obj, py::Ref& keep);
 streams::WordSource* random_source(PyObject* obj);
 
 }  // namespace tavlin::tavlinx

@@ -72,10 +72,11 @@ PyObject* getrandbits_body(PyObject*, PyObject* const* args) {
     return bits_from(source, k);
 }
 
-// The word source of a consumer: a tavlinx.BitGenerator or a RandomBase.
-streams::WordSource* consumer_source(PyObject* obj) {
+// The word source of a consumer: a tavlinx.BitGenerator or a RandomBase;
+// `keep` holds what keeps it alive (the caller holds the consumer).
+streams::WordSource* consumer_source(PyObject* obj, Ref& keep) {
     if (streams::WordSource* source = random_source(obj)) return source;
-    if (streams::WordSource* source = bit_generator_source(obj)) return source;
+    if (streams::WordSource* source = bit_generator_source(obj, keep)) return source;
     if (!PyErr_Occurred()) {
         py::raise_format(PyExc_TypeError, "expected a tavlinx.BitGenerator or tavlinx.Random, got %.200s",
                          Py_TYPE(obj)->tp_name);
@@ -86,7 +87,8 @@ streams::WordSource* consumer_source(PyObject* obj) {
 // word_pool(consumer): its pool as (value high, value low, range high,
 // range low), 64-bit halves.
 PyObject* word_pool_body(PyObject*, PyObject* const* args) {
-    streams::WordSource* source = consumer_source(args[0]);
+    Ref keep;
+    streams::WordSource* source = consumer_source(args[0], keep);
     if (!source) return nullptr;
     arith::WordPool p = source->pool;
     arith::check_pool(p);
@@ -123,7 +125,8 @@ PyObject* set_word_pool_body(PyObject*, PyObject* const* args) {
         py::raise(PyExc_ValueError, "a word pool's value must be below its range");
         return nullptr;
     }
-    streams::WordSource* source = consumer_source(args[0]);
+    Ref keep;
+    streams::WordSource* source = consumer_source(args[0], keep);
     if (!source) return nullptr;
     source->pool = p;
     Py_RETURN_NONE;
