@@ -1,4 +1,5 @@
 import os
+import sys
 
 import pytest
 
@@ -23,3 +24,15 @@ def pytest_sessionstart(session):
     expected = os.environ.get("TAVLIN_EXPECT_BUILD")
     if expected and not os.path.abspath(tavlin.__file__).startswith(os.path.abspath(expected)):
         raise pytest.UsageError("tavlin came from %s, not from %s" % (tavlin.__file__, expected))
+
+
+def pytest_sessionfinish(session, exitstatus):
+    # loky's reusable workers outlive the run otherwise (those of 3.6's
+    # joblib for good): the tests that use them leave none behind.
+    reusable = sys.modules.get("joblib.externals.loky.reusable_executor")
+    executor = getattr(reusable, "_executor", None)
+    if executor is not None:
+        try:
+            executor.shutdown(wait=True, kill_workers=True)
+        except TypeError:  # a loky without kill_workers
+            executor.shutdown(wait=True)
