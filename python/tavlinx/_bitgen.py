@@ -292,7 +292,7 @@ class BitGenerator(_Base):
         # through this. Three parts, as numpy before 2.0 unpacks them, and
         # one argument, which numpy before 2.0 hands to the first part
         # alone: the class, the stream and the seed sequence in one tuple.
-        return _restore, ((type(self), self.stream, self.seed_seq),), None
+        return _restore, ((type(self), self.stream, _sequence_parts(self.seed_seq)),), None
 
     def __copy__(self) -> "BitGenerator":
         return cast("BitGenerator", _build(type(self), _copied(self.stream, None), self.seed_seq))
@@ -333,9 +333,35 @@ def _build(cls: Type[Any], stream: tavlin.Tavlin, seq: Any) -> Any:
     return self
 
 
+def _sequence_parts(seq: Any) -> Any:
+    # A SeedSequence pickles with a numpy array, which names the module of
+    # the numpy that wrote it (numpy._core from 2.0 on): plain ints load on
+    # every numpy, on every machine.
+    entropy = seq.entropy
+    if entropy is not None and not isinstance(entropy, int):
+        entropy = int(entropy) if numpy_scalar(entropy) else tuple(int(x) for x in entropy)
+    return (
+        "SeedSequence",
+        entropy,
+        tuple(int(k) for k in seq.spawn_key),
+        int(seq.pool_size),
+        int(seq.n_children_spawned),
+    )
+
+
+def numpy_scalar(value: Any) -> bool:
+    return not hasattr(value, "__len__")
+
+
 def _restore(parts: Tuple[Type[Any], tavlin.Tavlin, Any]) -> Any:
-    """A pickled tavlinx.BitGenerator: its class, stream and SeedSequence."""
+    """A pickled tavlinx.BitGenerator: its class, stream and SeedSequence
+    (its parts as plain ints, or, as earlier builds wrote, the object)."""
     cls, stream, seq = parts
+    if isinstance(seq, tuple) and seq and seq[0] == "SeedSequence":
+        import numpy
+
+        _, entropy, spawn_key, pool_size, spawned = seq
+        seq = numpy.random.SeedSequence(entropy, spawn_key=spawn_key, pool_size=pool_size, n_children_spawned=spawned)
     return _build(cls, stream, seq)
 
 
