@@ -104,6 +104,17 @@ def keeps_its_stream(r, a):
     return a.RandU01()
 
 
+class _Cycle:
+    pass
+
+
+def leaves_a_cycle(r, a):
+    """Drops garbage that holds the stream: only the collector frees it."""
+    c = _Cycle()
+    c.me, c.stream = c, a
+    return a.RandU01()
+
+
 def makes_a_stream(r, a):
     import tavlin
 

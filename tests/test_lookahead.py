@@ -8,6 +8,7 @@ fills of the look-ahead, are run against the model."""
 
 import array
 import copy
+import functools
 import gc
 import io
 import pickle
@@ -288,23 +289,36 @@ def test_threads_racing_on_one_stream_stay_inside_the_stream(capfd):
 # --- each rule on its own ------------------------------------------------------
 #
 # The block is seen by tracemalloc (it comes from the raw allocator, about
-# 34 KB); nothing else a look, a store or a draw keeps comes near that.
+# 34 KB): counted as the traces of the block's own size, so that what else
+# a look or a store may leave (a table that grew) is not taken for one.
 
-BLOCK = 30000
+
+@functools.lru_cache(maxsize=None)
+def block_size():
+    """The bytes of one block: the largest trace a stream's bulk use leaves."""
+    s = tavlin.Tavlin()
+    gc.collect()
+    tracemalloc.start()
+    try:
+        for _ in range(300):
+            s.RandU01()
+        return max(t.size for t in tracemalloc.take_snapshot().traces)
+    finally:
+        tracemalloc.stop()
 
 
-def grew(run):
-    """The memory run() leaves held, in bytes."""
+def blocks(run):
+    """How many blocks run() leaves held."""
+    size = block_size()
     # Garbage that the cycle collector has yet to find (bit generators made
     # in run() and dropped) is not held: collect it on both sides, or the
     # result depends on where the collector's counts stand.
     gc.collect()
     tracemalloc.start()
     try:
-        before = tracemalloc.get_traced_memory()[0]
         run()
-        gc.collect()  # garbage in cycles (bit generators) is not held
-        return tracemalloc.get_traced_memory()[0] - before
+        gc.collect()
+        return sum(1 for t in tracemalloc.take_snapshot().traces if t.size == size)
     finally:
         tracemalloc.stop()
 
@@ -363,7 +377,7 @@ def test_a_block_comes_after_more_than_256_single_steps_exactly(name, steps, dra
         got, want = draw(t)
         assert got == want
 
-    assert (grew(run) > BLOCK) is block
+    assert blocks(run) == int(block)
     t.check_position()
 
 
@@ -410,7 +424,7 @@ def test_a_look_or_an_array_restarts_the_count(name, look):
             look(s)
 
     look(tavlin.Tavlin())  # what a first look imports or caches is not the stream's
-    assert grew(run) < BLOCK
+    assert blocks(run) == 0
     # And in bulk use, the look finds the stream where single draws leave it.
     twin = tavlin.Tavlin()
     twin.SetSeed(state(s))
@@ -424,7 +438,7 @@ def test_a_look_or_an_array_restarts_the_count(name, look):
 
 def test_without_a_look_the_count_goes_on():
     s = tavlin.Tavlin()
-    assert grew(lambda: [s.RandU01() for _ in range(300)]) > BLOCK
+    assert blocks(lambda: [s.RandU01() for _ in range(300)]) == 1
 
 
 def store_ways():
@@ -504,7 +518,7 @@ def test_a_store_in_bulk_use_drops_the_block_s_steps(name, store):
     s.SetSeed(SEED)
     t.s = s
     store(tavlin.Tavlin())  # what a first store imports or caches is not the stream's
-    assert grew(run) < BLOCK
+    assert blocks(run) == 0
 
 
 def reader_ways():
@@ -639,7 +653,7 @@ def test_an_odd_state_never_gets_a_block(name, cg):
         for k in range(3000):
             got[k] = s.RandU01()
 
-    assert grew(run) < BLOCK
+    assert blocks(run) == 0
     assert repr(list(got)) == repr(array_of(ref, 3000))
     assert repr(state(s)) == repr(state(ref))
 
@@ -679,7 +693,7 @@ def test_blocks_together_stay_within_the_budget_and_return_with_their_streams():
             for _ in range(300):
                 s.RandU01()
 
-    assert grew(run) <= BUDGET
+    assert 0 < blocks(run) * block_size() <= BUDGET
     # A stream that finds the budget spent still draws exactly.
     t = Twin()
     singles(t, 3000)
@@ -687,7 +701,7 @@ def test_blocks_together_stay_within_the_budget_and_return_with_their_streams():
     # Released streams give their blocks back: a new stream in bulk use gets one.
     del streams[:]
     s = tavlin.Tavlin()
-    assert grew(lambda: [s.RandU01() for _ in range(300)]) > BLOCK
+    assert blocks(lambda: [s.RandU01() for _ in range(300)]) == 1
 
 
 def test_streams_drawn_in_turn_with_many_others_get_no_block():
@@ -701,7 +715,7 @@ def test_streams_drawn_in_turn_with_many_others_get_no_block():
             for k, out in checked.items():
                 out[i] = streams[k].RandU01()
 
-    assert grew(run) < BLOCK
+    assert blocks(run) == 0
     for k, out in checked.items():
         twin = seeded(k)
         want = []
@@ -710,7 +724,7 @@ def test_streams_drawn_in_turn_with_many_others_get_no_block():
         assert list(out) == want
     # A few streams drawn in turn are still in bulk use, each with its block.
     few = [seeded(k) for k in range(3)]
-    assert grew(lambda: [s.RandU01() for _ in range(300) for s in few]) > 3 * BLOCK
+    assert blocks(lambda: [s.RandU01() for _ in range(300) for s in few]) == 3
 
 
 @pytest.mark.timeout(120)

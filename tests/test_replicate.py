@@ -6,6 +6,7 @@ test_replicate_dask.py."""
 import concurrent.futures
 import concurrent.futures.process
 import functools
+import gc
 import multiprocessing
 import os
 import re
@@ -303,6 +304,20 @@ def test_a_frame_held_after_the_model_returned_keeps_nothing(kind, model, kept):
     with executor_of(kind) as pool:
         got = tavlinx.replicate(model, 40, ["a"], executor=pool)
     assert got == by_hand(model, 40, "a")
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("kind", KINDS)
+def test_garbage_that_holds_a_stream_keeps_nothing(kind):
+    # Whether the collector has run when the chunk ends is chance: with it
+    # off, the garbage is surely there.
+    gc.disable()
+    try:
+        with executor_of(kind) as pool:
+            got = tavlinx.replicate(models.leaves_a_cycle, 40, ["a"], executor=pool)
+    finally:
+        gc.enable()
+    assert got == by_hand(models.leaves_a_cycle, 40, "a")
 
 
 WARNING = (

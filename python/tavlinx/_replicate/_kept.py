@@ -4,8 +4,10 @@ its results, or anywhere else but in frames."""
 import gc
 import pickle
 import sys
+import threading
+import time
 import types
-from typing import Any, Dict, List, Optional, Set, Tuple
+from typing import Any, Callable, Dict, List, Optional, Set, Tuple
 
 import tavlin
 
@@ -16,6 +18,12 @@ PROTOCOL = 4
 # kept looks at before it calls the stream kept: the holders of a model's
 # locals are a few.
 HOLDER_SEARCH = 64
+# How often, and how far apart in seconds, a chunk whose streams' counts
+# grew asks for a collection that another thread's may have turned away:
+# only chunks that kept a stream, or whose frames a profiler holds, wait.
+COLLECT_TRIES = 5
+COLLECT_WAIT = 0.002
+_COLLECTING = threading.Lock()
 
 
 def _counts(streams: Tuple[tavlin.Tavlin, ...]) -> List[int]:
@@ -42,6 +50,12 @@ def _keeper(
     after = _counts(streams)
     if after == before:
         return None
+    # Garbage in a cycle (a Generator, a scipy engine and the bit generator
+    # on the stream, dropped) holds the stream until the collector runs,
+    # which it does or not by chance: what only garbage holds is not kept.
+    if _collect(lambda: _counts(streams) == before):
+        return None
+    after = _counts(streams)
     for k in range(len(streams)):
         # By index: a tuple of zip's or enumerate's would hold the stream.
         if after[k] <= before[k]:
@@ -55,6 +69,23 @@ def _keeper(
         if held:
             return None, k
     return None
+
+
+def _collect(done: Callable[[], bool]) -> bool:
+    """Collects garbage until done() holds; whether it did. A collection
+    asked for while another thread's runs returns at once, having freed
+    nothing (0): chunks that end together in threads of one process would
+    miss their garbage, so theirs take turns, and a call that freed nothing
+    is tried again a little later."""
+    for _ in range(COLLECT_TRIES):
+        with _COLLECTING:
+            freed = gc.collect()
+        if done():
+            return True
+        if freed:
+            return False
+        time.sleep(COLLECT_WAIT)
+    return False
 
 
 def _held(stream: tavlin.Tavlin, streams: Tuple[tavlin.Tavlin, ...], lasting: Tuple[Any, ...]) -> bool:
