@@ -132,8 +132,12 @@ def test_workers_that_join_mid_run_get_work(tmp_path):
             if not scaled:
                 cluster.scale(3)
                 scaled.append(replications.stop)
+                # New workers take a second or two to start, and longer on
+                # a loaded machine: the run takes no more in meanwhile, so
+                # what is left when they join does not depend on the load.
+                client.wait_for_workers(3, timeout=60)
 
-        # 8 s of work for one worker; new ones take a second or two to start.
+        # 8 s of work for one worker.
         model = models.RecordsItsWorker(str(ran), 0.02)
         got = tavlinx.replicate(model, 400, ["a"], seed=9, executor=client, callback=scale_up)
     assert got == want
