@@ -209,8 +209,8 @@ def parse(argv, doc):
     parser.add_argument(
         "--platforms",
         action="store_true",
-        help="run the emulated aarch64 and s390x rows, the debug interpreter and the suite on the "
-        "wheels also on a machine of fewer than 4 cores",
+        help="run the emulated aarch64 and s390x rows, the debug interpreter, the suite on the "
+        "wheels and the sanitizers' leak check also on a machine of fewer than 4 cores",
     )
     parser.add_argument("--jobs", type=int, default=max(1, min(4, cpus)))
     args = parser.parse_args(argv)

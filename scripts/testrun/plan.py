@@ -13,28 +13,38 @@ jobs.py), and when it runs:
 In NAME and LABEL, {version} is the row's "3.12", {release} its "3.12.1",
 {newest} the release of the newest interpreter here, {root} the root's name.
 Rows marked first start before the others: the longest ones and those that
-others wait for. Rows wrapped in emulated() run on a machine of MANY_CORES
-or more, and elsewhere only with --platforms or --only.
+others wait for. Rows wrapped in emulated() or spared() run on a machine of
+MANY_CORES or more, and elsewhere only with --platforms or --only.
 """
 
 from testrun import jobs, platforms, wheels
 from testrun.commands import Deferred
 
 # Emulation, the debug interpreter and the whole suite again on the wheels
-# add about 40 minutes of work on two cores, which would take the whole run
-# past three quarters of an hour.
+# add about 40 minutes of work on two cores, and the sanitizers' leak check
+# about 17 (8 of the run's time): with them the whole run would take more
+# than three quarters of an hour there.
 MANY_CORES = 4
 
 
-def emulated(job):
+def deferred_on_few_cores(job, more):
     def gated(run, item):
         if run.args.cpus < MANY_CORES and not (run.args.platforms or run.args.only):
-            raise Deferred("%d cores: --platforms runs it (about 40 min more on 2 cores)" % run.args.cpus)
+            raise Deferred("%d cores: --platforms runs it (%s)" % (run.args.cpus, more))
         return job(run, item)
 
     gated.__name__ = gated.__qualname__ = job.__name__
     gated.__doc__ = job.__doc__
     return gated
+
+
+def emulated(job):
+    return deferred_on_few_cores(job, "about 40 min more on 2 cores")
+
+
+def spared(job):
+    """The leak check: the sanitizer row runs the whole suite all the same."""
+    return deferred_on_few_cores(job, "about 8 min more on 2 cores; the sanitizer row runs")
 
 
 WHEN = ("full", "root", "full root")
@@ -76,5 +86,5 @@ PLAN = [
     Row("wheel-arm64", "aarch64 wheel under qemu, no compiler", emulated(wheels.wheel_arm64)),
     Row("sanitizers", "Python {newest}, sanitizers", jobs.sanitized),
     # The longest job of all.
-    Row("leaks", "Python {newest}, sanitizers, leak check", jobs.sanitized_leaks, first=True),
+    Row("leaks", "Python {newest}, sanitizers, leak check", spared(jobs.sanitized_leaks), first=True),
 ]

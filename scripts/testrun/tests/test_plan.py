@@ -169,8 +169,8 @@ def test_emulated_rows_wait_for_a_flag_on_few_cores(cpus, platforms, only, runs)
         with pytest.raises(plan.Deferred, match="^%d cores: --platforms runs it" % cpus):
             job(FakeRun, "x")
         assert ran == []
-    emulated_rows = {r.name for r in plan.PLAN if r.job.__code__ is job.__code__}
-    assert emulated_rows == {
+    gated = {r.name for r in plan.PLAN if r.job.__code__ is job.__code__}
+    assert gated == {
         "arm64",
         "s390x",
         "across",
@@ -178,4 +178,5 @@ def test_emulated_rows_wait_for_a_flag_on_few_cores(cpus, platforms, only, runs)
         "wheel-oldest",
         "wheel-newest",
         "wheel-arm64",
+        "leaks",
     }
