@@ -76,30 +76,44 @@ inline double next_value(TavlinObject* s) noexcept { return s->st.IncPrec ? next
 
 // A block step's digit: its z is an integer in [1, _m1], which converts
 // exactly (arith::pool_digit gives the same for such z).
-inline std::uint64_t block_digit(double z) noexcept { return static_cast<std::uint64_t>(z) - 1u; }
+// The signed conversion is one instruction where the unsigned one branches.
+inline std::uint64_t block_digit(double z) noexcept {
+    return static_cast<std::uint64_t>(static_cast<std::int64_t>(z)) - 1u;
+}
 
 // The words of arithmetic/words.hpp from a consumer's pool. The fast paths
 // are for the usual word: a pool whose value and range fit in 64 bits (as
 // every word leaves them), the digits it needs (one for 32 bits, two for
 // 64) in the look-ahead, and no rejection. Anything else (a rejection,
 // about one word in 4*10^8 that needs another digit, the first words of
-// an empty pool) goes the general way, which takes the same steps. The
-// pool's value is one chain from word to word, so the fast paths keep it
-// to one product, an addition and a shift per digit.
+// an empty pool) goes the general way, which takes the same steps.
+//
+// numpy calls once per word, so the pool's value and range are each a
+// chain from call to call through memory, and the time of a word is that
+// chain's: the fast paths keep each link to one product and an addition,
+// whose high half is the new value. For 32 bits, with x*m1 + d below
+// 2^96, (x*m1 + d)*2^32 = x*(m1*2^32) + d*2^32 is below 2^128: its high
+// half is (x*m1 + d) div 2^32, the pool's next value, and the top of its
+// low half the word; the range's high half likewise is q / 2^32, and
+// x*m1 + d < q exactly when the new value is below it (q is a multiple of
+// 2^32). For 64 bits, x*m1^2 + (d0*m1 + d1) takes both digits in one
+// product (m1^2 < 2^64), its high half the new value, its low half the
+// word.
 inline std::uint32_t next_word32(TavlinObject* s, arith::WordPool& pool) noexcept {
 #if defined(__SIZEOF_INT128__)
     using wide = arith::words::wide_type;
+    constexpr std::uint64_t m1_high = arith::words::m1 << 32;
     if ((pool.value.hi | pool.range.hi) == 0) {
         if (const double* z = peek(s, 1)) {
-            const wide x = static_cast<wide>(pool.value.lo) * arith::words::m1 + block_digit(z[0]);
-            const wide r = static_cast<wide>(pool.range.lo) * arith::words::m1;
-            const wide q = r & ~static_cast<wide>(arith::words::low32);
-            // r >= 2^64 (the pool needed one digit only) and x accepted.
-            if ((r >> 64) != 0 && x < q) {
+            const wide x = static_cast<wide>(pool.value.lo) * m1_high + (block_digit(z[0]) << 32);
+            const std::uint64_t value = static_cast<std::uint64_t>(x >> 64);
+            const std::uint64_t range = static_cast<std::uint64_t>((static_cast<wide>(pool.range.lo) * m1_high) >> 64);
+            // range >= 2^32 (the pool needed one digit only) and x accepted.
+            if ((range >> 32) != 0 && value < range) {
                 take(s, 1);
-                pool.value.lo = static_cast<std::uint64_t>(x >> 32);
-                pool.range.lo = static_cast<std::uint64_t>(q >> 32);
-                return static_cast<std::uint32_t>(x);
+                pool.value.lo = value;
+                pool.range.lo = range;
+                return static_cast<std::uint32_t>(static_cast<std::uint64_t>(x) >> 32);
             }
         }
     }
@@ -124,19 +138,20 @@ inline std::uint32_t next_word32(TavlinObject* s, arith::WordPool& pool) noexcep
 inline std::uint64_t next_word64(TavlinObject* s, arith::WordPool& pool) noexcept {
 #if defined(__SIZEOF_INT128__)
     using wide = arith::words::wide_type;
+    constexpr std::uint64_t m1_squared = arith::words::m1 * arith::words::m1;
     if ((pool.value.hi | pool.range.hi) == 0) {
         if (const double* z = peek(s, 2)) {
             // Below 2^64 * m1^2 < 2^128: two digits, no overflow.
-            const wide x =
-                (static_cast<wide>(pool.value.lo) * arith::words::m1 + block_digit(z[0])) * arith::words::m1 +
-                block_digit(z[1]);
-            const wide r = static_cast<wide>(pool.range.lo) * arith::words::m1 * arith::words::m1;
-            const std::uint64_t q_high = static_cast<std::uint64_t>(r >> 64);
-            // r >= 2^96 (two digits were enough) and x below q = q_high * 2^64.
-            if ((q_high >> 32) != 0 && static_cast<std::uint64_t>(x >> 64) < q_high) {
+            const wide x = static_cast<wide>(pool.value.lo) * m1_squared +
+                           (block_digit(z[0]) * arith::words::m1 + block_digit(z[1]));
+            const std::uint64_t value = static_cast<std::uint64_t>(x >> 64);
+            const std::uint64_t range =
+                static_cast<std::uint64_t>((static_cast<wide>(pool.range.lo) * m1_squared) >> 64);
+            // r >= 2^96 (two digits were enough) and x below q = range * 2^64.
+            if ((range >> 32) != 0 && value < range) {
                 take(s, 2);
-                pool.value.lo = static_cast<std::uint64_t>(x >> 64);
-                pool.range.lo = q_high;
+                pool.value.lo = value;
+                pool.range.lo = range;
                 return static_cast<std::uint64_t>(x);
             }
         }
