@@ -135,6 +135,31 @@ def test_crafted_pools_reach_the_edges(bits, where):
     assert (bg.state["pool_value"], bg.state["pool_range"]) == model.pool
 
 
+@pytest.mark.parametrize("bits", [32, 64])
+@pytest.mark.parametrize("where", EDGE_NAMES)
+def test_crafted_pools_reach_the_edges_from_the_look_ahead(bits, where):
+    # As above, with the digits in a look-ahead's block, where the words
+    # take their fast paths: the stream starts 300 steps earlier and takes
+    # them one at a time, which makes it a stream in bulk use.
+    pool, digits = M.edge_case(bits, where)
+    seed = M.seed_for_digits(digits)
+    start = seed
+    for _ in range(300):
+        start = M.step_back(start)
+    model = M.Words(seed, pool)
+    expected = [model.word(bits) for _ in range(3)]
+    g = at(start)
+    bg = tavlinx.BitGenerator(g)
+    c = bg.ctypes
+    draws(g, 300)
+    value, limit = pool
+    _core.set_word_pool(bg, value >> 64, value & (2**64 - 1), limit >> 64, limit & (2**64 - 1))
+    draw = c.next_uint32 if bits == 32 else c.next_uint64
+    assert [draw(c.state) for _ in range(3)] == expected
+    assert _core.get_state(g)[0] == tuple(float(x) for x in model.state)
+    assert (bg.state["pool_value"], bg.state["pool_range"]) == model.pool
+
+
 def test_a_pool_of_its_range_s_size_gives_words_without_steps():
     g = at(VALID_STATE)
     bg = tavlinx.BitGenerator(g)
