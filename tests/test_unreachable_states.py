@@ -7,7 +7,6 @@ digits that no word leaves (its value not below its range, not ints, out
 of 128 bits), from a state or a pickle."""
 
 import json
-import pickle
 import subprocess
 import sys
 import textwrap
@@ -273,16 +272,6 @@ BAD_POOLS = {
 }
 
 
-class Crafted:
-    """Pickles as a call of `fn` with `args`: a pickle of another writer."""
-
-    def __init__(self, fn, args):
-        self.fn, self.args = fn, args
-
-    def __reduce__(self):
-        return self.fn, self.args
-
-
 def pool_by_setstate(bg, r, pool):
     r.setstate(r.getstate()[:3] + (pool,))
 
@@ -293,14 +282,16 @@ def pool_by_state(bg, r, pool):
     bg.state = st
 
 
+# A pickle of another writer: the call that loading it makes, with the
+# pool in place of the consumer's own (streams pickle from 3.7 on only).
 def pool_by_random_pickle(bg, r, pool):
     fn, args = r.__reduce__()
-    pickle.loads(pickle.dumps(Crafted(fn, args[:4] + (pool,))))
+    fn(*(args[:4] + (pool,)))
 
 
 def pool_by_bit_generator_pickle(bg, r, pool):
     fn, (parts,), _ = bg.__reduce__()
-    pickle.loads(pickle.dumps(Crafted(fn, (parts[:3] + (pool,),))))
+    fn(parts[:3] + (pool,))
 
 
 POOL_SETTERS = {
