@@ -254,14 +254,14 @@ ENTRY_POINTS = [
     ),
     Entry(
         "tavlinx.Random.getstate",
-        reaches=[CORE + "get_state"],
+        reaches=[CORE + "get_state", CORE + "word_pool"],
         hostile=NO_ARGUMENTS,
         nomemory=PYTHON_LAYER,
         leaks=["tavlinx.Random"],
     ),
     Entry(
         "tavlinx.Random.setstate",
-        reaches=[CORE + "set_state"],
+        reaches=[CORE + "set_state", CORE + "set_word_pool"],
         hostile=["test_companion_random"],
         nomemory=PYTHON_LAYER,
         leaks=["tavlinx.Random", "tavlinx.Random, bad state", "tavlinx.Random, NaN state set"],
@@ -359,6 +359,16 @@ ENTRY_POINTS = [
         leaks=["tavlinx RandomBase", "tavlinx RandomBase, refused"],
     ),
     Entry(CORE + "get_state", hostile=["test_companion_entry_points"], nomemory=["tavlinx get_state"]),
+    Entry(
+        CORE + "word_pool",
+        hostile=["test_companion_entry_points"],
+        nomemory=["tavlinx word_pool", "tavlinx word_pool, bit generator"],
+    ),
+    Entry(
+        CORE + "set_word_pool",
+        hostile=["test_companion_entry_points"],
+        nomemory=["tavlinx set_word_pool", "tavlinx set_word_pool, bad"],
+    ),
     Entry(CORE + "set_state", nomemory=["tavlinx set_state", "tavlinx set_state, bad", "tavlinx set_state, NaN state"]),
     Entry(
         CORE + "advance",

@@ -268,39 +268,48 @@ class Package(object):
         return s
 
 
-# --- words: every value of 32 or 64 bits from whole steps -------------------
+# --- words: every value of 32 or 64 bits from a pool of digits -------------
 
-# A step's digit is z - 1 in [0, M1) for its combined integer z. Digits of
-# successive steps make one number v in base M1, first step most
-# significant; v is accepted below the largest multiple of 2**bits not above
-# M1**steps, and the word is v mod 2**bits. Derived here from M1 alone.
-WORD_ATTEMPTS = 8
-
-
-def word_limit(bits, steps):
-    return M1**steps // 2**bits * 2**bits
+# A step's digit is z - 1 in [0, M1) for its combined integer z. A consumer
+# keeps a pool (x, r), x uniform on [0, r); a word of w bits fills the pool
+# while r < 2**(w + 32) (x = x*M1 + d, r = r*M1), then with
+# q = r // 2**w * 2**w gives x % 2**w when x < q (the pool becomes
+# x // 2**w, q // 2**w), or rejects (x - q, r - q) and goes on. After
+# WORD_REJECTIONS rejections in a row the next x is taken as it is (pool
+# x // 2**w, r // 2**w + 1). Derived here from M1 alone.
+WORD_REJECTIONS = 8
+EMPTY_POOL = (0, 1)
 
 
 class Words(object):
     """Digits and words of the steps from `state` (six ints), which it
-    follows."""
+    follows, with a pool of digits (x, r)."""
 
-    def __init__(self, state):
+    def __init__(self, state, pool=EMPTY_POOL):
         self.state = tuple(int(x) for x in state)
+        self.pool = tuple(pool)
+        self.steps = 0
 
     def digit(self):
         self.state, p1, p2 = step(self.state)
+        self.steps += 1
         return (p1 - p2 if p1 > p2 else p1 - p2 + M1) - 1
 
     def word(self, bits):
-        steps = {32: 2, 64: 3}[bits]
-        for _ in range(WORD_ATTEMPTS):
-            v = 0
-            for _ in range(steps):
-                v = v * M1 + self.digit()
-            if v < word_limit(bits, steps):
-                break
-        return v % 2**bits
+        x, r = self.pool
+        rejected = 0
+        while True:
+            while r < 2 ** (bits + 32):
+                x, r = x * M1 + self.digit(), r * M1
+            q = r >> bits << bits
+            if x < q:
+                self.pool = (x >> bits, q >> bits)
+                return x % 2**bits
+            if rejected == WORD_REJECTIONS:
+                self.pool = (x >> bits, (r >> bits) + 1)
+                return x % 2**bits
+            x, r = x - q, r - q
+            rejected += 1
 
     def getrandbits(self, k):
         """random.Random's layout: 32-bit words from the least significant
@@ -315,6 +324,25 @@ class Words(object):
                 w >>= 32 * n - k
             out |= w << (32 * i)
         return out
+
+
+def edge_case(bits, where):
+    """A pool one digit short of a word (64 bits: two) and the digits that
+    land x at an edge of acceptance: the largest x accepted (q - 1), the
+    first rejected (q), the last (r - 1), or 0; or ("short range") a pool
+    whose range needs a digit more than usual, x then the largest accepted."""
+    short = where == "short range"
+    r = 2**32 + (5 if short else 12345 if bits == 32 else 1000)
+    n = (1 if bits == 32 else 2) + short
+    big = r * M1**n
+    q = big >> bits << bits
+    x_after = {"largest accepted": q - 1, "first rejected": q, "last rejected": big - 1, "zero": 0}.get(where, q - 1)
+    digits = []
+    x = x_after
+    for _ in range(n):
+        x, d = divmod(x, M1)
+        digits.append(d)
+    return (x, r), digits[::-1]
 
 
 def seed_for_digits(digits, filler=DEFAULT_SEED):

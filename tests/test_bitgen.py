@@ -52,56 +52,129 @@ def test_generator_and_stream_calls_walk_one_sequence():
     assert fields(g) == fields(twin)
 
 
+def pooled(bg, pool):
+    """Puts a pool (value, range) into a bit generator, its stream kept."""
+    st = bg.state
+    st["pool_value"], st["pool_range"] = pool
+    bg.state = st
+
+
 def test_words_are_the_models_over_a_long_run():
-    g = at(VALID_STATE, anti=1, incp=1)  # the switches play no part
+    g = at(VALID_STATE, anti=1, incp=1)  # the switches play no part in words
     bg = tavlinx.BitGenerator(g)
     model = M.Words(VALID_STATE)
     assert bg.random_raw(20000).tolist() == [model.word(64) for _ in range(20000)]
     c = bg.ctypes
     assert [c.next_uint32(c.state) for _ in range(5)] == [model.word(32) for _ in range(5)]
     assert [c.next_uint64(c.state) for _ in range(5)] == [model.word(64) for _ in range(5)]
-    # numpy's full 32-bit range is next_uint32 itself.
-    assert generator(g).integers(0, 2**32, 20000, dtype=numpy.uint32).tolist() == [model.word(32) for _ in range(20000)]
     assert c.next_double(c.state) == at(model.state, anti=1, incp=1).RandU01()
-    assert _core.get_state(g)[0] == tuple(float(x) for x in M.jump(model.state, 2))
+    model.state = M.jump(model.state, 2)
+    assert (bg.state["pool_value"], bg.state["pool_range"]) == model.pool
+    # numpy's full 32-bit range is next_uint32 itself; a new bit generator
+    # on the stream has a pool of its own, empty.
+    other = M.Words(model.state)
+    assert generator(g).integers(0, 2**32, 20000, dtype=numpy.uint32).tolist() == [other.word(32) for _ in range(20000)]
+    assert _core.get_state(g)[0] == tuple(float(x) for x in other.state)
+    # About one step per 32-bit word and two per 64-bit word; the first
+    # words of an empty pool take three and four.
+    assert other.steps == 20000 + 2
+    assert 2 * 20005 + 5 <= model.steps <= 2 * 20005 + 5 + 4
 
 
-# v = q * 2**bits + w in base m1 for the largest accepted q: the top words,
-# the 209 values of 32 bits that single steps never gave, and rejection.
-TOP32 = M.word_limit(32, 2) - 2**32
-TOP64 = M.word_limit(64, 3) - 2**64
-EDGES = [
-    (32, TOP32 + 2**32 - 1, 2**32 - 1),
-    (32, TOP32 + M.M1, M.M1),
-    (32, 2**32 + 2**32 - 209, 2**32 - 209),
-    (32, 0, 0),
-    (64, TOP64 + 2**64 - 1, 2**64 - 1),
-    (64, 2**64 - 1, 2**64 - 1),
-    (64, TOP64, 0),
-    (32, M.word_limit(32, 2), None),  # the first rejected v
-    (32, M.M1**2 - 1, None),  # the last
-    (64, M.word_limit(64, 3), None),
-    (64, M.M1**3 - 1, None),
-]
+@pytest.mark.parametrize("seed", range(3))
+def test_mixed_words_and_values_are_the_models(seed):
+    """32- and 64-bit words, doubles and both switches, in random order, from
+    one bit generator: the pool carries over between widths, and doubles
+    take whole steps beside it."""
+    import random
 
-
-@pytest.mark.parametrize("width,v,word", EDGES)
-def test_crafted_states_reach_the_edges(width, v, word):
-    steps = {32: 2, 64: 3}[width]
-    seed = M.seed_for_digits(M.base_m1(v, steps))
-    model = M.Words(seed)
-    expected = model.word(width)
-    if word is None:  # rejected: the word is the next attempt's
-        assert model.state == M.jump(seed, 2 * steps)
-    else:
-        assert expected == word
-    g = at(seed)
-    if width == 32:
-        got = generator(g).integers(0, 2**32, dtype=numpy.uint32)
-    else:
-        got = tavlinx.BitGenerator(g).random_raw()
-    assert int(got) == expected
+    rnd = random.Random(seed)
+    g = at(VALID_STATE)
+    bg = tavlinx.BitGenerator(g)
+    c = bg.ctypes
+    model = M.Words(VALID_STATE)
+    anti = incp = 0
+    for _ in range(3000):
+        what = rnd.choice(("32", "64", "double", "switch"))
+        if what == "32":
+            assert c.next_uint32(c.state) == model.word(32)
+        elif what == "64":
+            assert c.next_uint64(c.state) == model.word(64)
+        elif what == "double":
+            assert c.next_double(c.state) == at(model.state, anti, incp).RandU01()
+            model.state = M.jump(model.state, 2 if incp else 1)
+        else:
+            anti, incp = rnd.randrange(2), rnd.randrange(2)
+            g.SetAntithetic(anti)
+            g.IncreasedPrecis(incp)
     assert _core.get_state(g)[0] == tuple(float(x) for x in model.state)
+    assert (bg.state["pool_value"], bg.state["pool_range"]) == model.pool
+
+
+EDGE_NAMES = ["largest accepted", "first rejected", "last rejected", "zero", "short range"]
+
+
+@pytest.mark.parametrize("bits", [32, 64])
+@pytest.mark.parametrize("where", EDGE_NAMES)
+def test_crafted_pools_reach_the_edges(bits, where):
+    pool, digits = M.edge_case(bits, where)
+    seed = M.seed_for_digits(digits)
+    model = M.Words(seed, pool)
+    expected = [model.word(bits) for _ in range(3)]
+    if where in ("largest accepted", "short range"):
+        assert expected[0] == 2**bits - 1
+    g = at(seed)
+    bg = tavlinx.BitGenerator(g)
+    pooled(bg, pool)
+    if bits == 32:
+        got = numpy.random.Generator(bg).integers(0, 2**32, 3, dtype=numpy.uint32).tolist()
+    else:
+        got = bg.random_raw(3).tolist()
+    assert got == expected
+    assert _core.get_state(g)[0] == tuple(float(x) for x in model.state)
+    assert (bg.state["pool_value"], bg.state["pool_range"]) == model.pool
+
+
+@pytest.mark.parametrize("bits", [32, 64])
+@pytest.mark.parametrize("where", EDGE_NAMES)
+def test_crafted_pools_reach_the_edges_from_the_look_ahead(bits, where):
+    # As above, with the digits in a look-ahead's block, where the words
+    # take their fast paths: the stream starts 300 steps earlier and takes
+    # them one at a time, which makes it a stream in bulk use.
+    pool, digits = M.edge_case(bits, where)
+    seed = M.seed_for_digits(digits)
+    start = seed
+    for _ in range(300):
+        start = M.step_back(start)
+    model = M.Words(seed, pool)
+    expected = [model.word(bits) for _ in range(3)]
+    g = at(start)
+    bg = tavlinx.BitGenerator(g)
+    c = bg.ctypes
+    draws(g, 300)
+    value, limit = pool
+    _core.set_word_pool(bg, value >> 64, value & (2**64 - 1), limit >> 64, limit & (2**64 - 1))
+    draw = c.next_uint32 if bits == 32 else c.next_uint64
+    assert [draw(c.state) for _ in range(3)] == expected
+    assert _core.get_state(g)[0] == tuple(float(x) for x in model.state)
+    assert (bg.state["pool_value"], bg.state["pool_range"]) == model.pool
+
+
+def test_a_pool_of_its_range_s_size_gives_words_without_steps():
+    g = at(VALID_STATE)
+    bg = tavlinx.BitGenerator(g)
+    pooled(bg, (2**96 - 1, 2**96))
+    assert int(bg.random_raw()) == 2**64 - 1
+    c = bg.ctypes
+    assert fields(g) == fields(at(VALID_STATE))
+    # The leftover, 2**32 - 1 of 2**32, needs digits for the next word.
+    assert c.next_uint32(c.state) == M.Words(VALID_STATE, (2**32 - 1, 2**32)).word(32)
+    assert fields(g) != fields(at(VALID_STATE))
+    pooled(bg, (5, 2**64))
+    before = fields(g)
+    assert c.next_uint32(c.state) == 5
+    assert fields(g) == before
+    assert (bg.state["pool_value"], bg.state["pool_range"]) == (0, 2**32)
 
 
 @pytest.mark.parametrize("name", sorted(ODD_STATES))
@@ -122,25 +195,32 @@ def test_odd_states_give_fixed_words_and_end(name):
     assert fields(a) == fields(b)
 
 
+def zeros_words():
+    model = M.Words((0,) * 6)  # every digit m1 - 1: every x is the range's last
+    return [model.word(64) for _ in range(3)], [model.word(32) for _ in range(3)], model.pool
+
+
 @pytest.mark.parametrize(
-    "state,word64,word32",
+    "state,expected",
     [
         # All zeros rejects every time: the eighth attempt is taken as it is.
-        pytest.param((0.0,) * 6, (M.M1**3 - 1) % 2**64, (M.M1**2 - 1) % 2**32, id="zeros"),
+        pytest.param((0.0,) * 6, zeros_words, id="zeros"),
         # NaN gives the digit 0, accepted at once: the word 0 for ever.
-        pytest.param((float("nan"),) * 6, 0, 0, id="nan"),
+        pytest.param((float("nan"),) * 6, lambda: ([0] * 3, [0] * 3, None), id="nan"),
     ],
 )
-def test_zeros_stored_later_give_fixed_words_and_end(state, word64, word32):
+def test_zeros_stored_later_give_fixed_words_and_end(state, expected):
     # No bit generator takes such a state, but tavlin's own __setstate__
     # (and SetSeed, for NaN) may still store it under one.
     g = at(VALID_STATE)
     bg = tavlinx.BitGenerator(g)
     store(g, state)
     c = bg.ctypes
-    assert c.next_uint64(c.state) == word64
-    assert c.next_uint32(c.state) == word32
-    assert c.next_uint32(c.state) == word32
+    words64, words32, pool = expected()
+    assert [c.next_uint64(c.state) for _ in range(3)] == words64
+    assert [c.next_uint32(c.state) for _ in range(3)] == words32
+    if pool is not None:
+        assert (bg.state["pool_value"], bg.state["pool_range"]) == pool
 
 
 CG, BG, IG = "Cg (the current state)", "Bg (the substream start)", "Ig (the stream start)"
@@ -394,6 +474,8 @@ def test_state_reads_and_writes_the_streams_fields():
     assert st == {
         "bit_generator": "tavlinx.BitGenerator",
         "state": {"Cg": cg, "Bg": bgv, "Ig": ig, "Anti": 3, "IncPrec": -2},
+        "pool_value": 0,
+        "pool_range": 1,
     }
     assert st is not bg.state  # a new dict each time: RandomState adds to it
     other = tavlinx.BitGenerator(at((1, 2, 3, 4, 5, 6)))
@@ -810,3 +892,56 @@ def test_one_lock_per_stream_for_as_long_as_it_is_used():
     del k
     gc.collect()
     assert gone() is None
+
+
+def test_a_pool_is_read_only_from_a_bit_generator_or_random():
+    class Lends(object):
+        """Lends the capsule of a bit generator that nothing else holds."""
+
+        @property
+        def capsule(self):
+            return tavlinx.BitGenerator(at(VALID_STATE)).capsule
+
+    assert _core.word_pool(Lends()) == (0, 0, 0, 1)
+    _core.set_word_pool(Lends(), 0, 3, 0, 4)  # stored into the lent one, which goes
+    for other in (numpy.random.PCG64(1), at(VALID_STATE), None):
+        with pytest.raises(
+            TypeError, match="^expected a tavlinx.BitGenerator or tavlinx.Random, got .*" + type(other).__name__
+        ):
+            _core.word_pool(other)
+    bg = tavlinx.BitGenerator(at(VALID_STATE))
+    with raises_text(ValueError, "a word pool's value must be below its range"):
+        _core.set_word_pool(bg, 0, 4, 0, 4)
+    with raises_text(ValueError, "a word pool's halves are ints from 0 to 2**64 - 1"):
+        _core.set_word_pool(bg, 0, -1, 0, 4)
+    with raises_text(TypeError, "a word pool's halves must be ints, got float"):
+        _core.set_word_pool(bg, 0, 1.0, 0, 4)
+    assert _core.word_pool(bg) == (0, 0, 0, 1)
+    st = bg.state
+    st["pool_value"] = 2**200
+    with raises_text(
+        ValueError,
+        "state['pool_value'], state['pool_range'] must have 0 <= value < range < 2**128, got (%d, 1)" % 2**200,
+    ):
+        bg.state = st
+    st["pool_value"] = 1.0
+    with raises_text(TypeError, "state['pool_value'], state['pool_range'] must be a pair of ints (value, range)"):
+        bg.state = st
+    del st["pool_value"]
+    with raises_text(TypeError, "state['pool_value'], state['pool_range'] must be a pair of ints (value, range)"):
+        bg.state = st
+    assert _core.word_pool(bg) == (0, 0, 0, 1)
+
+
+@needs_pickling
+def test_pickles_without_a_pool_load_with_an_empty_one():
+    from tavlinx import _bitgen
+
+    g = at(VALID_STATE)
+    bg = tavlinx.BitGenerator(g)
+    bg.random_raw(3)
+    old = _bitgen._restore((type(bg), g, bg.seed_seq))  # what earlier builds pickled
+    assert (old.state["pool_value"], old.state["pool_range"]) == (0, 1)
+    copied = pickle.loads(pickle.dumps(bg))
+    assert copied.state["pool_value"] == bg.state["pool_value"] != 0
+    assert copied.random_raw(5).tolist() == bg.random_raw(5).tolist()

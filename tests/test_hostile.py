@@ -669,6 +669,8 @@ COMPANION_ENTRIES = [
     "place",
     "_use_kernel",
     "get_state",
+    "word_pool",
+    "set_word_pool",
     "seed",
     "TaskStreams names",
     "TaskStreams k",
@@ -699,6 +701,23 @@ def test_companion_entry_points(value, n, names, which):
         observe = Observed(g, (TypeError,))
         result = observe(_core.get_state, (value,))
         assert observe.failed is not None
+        return
+    elif which in ("word_pool", "set_word_pool"):
+        # Only a bit generator or a Random has a pool, and a pool is four
+        # exact ints below 2**64, its value below its range: nothing else
+        # is stored.
+        r = tavlinx.Random(g)
+        before = _core.word_pool(r)
+        observe = Observed(g, (TypeError, ValueError, HostileError))
+        if which == "word_pool":
+            observe(_core.word_pool, (value,))
+            assert observe.failed is not None
+        else:
+            observe(_core.set_word_pool, (r, value, 0, value, 1))
+            if observe.failed is not None:
+                assert _core.word_pool(r) == before
+            else:
+                assert _core.word_pool(r) == (value, 0, value, 1)
         return
     elif which == "seed":
         # The package seed moves only to a seed derived whole.

@@ -44,17 +44,19 @@ class Twin(object):
         self.m = M.Stream(seed)
         self.rng = np.random.Generator(tavlinx.BitGenerator(self.s)) if np else None
         self.random = tavlinx.Random(self.s)
+        # Each consumer's pool of digits, as the model keeps them.
+        self.bit_pool = self.random_pool = M.EMPTY_POOL
 
     def words(self, bits, n):
-        w = M.Words(self.m.Cg)
+        w = M.Words(self.m.Cg, self.bit_pool)
         out = [w.word(bits) for _ in range(n)]
-        self.m.Cg = w.state
+        self.m.Cg, self.bit_pool = w.state, w.pool
         return out
 
     def getrandbits(self, k):
-        w = M.Words(self.m.Cg)
+        w = M.Words(self.m.Cg, self.random_pool)
         out = w.getrandbits(k)
-        self.m.Cg = w.state
+        self.m.Cg, self.random_pool = w.state, w.pool
         return out
 
     def check_position(self):
@@ -145,8 +147,9 @@ def store_steps(t):
                 "bit_generator": "tavlinx.BitGenerator",
                 "state": dict(fields, Anti=int(t.m.anti), IncPrec=int(t.m.incprec)),
             }
-            t.rng.bit_generator.state = st
+            t.rng.bit_generator.state = st  # no pool given: an empty one
             t.m.Ig = t.m.Bg = t.m.Cg = tuple(range(7, 13))
+            t.bit_pool = M.EMPTY_POOL
 
     def switches():
         t.m.anti = not t.m.anti if random.random() < 0.5 else t.m.anti
@@ -356,13 +359,15 @@ def single_ways():
         ("RandU01, increased precision", 2, precise),
         ("RandInt", 1, lambda t: (t.s.RandInt(1, 6), t.m.rand_int(1, 6))),
         ("Random.random", 1, lambda t: (t.random.random(), t.m.rand_u01())),
-        ("Random.getrandbits", 2, lambda t: (t.random.getrandbits(32), t.getrandbits(32))),
+        # The first word of an empty pool: three steps for 32 bits (m1**2 is
+        # below 2**64), four for 64.
+        ("Random.getrandbits", 3, lambda t: (t.random.getrandbits(32), t.getrandbits(32))),
     ]
     if np:
         ways += [
             ("next_double", 1, lambda t: (t.rng.random(), t.m.rand_u01())),
-            ("next_uint32", 2, word_steps(32)),
-            ("next_uint64", 3, word_steps(64)),
+            ("next_uint32", 3, word_steps(32)),
+            ("next_uint64", 4, word_steps(64)),
         ]
     return ways
 
@@ -566,21 +571,18 @@ def test_each_reader_settles_the_stream(name, read, taken):
     singles(t, 2000)
 
 
-# Values of v (digits read in base m1) at the words' bounds: the largest
-# accepted, the first and the last rejected.
+# Pools one word short of the edges of acceptance (test_bitgen's cases):
+# the largest x accepted, the first and the last rejected.
 BOUNDS = [
-    (32, M.word_limit(32, 2) - 1),
-    (32, M.word_limit(32, 2)),
-    (32, M.M1**2 - 1),
-    (64, M.word_limit(64, 3) - 1),
-    (64, M.word_limit(64, 3)),
-    (64, M.M1**3 - 1),
+    (bits, where)
+    for bits in (32, 64)
+    for where in ("largest accepted", "first rejected", "last rejected", "short range")
 ]
 
 
-def crafted_at(v, bits, ahead):
-    """A seed from which steps ahead+1.. have the digits of v."""
-    seed = M.seed_for_digits(M.base_m1(v, {32: 2, 64: 3}[bits]))
+def crafted_at(digits, ahead):
+    """A seed from which steps ahead+1.. have these digits."""
+    seed = M.seed_for_digits(digits)
     for _ in range(ahead):
         seed = M.step_back(seed)
     return seed
@@ -598,26 +600,35 @@ def word_readers(bits):
     return ways
 
 
-@pytest.mark.parametrize("bits,v", BOUNDS)
+def put_pool(t, name, pool):
+    """The consumer's pool, stored without a store into the stream (which
+    would drop the look-ahead's steps)."""
+    from tavlinx import _pool
+
+    _pool.set_pool(t.random if name == "Random.getrandbits" else t.rng.bit_generator, pool)
+
+
+@pytest.mark.parametrize("bits,where", BOUNDS)
 @pytest.mark.parametrize(
     "ahead",
     [100, 300, 1024 - 1, 1024 - 2],
     ids=["single steps", "in a block", "across the block's end", "last two of a block"],
 )
-def test_words_at_their_bounds_on_every_path(bits, v, ahead):
+def test_words_at_their_bounds_on_every_path(bits, where, ahead):
     """The rejection bound, exactly at it, on the fast path of the look-ahead
     (the digits inside a block), on single steps and where the word's steps
     cross from one fill into the next."""
     readers = word_readers(bits)
     if not readers:
         pytest.skip("no reader of %d-bit words here" % bits)
+    pool, digits = M.edge_case(bits, where)
     for name, read in readers:
-        seed = crafted_at(v, bits, ahead)
-        t = Twin(seed)
+        t = Twin(crafted_at(digits, ahead))
         singles(t, ahead)
-        w = M.Words(t.m.Cg)
-        want = w.word(bits)
-        assert read(t) == want, name
+        put_pool(t, name, pool)
+        w = M.Words(t.m.Cg, pool)
+        want = [w.word(bits) for _ in range(3)]
+        assert [read(t) for _ in range(3)] == want, name
         t.m.Cg = w.state
         t.check_position()
         singles(t, 50)

@@ -334,6 +334,14 @@ OPERATIONS.update(
             base_random(lambda b: partial(b._bind, stream(Override), threading.Lock())), TypeError, True
         ),
         "tavlinx get_state": op(companion(stream, _core.get_state), (), True),
+        "tavlinx word_pool": op(base_random(lambda b: partial(_core.word_pool, b)), (), True),
+        "tavlinx set_word_pool": op(base_random(lambda b: partial(_core.set_word_pool, b, 0, 5, 1, 0)), (), True),
+        "tavlinx set_word_pool, bad": op(
+            base_random(lambda b: partial(_core.set_word_pool, b, 1, 0, 1, 0)), ValueError, True
+        ),
+        "tavlinx word_pool, bit generator": op(
+            lambda: (lambda g: (g, partial(_core.word_pool, tavlinx.BitGenerator(g))))(stream()), (), True
+        ),
         "tavlinx set_state": op(companion(stream, _core.set_state, STATE), (), True),
         "tavlinx set_state, bad": op(companion(stream, _core.set_state, STATE[:4] + ("0",)), TypeError, True),
         "tavlinx set_state, NaN state": op(

@@ -98,12 +98,15 @@ def test_integer_methods_draw_from_the_stream_reproducibly():
 )
 def test_the_top_values_of_32_bits_come(call, expected):
     # Words of single steps stopped at 4294967086; now each value of 32
-    # bits has its share, so randrange(n) is uniform for every n.
+    # bits has its share, so randrange(n) is uniform for every n. A pool
+    # whose next words are 2**32 - 1 and 0 (randrange(2**32) takes 33 bits).
     if not hasattr(random.Random, "randbytes") and expected == b"\xff" * 4:
         pytest.skip("randbytes is 3.9 and newer")
-    v = M.word_limit(32, 2) - 1  # the largest accepted: word 2**32 - 1
-    r = tavlinx.Random(at(M.seed_for_digits(M.base_m1(v, 2))))
+    r = tavlinx.Random(at(VALID_STATE))
+    st = r.getstate()
+    r.setstate(st[:3] + ((2**32 - 1, 2**96),))
     assert call(r) == expected
+    assert fields(r.stream) == fields(at(VALID_STATE))
 
 
 def test_building_one_does_not_move_the_stream():
@@ -321,12 +324,17 @@ def test_seed_restarts_the_stream_at_a_substream():
     for k in (0, 3, 1):
         draws(g, 5)
         r.gauss(0, 1)
+        r.getrandbits(32)  # leaves digits in the pool
         r.seed(k)
         twin.ResetStartStream()
         for _ in range(k):
             twin.ResetNextSubstream()
         assert fields(g) == fields(twin)
         assert r.gauss_next is None
+        # The pool starts empty: the words of a new Random at that place.
+        fresh = tavlinx.Random(at(_core.get_state(g)[0]))
+        assert r.getrandbits(96) == fresh.getrandbits(96)
+        r.seed(k)
     r.seed()
     assert fields(g) == fields(at(VALID_STATE))
     # Far substreams, by the model's jumps.
@@ -444,7 +452,7 @@ def test_setstate_refuses_an_all_zero_vector(index, vector):
     fields_ = list(saved[1])
     fields_[index] = (0.0, -0.0, 0.0, 0.0, 0.0, 0.0)
     with raises_text(ValueError, zero_text(None, vector)):
-        r.setstate((saved[0], tuple(fields_), saved[2]))
+        r.setstate((saved[0], tuple(fields_), saved[2], saved[3]))
     assert (fields(g), r.gauss_next) == before
 
 

@@ -107,9 +107,9 @@ def writers():
 
     def random_setstate(g, cg):
         r = tavlinx.Random(g)
-        tag, (_, bg, ig, anti, incprec), gauss_next = r.getstate()
+        tag, (_, bg, ig, anti, incprec), gauss_next, pool = r.getstate()
         for current in (ODD_SEEDS[1] if is_residues(cg) else RESIDUES, cg):
-            r.setstate((tag, (tuple(float(x) for x in current), bg, ig, anti, incprec), gauss_next))
+            r.setstate((tag, (tuple(float(x) for x in current), bg, ig, anti, incprec), gauss_next, pool))
 
     seeds = [RESIDUES] + ODD_SEEDS
     stored = seeds + ([] if not PY37 else ODD_PICKLED)

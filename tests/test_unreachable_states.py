@@ -2,7 +2,9 @@
 huge, negative or fractional entries, entries at or above the moduli, a
 half all zero): every way of handing a stream's words to numpy's or the
 standard library's rejection loops refuses them, while tavlin itself and
-tavlinx's arrays still draw from them."""
+tavlinx's arrays still draw from them. Likewise a consumer's pool of
+digits that no word leaves (its value not below its range, not ints, out
+of 128 bits), from a state or a pickle."""
 
 import json
 import subprocess
@@ -122,7 +124,9 @@ def set_by_random_state(bg, r, st):
 def set_by_setstate(bg, r, st):
     saved = r.getstate()
     vectors = tuple(st["state"][k] for k in ("Cg", "Bg", "Ig"))
-    r.setstate((saved[0], tuple(floats(v) for v in vectors) + saved[1][3:], saved[2]))
+    # The snapshot keeps its own tag, gauss value and pool (getstate's
+    # fourth item): only the vectors change.
+    r.setstate((saved[0], tuple(floats(v) for v in vectors) + saved[1][3:]) + saved[2:])
 
 
 SETTERS = {
@@ -249,3 +253,83 @@ def test_numpy_s_rejection_loops_can_no_longer_be_reached():
             expected.append(["BitGenerator", refusal("tavlinx.BitGenerator", VECTORS["Cg"], what)])
         expected.append(["state", refusal(None, VECTORS["Cg"], what)])
     assert json.loads(proc.stdout) == expected
+
+
+# Pools no word leaves, and what the check says of them: "%s" is the name
+# the setter gives the pool. A range of 2**128 would overflow the pool's
+# arithmetic, a value at its range would break x < r.
+BAD_POOLS = {
+    "value at its range": ((5, 5), ValueError, "%s must have 0 <= value < range < 2**128, got (5, 5)"),
+    "range 0": ((0, 0), ValueError, "%s must have 0 <= value < range < 2**128, got (0, 0)"),
+    "negative value": ((-1, 4), ValueError, "%s must have 0 <= value < range < 2**128, got (-1, 4)"),
+    "range of 2**128": (
+        (0, 2**128),
+        ValueError,
+        "%%s must have 0 <= value < range < 2**128, got (0, %d)" % 2**128,
+    ),
+    "a float": ((1.0, 4), TypeError, "%s must be a pair of ints (value, range)"),
+    "a bool": ((True, 4), TypeError, "%s must be a pair of ints (value, range)"),
+}
+
+
+def pool_by_setstate(bg, r, pool):
+    r.setstate(r.getstate()[:3] + (pool,))
+
+
+def pool_by_state(bg, r, pool):
+    st = bg.state
+    st["pool_value"], st["pool_range"] = pool
+    bg.state = st
+
+
+# A pickle of another writer: the call that loading it makes, with the
+# pool in place of the consumer's own (streams pickle from 3.7 on only).
+def pool_by_random_pickle(bg, r, pool):
+    fn, args = r.__reduce__()
+    fn(*(args[:4] + (pool,)))
+
+
+def pool_by_bit_generator_pickle(bg, r, pool):
+    fn, (parts,), _ = bg.__reduce__()
+    fn(parts[:3] + (pool,))
+
+
+POOL_SETTERS = {
+    "Random.setstate": (pool_by_setstate, "the pool of a state"),
+    "BitGenerator.state": (pool_by_state, "state['pool_value'], state['pool_range']"),
+    "a pickled Random": (pool_by_random_pickle, "a pickled pool"),
+    "a pickled BitGenerator": (pool_by_bit_generator_pickle, "a pickled pool"),
+}
+
+
+@pytest.mark.parametrize("setter", sorted(POOL_SETTERS))
+@pytest.mark.parametrize("name", sorted(BAD_POOLS))
+def test_a_pool_no_word_leaves_is_refused(name, setter):
+    if numpy is None and "BitGenerator" in setter:
+        pytest.skip("numpy does not install on this interpreter")
+    pool, cls, text = BAD_POOLS[name]
+    how, what = POOL_SETTERS[setter]
+    g, bg, r = bound_pair()
+    r.getrandbits(32)
+    if bg is not None:
+        bg.random_raw()
+    before = fields(g), _core_pools(bg, r)
+    with raises_text(cls, text % what):
+        how(bg, r, pool)
+    assert (fields(g), _core_pools(bg, r)) == before
+
+
+def _core_pools(bg, r):
+    return tavlinx._core.word_pool(r), None if bg is None else tavlinx._core.word_pool(bg)
+
+
+@pytest.mark.parametrize("pool", [(2**128 - 2, 2**128 - 1), (2**64 - 1, 2**64), (0, 1), (3, 2**32 + 1)])
+def test_every_pool_of_128_bits_gives_words_without_a_hang(pool):
+    # Pools of any range up to the bound, reached or not: words come, and
+    # the pool stays a pool.
+    g, bg, r = bound_pair()
+    pool_by_setstate(bg, r, pool)
+    for bits in (32, 64, 1000):
+        assert 0 <= r.getrandbits(bits) < 2**bits
+    value, limit = r.getstate()[3]
+    assert 0 <= value < limit < 2**128

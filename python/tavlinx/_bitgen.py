@@ -9,7 +9,7 @@ from typing import TYPE_CHECKING, Any, Dict, List, Mapping, Optional, Tuple, Typ
 
 import tavlin
 
-from . import _arguments, _core, _locks
+from . import _arguments, _core, _locks, _pool
 from ._numpy import numpy
 from ._seeding import seed_vector
 
@@ -63,23 +63,28 @@ class BitGenerator(_Base):
       included, so ``Generator.random(n)`` equals ``tavlinx.uniforms(stream, n)``.
     - ``next_uint32`` and ``next_uint64`` (``next_raw`` is ``next_uint64``)
       are words that take every value of 32 or 64 bits, each with
-      probability exactly 2**-32 or 2**-64 given uniform steps. A step's
-      digit is ``z - 1`` in [0, m1), m1 = 4294967087, where ``z`` is the
-      step's combined integer (the plain ``RandU01()`` value is
-      ``z / 4294967088``). Two steps' digits ``a, b`` give
-      ``v = a*m1 + b``, accepted when ``v < (2**32 - 418) * 2**32`` (the
-      largest multiple of 2**32 not above m1**2), and the 32-bit word is
-      ``v % 2**32``; a 64-bit word is three digits,
-      ``v = (a*m1 + b)*m1 + c``, accepted when
-      ``v < (2**32 - 627) * 2**64``, the word ``v % 2**64``. A rejected
-      ``v`` (probability below 7.2e-15) is drawn again from the next steps;
-      the eighth attempt is taken as it is, so that a state the generator
-      never reaches (all zeros, NaN: see ``tavlinx.advance``) still gives a
-      fixed word and every call ends. The same on every platform. numpy's
-      own rejection loops would not end on a fixed word, so no bit
-      generator takes such a state (see Raises, and ``state``); only
-      ``tavlin``'s own calls can store one later (``SetSeed`` lets NaN
-      through, ``__setstate__`` takes any floats).
+      probability exactly 2**-32 or 2**-64 given uniform steps, independent
+      of each other. A step's digit is ``z - 1`` in [0, m1),
+      m1 = 4294967087, where ``z`` is the step's combined integer (the
+      plain ``RandU01()`` value is ``z / 4294967088``). The bit generator
+      keeps a pool ``(x, r)``, ``x`` uniform on [0, r), empty (0, 1) when
+      it is built. A word of ``w`` bits first multiplies in digits while
+      ``r < 2**(w + 32)`` (``x = x*m1 + d``, ``r = r*m1``); then with
+      ``q = r // 2**w * 2**w`` it is ``x % 2**w`` when ``x < q``, and the
+      pool keeps ``(x // 2**w, q // 2**w)``; otherwise (probability below
+      2**-32) the pool keeps ``(x - q, r - q)`` and the word is taken
+      again from there. Both branches leave ``x`` uniform on its new
+      range, so nothing but the rejected share is thrown away: in the long
+      run a 32-bit word costs 1.0000000022 steps, a 64-bit word
+      2.0000000044 (the first word of an empty pool three or four). After
+      eight rejections in a row the next ``x`` is taken as it is, so that a
+      state the generator never reaches (all zeros, NaN: see
+      ``tavlinx.advance``) still gives fixed words and every call ends. The
+      same on every platform. numpy's own rejection loops would not end on
+      a fixed word, so no bit generator takes such a state (see Raises, and
+      ``state``); only ``tavlin``'s own calls can store one later
+      (``SetSeed`` lets NaN through, ``__setstate__`` takes any floats). Words of builds before the pool (two steps per 32-bit word,
+      three per 64-bit word) differ.
 
     The switches and numpy's distributions: antithetic values and
     increased precision act on ``next_double`` alone, never on the words.
@@ -95,12 +100,15 @@ class BitGenerator(_Base):
     antithetic pairs. For antithetic variates through numpy, draw
     ``random`` and transform the values by inversion.
 
-    numpy's conventions: ``state`` (get and set, a dict; see there),
+    numpy's conventions: ``state`` (get and set, a dict with the pool; see
+    there),
     ``spawn`` (from ``seed_seq``), ``jumped`` and ``advance`` on the stream
     grid, and pickling and copying (3.7 and newer) of the bit generator, of
     a ``numpy.random.RandomState`` on it and of a
     ``numpy.random.Generator`` on it, each with its own copy of the stream
-    that continues where the original stood. Pickling and ``copy.deepcopy``
+    and of the pool that continues where the original stood (pickles of
+    builds before the pool load with an empty one); ``jumped`` and
+    ``spawn`` start empty pools. Pickling and ``copy.deepcopy``
     keep ``seed_seq`` (its entropy, spawn key and count of children
     spawned), as numpy's own bit generators do; ``copy.copy`` shares it
     with the original. From numpy 1.24 on numpy restores such a Generator or
@@ -207,26 +215,40 @@ class BitGenerator(_Base):
 
     @property
     def state(self) -> Dict[str, Any]:
-        """The stream's fields in numpy's form, a new dict at each read:
-        ``{"bit_generator": "tavlinx.BitGenerator", "state": {"Cg": ...,
-        "Bg": ..., "Ig": ..., "Anti": ..., "IncPrec": ...}}``, the vectors as
-        tuples of six floats (current state, substream start, stream start)
-        and the switches as ints, exactly as the stream holds them.
+        """The stream's fields and this bit generator's pool in numpy's
+        form, a new dict at each read: ``{"bit_generator":
+        "tavlinx.BitGenerator", "state": {"Cg": ..., "Bg": ..., "Ig": ...,
+        "Anti": ..., "IncPrec": ...}, "pool_value": x, "pool_range": r}``,
+        the vectors as tuples of six floats (current state, substream
+        start, stream start) and the switches as ints, exactly as the
+        stream holds them, and the pool of the words' digits as two ints
+        (see the class documentation).
 
         Setting it puts such fields into the stream (vectors of six ints
-        or floats, switches ints); keys beside those two, such as the ones
-        ``RandomState`` adds, are ignored. Everything is checked before
-        anything is stored: on TypeError or ValueError the stream is
-        unchanged. A vector that is not a state the generator reaches (all
-        zero, NaN, ...) is refused (ValueError), as the class documentation
-        says.
+        or floats, switches ints) and the pool into the bit generator
+        (ints with ``0 <= x < r < 2**128``; a dict without both pool keys,
+        as earlier builds wrote, sets an empty pool); keys beside those,
+        such as the ones ``RandomState`` adds, are ignored. Everything is
+        checked before anything is stored: on TypeError or ValueError the
+        stream and the pool are unchanged. A vector that is not a state
+        the generator reaches (all zero, NaN, ...) is refused (ValueError),
+        as the class documentation says.
         """
         cg, bg, ig, anti, incp = _core.get_state(self.stream)
-        return {"bit_generator": STATE_NAME, "state": {"Cg": cg, "Bg": bg, "Ig": ig, "Anti": anti, "IncPrec": incp}}
+        value, limit = _pool.pool_of(self)
+        return {
+            "bit_generator": STATE_NAME,
+            "state": {"Cg": cg, "Bg": bg, "Ig": ig, "Anti": anti, "IncPrec": incp},
+            "pool_value": value,
+            "pool_range": limit,
+        }
 
     @state.setter
     def state(self, value: Mapping[str, Any]) -> None:
-        _core.set_state(self.stream, _fields_of(value))
+        fields = _fields_of(value)
+        pool = _pool_in(value)
+        _core.set_state(self.stream, fields)
+        _pool.set_pool(self, pool)
 
     def spawn(self, n_children: int) -> List["BitGenerator"]:
         """`n_children` new bit generators of this class, as numpy's own bit
@@ -279,8 +301,8 @@ class BitGenerator(_Base):
         """Moves the stream's current state `delta` steps of the generator
         (any int, negative back), as ``tavlinx.advance(self.stream,
         delta)``, and returns this bit generator. A step is one value of
-        ``random`` with increased precision off; a 32-bit word takes two
-        steps and a 64-bit word three (rarely more, see above).
+        ``random`` with increased precision off; a 32-bit word takes about
+        one step and a 64-bit word about two (see above). The pool is kept.
 
         Raises TypeError and ValueError as ``tavlinx.advance`` does; the
         stream is then unchanged."""
@@ -292,13 +314,19 @@ class BitGenerator(_Base):
         # through this. Three parts, as numpy before 2.0 unpacks them, and
         # one argument, which numpy before 2.0 hands to the first part
         # alone: the class, the stream and the seed sequence in one tuple.
-        return _restore, ((type(self), self.stream, _sequence_parts(self.seed_seq)),), None
+        # The pool, a fourth item, is missing from pickles of earlier
+        # builds, which restore with an empty one.
+        return _restore, ((type(self), self.stream, _sequence_parts(self.seed_seq), _pool.pool_of(self)),), None
 
     def __copy__(self) -> "BitGenerator":
-        return cast("BitGenerator", _build(type(self), _copied(self.stream, None), self.seed_seq))
+        other = _build(type(self), _copied(self.stream, None), self.seed_seq)
+        _pool.set_pool(other, _pool.pool_of(self))
+        return cast("BitGenerator", other)
 
     def __deepcopy__(self, memo: Dict[int, Any]) -> "BitGenerator":
-        return cast("BitGenerator", _build(type(self), _copied(self.stream, memo), copy.deepcopy(self.seed_seq, memo)))
+        other = _build(type(self), _copied(self.stream, memo), copy.deepcopy(self.seed_seq, memo))
+        _pool.set_pool(other, _pool.pool_of(self))
+        return cast("BitGenerator", other)
 
     def __repr__(self) -> str:
         return "tavlinx.BitGenerator(%r)" % (self.stream,)
@@ -353,16 +381,20 @@ def numpy_scalar(value: Any) -> bool:
     return not hasattr(value, "__len__")
 
 
-def _restore(parts: Tuple[Type[Any], tavlin.Tavlin, Any]) -> Any:
-    """A pickled tavlinx.BitGenerator: its class, stream and SeedSequence
-    (its parts as plain ints, or, as earlier builds wrote, the object)."""
-    cls, stream, seq = parts
+def _restore(parts: Tuple[Any, ...]) -> Any:
+    """A pickled tavlinx.BitGenerator: its class, stream, SeedSequence (its
+    parts as plain ints, or, as earlier builds wrote, the object) and pool
+    (earlier builds pickled no pool: it is then empty)."""
+    cls, stream, seq = parts[:3]
+    pool = _pool.checked(parts[3], "a pickled pool") if len(parts) > 3 else _pool.EMPTY
     if isinstance(seq, tuple) and seq and seq[0] == "SeedSequence":
         import numpy
 
         _, entropy, spawn_key, pool_size, spawned = seq
         seq = numpy.random.SeedSequence(entropy, spawn_key=spawn_key, pool_size=pool_size, n_children_spawned=spawned)
-    return _build(cls, stream, seq)
+    self = _build(cls, stream, seq)
+    _pool.set_pool(self, pool)
+    return self
 
 
 def _ints(v: Tuple[float, ...]) -> Tuple[int, ...]:
@@ -442,6 +474,14 @@ def _fields_of(value: object) -> Tuple[Any, ...]:
             raise ValueError("state['state'][%r] = %d is not a 32-bit int" % (k, x))
         switches.append(x)
     return cg, bg, ig, switches[0], switches[1]
+
+
+def _pool_in(value: Mapping[str, Any]) -> Tuple[int, int]:
+    # States without a pool (of earlier builds, or written by hand) set an
+    # empty one.
+    if "pool_value" not in value and "pool_range" not in value:
+        return _pool.EMPTY
+    return _pool.checked((value.get("pool_value"), value.get("pool_range")), "state['pool_value'], state['pool_range']")
 
 
 def _copied(stream: tavlin.Tavlin, memo: Optional[Dict[int, Any]]) -> tavlin.Tavlin:

@@ -26,7 +26,7 @@ namespace tavlin::streams {
 // (`size`), the entry's group gets a capability bit, and a tavlinx built
 // before it still finds every entry it knows where it expects it.
 // `version` and `size` stay the first two entries for ever.
-constexpr std::uint32_t contract_version = 4;
+constexpr std::uint32_t contract_version = 5;
 
 // The groups of entries a table fills in, as bits of `capabilities`. A
 // tavlinx refuses a table that lacks a group it calls.
@@ -63,13 +63,14 @@ struct Contract {
     PyCFunction rand_u01;
 
     // The draws of a stream of the class's own (draws.hpp), through its
-    // look-ahead, with numpy's bitgen_t signatures: the state is the stream
-    // object, so that a bitgen_t can point straight at them. Callable
-    // without the interpreter lock; each needs the stream kept alive and
+    // look-ahead, with numpy's bitgen_t signatures: the state is a
+    // WordSource (layout.hpp), the stream and the consumer's pool, so that
+    // a bitgen_t can point straight at them. Callable without the
+    // interpreter lock; each needs the stream kept alive and the source
     // drawn by one thread at a time.
-    std::uint64_t (*next_uint64)(void* stream) noexcept;  // next_word64
-    std::uint32_t (*next_uint32)(void* stream) noexcept;  // next_word32
-    double (*next_double)(void* stream) noexcept;         // RandU01's value under the switches
+    std::uint64_t (*next_uint64)(void* source) noexcept;  // next_word64 from the source's pool
+    std::uint32_t (*next_uint32)(void* source) noexcept;  // next_word32 from the source's pool
+    double (*next_double)(void* source) noexcept;         // RandU01's value under the switches; no pool
     // Makes Cg the stream's position; to be called before reading it.
     void (*settle)(void* stream) noexcept;
     // n values as n calls of next_double give them. It takes what the

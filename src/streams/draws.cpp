@@ -67,12 +67,13 @@ double next_u01d_slow(TavlinObject* s) noexcept {
     return arith::combine_precise(u, arith::scaled(next_step(s), s->st.Anti), s->st.Anti);
 }
 
-std::uint32_t next_word32_slow(TavlinObject* s) noexcept {
-    return arith::word32([s]() noexcept { return next_step(s); });
+std::uint32_t next_word32_slow(TavlinObject* s, arith::WordPool& pool) noexcept {
+    return static_cast<std::uint32_t>(
+        arith::pool_word<32>(pool, [s]() noexcept { return arith::pool_digit(next_step(s)); }));
 }
 
-std::uint64_t next_word64_slow(TavlinObject* s) noexcept {
-    return arith::word64([s]() noexcept { return next_step(s); });
+std::uint64_t next_word64_slow(TavlinObject* s, arith::WordPool& pool) noexcept {
+    return arith::pool_word<64>(pool, [s]() noexcept { return arith::pool_digit(next_step(s)); });
 }
 
 void settle(TavlinObject* s) noexcept {

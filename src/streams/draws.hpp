@@ -49,8 +49,8 @@ inline double next_step(TavlinObject* s) noexcept {
 // hands over to these without having taken any.
 double next_u01_slow(TavlinObject* s) noexcept;
 double next_u01d_slow(TavlinObject* s) noexcept;
-std::uint32_t next_word32_slow(TavlinObject* s) noexcept;
-std::uint64_t next_word64_slow(TavlinObject* s) noexcept;
+std::uint32_t next_word32_slow(TavlinObject* s, arith::WordPool& pool) noexcept;
+std::uint64_t next_word64_slow(TavlinObject* s, arith::WordPool& pool) noexcept;
 
 // One step's value, as arith::u01 gives it.
 inline double next_u01(TavlinObject* s) noexcept {
@@ -75,32 +75,108 @@ inline double next_u01d(TavlinObject* s) noexcept {
 inline double next_value(TavlinObject* s) noexcept { return s->st.IncPrec ? next_u01d(s) : next_u01(s); }
 
 // A block step's digit: its z is an integer in [1, _m1], which converts
-// exactly (arith::digit_of gives the same for such z).
-inline std::uint64_t block_digit(double z) noexcept { return static_cast<std::uint64_t>(z) - 1u; }
-
-// The words of arithmetic/words.hpp. A rejected first attempt (about one
-// in 10^14) goes the general way, which takes the same steps again.
-inline std::uint32_t next_word32(TavlinObject* s) noexcept {
-    if (const double* z = peek(s, 2)) {
-        const std::uint64_t v = block_digit(z[0]) * arith::words::m1 + block_digit(z[1]);
-        if ((v >> 32) < arith::words::limit32) {
-            take(s, 2);
-            return static_cast<std::uint32_t>(v);
-        }
-    }
-    return next_word32_slow(s);
+// exactly (arith::pool_digit gives the same for such z).
+// The signed conversion is one instruction where the unsigned one branches.
+inline std::uint64_t block_digit(double z) noexcept {
+    return static_cast<std::uint64_t>(static_cast<std::int64_t>(z)) - 1u;
 }
 
-inline std::uint64_t next_word64(TavlinObject* s) noexcept {
-    if (const double* z = peek(s, 3)) {
-        const std::uint64_t x = block_digit(z[0]) * arith::words::m1 + block_digit(z[1]);
-        const arith::words::Wide v = arith::words::mul_add(x, block_digit(z[2]));
-        if (v.high < arith::words::limit64_high) {
-            take(s, 3);
-            return v.low;
+// The words of arithmetic/words.hpp from a consumer's pool. The fast paths
+// are for the usual word: a pool whose value and range fit in 64 bits (as
+// every word leaves them), the digits it needs (one for 32 bits, two for
+// 64) in the look-ahead, and no rejection. Anything else (a rejection,
+// about one word in 4*10^8 that needs another digit, the first words of
+// an empty pool) goes the general way, which takes the same steps.
+//
+// numpy calls once per word, so the pool's value and range are each a
+// chain from call to call through memory, and the time of a word is that
+// chain's: the fast paths keep each link to one product and an addition,
+// whose high half is the new value. For 32 bits, with x*m1 + d below
+// 2^96, (x*m1 + d)*2^32 = x*(m1*2^32) + d*2^32 is below 2^128: its high
+// half is (x*m1 + d) div 2^32, the pool's next value, and the top of its
+// low half the word; the range's high half likewise is q / 2^32, and
+// x*m1 + d < q exactly when the new value is below it (q is a multiple of
+// 2^32). For 64 bits, x*m1^2 + (d0*m1 + d1) takes both digits in one
+// product (m1^2 < 2^64), its high half the new value, its low half the
+// word.
+inline std::uint32_t next_word32(TavlinObject* s, arith::WordPool& pool) noexcept {
+#if defined(__SIZEOF_INT128__)
+    using wide = arith::words::wide_type;
+    constexpr std::uint64_t m1_high = arith::words::m1 << 32;
+    if ((pool.value.hi | pool.range.hi) == 0) {
+        if (const double* z = peek(s, 1)) {
+            const wide x = static_cast<wide>(pool.value.lo) * m1_high + (block_digit(z[0]) << 32);
+            const std::uint64_t value = static_cast<std::uint64_t>(x >> 64);
+            const std::uint64_t range = static_cast<std::uint64_t>((static_cast<wide>(pool.range.lo) * m1_high) >> 64);
+            // range >= 2^32 (the pool needed one digit only) and x accepted.
+            if ((range >> 32) != 0 && value < range) {
+                take(s, 1);
+                pool.value.lo = value;
+                pool.range.lo = range;
+                return static_cast<std::uint32_t>(static_cast<std::uint64_t>(x) >> 32);
+            }
         }
     }
-    return next_word64_slow(s);
+#else
+    namespace w = arith::words;
+    if (pool.range.hi == 0) {
+        if (const double* z = peek(s, 1)) {
+            arith::WordPool p = pool;
+            w::add_digit(p, block_digit(z[0]));
+            std::uint64_t word;
+            if (!w::needs_digit<32>(p.range) && w::less(p.value, p.range) && w::try_word<32>(p, 0, word)) {
+                take(s, 1);
+                pool = p;
+                return static_cast<std::uint32_t>(word);
+            }
+        }
+    }
+#endif
+    return next_word32_slow(s, pool);
+}
+
+inline std::uint64_t next_word64(TavlinObject* s, arith::WordPool& pool) noexcept {
+#if defined(__SIZEOF_INT128__)
+    using wide = arith::words::wide_type;
+    constexpr std::uint64_t m1_squared = arith::words::m1 * arith::words::m1;
+    if ((pool.value.hi | pool.range.hi) == 0) {
+        if (const double* z = peek(s, 2)) {
+            // Below 2^64 * m1^2 < 2^128: two digits, no overflow.
+            const wide x = static_cast<wide>(pool.value.lo) * m1_squared +
+                           (block_digit(z[0]) * arith::words::m1 + block_digit(z[1]));
+            const std::uint64_t value = static_cast<std::uint64_t>(x >> 64);
+            const std::uint64_t range =
+                static_cast<std::uint64_t>((static_cast<wide>(pool.range.lo) * m1_squared) >> 64);
+            // r >= 2^96 (two digits were enough) and x below q = range * 2^64.
+            if ((range >> 32) != 0 && value < range) {
+                take(s, 2);
+                pool.value.lo = value;
+                pool.range.lo = range;
+                return static_cast<std::uint64_t>(x);
+            }
+        }
+    }
+#else
+    namespace w = arith::words;
+    if (w::needs_digit<64>(pool.range)) {
+        if (const double* z = peek(s, 2)) {
+            arith::WordPool p = pool;
+            w::add_digit(p, block_digit(z[0]));
+            std::uint32_t used = 1;
+            if (w::needs_digit<64>(p.range)) {
+                w::add_digit(p, block_digit(z[1]));
+                used = 2;
+            }
+            std::uint64_t word;
+            if (!w::needs_digit<64>(p.range) && w::less(p.value, p.range) && w::try_word<64>(p, 0, word)) {
+                take(s, used);
+                pool = p;
+                return word;
+            }
+        }
+    }
+#endif
+    return next_word64_slow(s, pool);
 }
 
 // Makes Cg the stream's position, dropping the steps drawn ahead, and

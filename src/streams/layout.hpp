@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "arithmetic/generator.hpp"
+#include "arithmetic/words.hpp"
 #include "py/python.hpp"
 
 namespace tavlin::arith {
@@ -39,6 +40,15 @@ struct TavlinObject {
     // The process's count of single steps at this stream's last one: whether
     // its single steps come in a run (arith::continues_run).
     std::uint64_t last_single;
+};
+
+// What a consumer of words (tavlinx's bit generator, tavlinx.Random) hands
+// to the contract's draws: the stream, which the consumer keeps alive, and
+// the consumer's own pool of digits (arithmetic/words.hpp), which belongs
+// to the consumer as a bit generator's buffered word belongs to it.
+struct WordSource {
+    TavlinObject* stream;
+    arith::WordPool pool;
 };
 
 inline TavlinObject* as_stream(PyObject* self) { return reinterpret_cast<TavlinObject*>(self); }

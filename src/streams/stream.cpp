@@ -278,9 +278,17 @@ void read_package_seed(double out[6]) {
 
 TavlinObject* stream_of(void* stream) noexcept { return static_cast<TavlinObject*>(stream); }
 
-std::uint64_t table_next_uint64(void* stream) noexcept { return next_word64(stream_of(stream)); }
-std::uint32_t table_next_uint32(void* stream) noexcept { return next_word32(stream_of(stream)); }
-double table_next_double(void* stream) noexcept { return next_value(stream_of(stream)); }
+WordSource* source_of(void* source) noexcept { return static_cast<WordSource*>(source); }
+
+std::uint64_t table_next_uint64(void* source) noexcept {
+    WordSource* w = source_of(source);
+    return next_word64(w->stream, w->pool);
+}
+std::uint32_t table_next_uint32(void* source) noexcept {
+    WordSource* w = source_of(source);
+    return next_word32(w->stream, w->pool);
+}
+double table_next_double(void* source) noexcept { return next_value(source_of(source)->stream); }
 void table_settle(void* stream) noexcept { settle(stream_of(stream)); }
 void table_fill_values(void* stream, double* out, std::size_t n) noexcept { fill_values(stream_of(stream), out, n); }
 

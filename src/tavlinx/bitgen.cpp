@@ -31,6 +31,12 @@ struct bitgen_t {
 
 constexpr const char* capsule_name = "BitGenerator";
 
+// Frees the bit generator's word source, the context of numpy's capsule,
+// when the capsule (and with it the bit generator) goes. The capsule is
+// valid here, so the read sets no error (an exception may be pending: a
+// destructor must leave it alone).
+void release_source(PyObject* capsule) { PyMem_RawFree(PyCapsule_GetContext(capsule)); }
+
 // bind(bit_generator, stream, holder): points the bitgen_t of a numpy bit
 // generator, the one its capsule holds, at the stream.
 //
@@ -84,13 +90,28 @@ PyObject* bind_body(PyObject*, PyObject* const* args) {
         py::raise(PyExc_TypeError, "this bit generator's capsule is not its own");
         return nullptr;
     }
+    // The bit generator's own state: the stream and its pool of digits, in
+    // memory that numpy's capsule releases as it goes (the raw allocator,
+    // as numpy draws without the interpreter lock).
+    auto* source = static_cast<streams::WordSource*>(PyMem_RawMalloc(sizeof(streams::WordSource)));
+    if (!source) return PyErr_NoMemory();
+    source->stream = s;
+    source->pool = arith::empty_pool();
     // The member's own check: the owner is an instance of the slot's class.
-    if (Py_TYPE(holder)->tp_descr_set(holder, owner, stream) < 0) return nullptr;
-    // The context marks the table as bound; it holds no reference.
-    if (PyCapsule_SetContext(capsule.get(), stream) < 0) return nullptr;
-    // The table's state is the stream object itself; the words are those of
-    // arithmetic/words.hpp, every value of 32 or 64 bits with its exact share.
-    table->state = s;
+    if (Py_TYPE(holder)->tp_descr_set(holder, owner, stream) < 0) {
+        PyMem_RawFree(source);
+        return nullptr;
+    }
+    // The context marks the table as bound and is the source; it holds no
+    // reference to the stream, which the slot keeps.
+    if (PyCapsule_SetContext(capsule.get(), source) < 0 || PyCapsule_SetDestructor(capsule.get(), release_source) < 0) {
+        PyCapsule_SetContext(capsule.get(), nullptr);
+        PyMem_RawFree(source);
+        return nullptr;
+    }
+    // The words are those of arithmetic/words.hpp from the source's pool,
+    // every value of 32 or 64 bits with its exact share.
+    table->state = source;
     table->next_uint64 = contract->next_uint64;
     table->next_uint32 = contract->next_uint32;
     table->next_double = contract->next_double;
@@ -121,6 +142,21 @@ constexpr Function bind{"bind", 3, bind_body};
 constexpr Function own_draw{"own_draw", 2, own_draw_body};
 
 }  // namespace
+
+streams::WordSource* bit_generator_source(PyObject* obj, Ref& keep) {
+    // The lookup may run code (a property), and what it returns may be a
+    // capsule nothing else holds: `keep` holds it, and with it the source,
+    // for as long as the caller uses the source.
+    keep = Ref::steal(PyObject_GetAttrString(obj, "capsule"));
+    if (!keep) {
+        if (PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_Clear();
+        return nullptr;
+    }
+    if (!PyCapsule_IsValid(keep.get(), capsule_name) || PyCapsule_GetDestructor(keep.get()) != release_source) {
+        return nullptr;
+    }
+    return static_cast<streams::WordSource*>(PyCapsule_GetContext(keep.get()));
+}
 
 PyMethodDef bitgen_functions[] = {
     method<bind>(),

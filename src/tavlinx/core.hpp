@@ -19,9 +19,13 @@ namespace tavlin::tavlinx {
 // is never unloaded), and so does the stream type it names.
 extern const streams::Contract* contract;
 
-// tavlin's one copy of each draw, through the table.
-inline double next_value(streams::TavlinObject* s) noexcept { return contract->next_double(s); }
-inline std::uint32_t next_word32(streams::TavlinObject* s) noexcept { return contract->next_uint32(s); }
+// tavlin's one copy of each draw, through the table. next_double reads
+// the source's stream alone.
+inline double next_value(streams::TavlinObject* s) noexcept {
+    streams::WordSource source{s, arith::empty_pool()};
+    return contract->next_double(&source);
+}
+inline std::uint32_t next_word32(streams::WordSource& source) noexcept { return contract->next_uint32(&source); }
 inline void settle(streams::TavlinObject* s) noexcept { contract->settle(s); }
 // Called once per chunk, or on odd states only: out of line (core.cpp), so
 // that the arrays' loops keep the table's address out of their registers.
@@ -116,5 +120,12 @@ extern PyMethodDef replicate_functions[];  // replicate.cpp
 // Adds RandomBase, the C base of tavlinx.Random, once the tables are in
 // (random.cpp).
 bool add_random_base(PyObject* module);
+
+// The word source of a bound tavlinx.BitGenerator (bitgen.cpp) or of a
+// RandomBase instance (random.cpp), or null when `obj` is neither (no
+// exception set, except by a failing lookup of a bit generator's capsule).
+// A bit generator's source lives while `keep` (its capsule) does.
+streams::WordSource* bit_generator_source(PyObject* obj, py::Ref& keep);
+streams::WordSource* random_source(PyObject* obj);
 
 }  // namespace tavlin::tavlinx

@@ -1,4 +1,4 @@
-// What tavlinx.Random needs beyond RandU01: bits from whole steps, the
+// What tavlinx.Random needs beyond RandU01: bits from a pool of whole steps, the
 // stream's fields as one value, and a restart at any substream.
 #include <cstdint>
 #include <cstring>
@@ -25,27 +25,15 @@ constexpr int member_object = T_OBJECT_EX;
 
 namespace {
 
-// getrandbits(stream, k): k bits, as random.Random lays them out: 32-bit
-// words (arithmetic/words.hpp) from the least significant up, the last
-// word's top bits kept.
-PyObject* getrandbits_body(PyObject*, PyObject* const* args) {
-    PyObject* stream = args[0];
-    PyObject* k_arg = args[1];
-    streams::TavlinObject* s = stream_arg(stream);
-    if (!s) return nullptr;
-    Ref index = Ref::steal(PyNumber_Index(k_arg));
-    if (!index) return nullptr;
-    const Py_ssize_t k = PyLong_AsSsize_t(index.get());
-    if (k == -1 && PyErr_Occurred()) return nullptr;
-    if (k < 0) {
-        py::raise(PyExc_ValueError, "number of bits must be non-negative");
-        return nullptr;
-    }
+// k bits, as random.Random lays them out: 32-bit words of the source's
+// pool (arithmetic/words.hpp) from the least significant up, the last
+// word's top bits kept. k >= 0.
+PyObject* bits_from(streams::WordSource& source, Py_ssize_t k) {
     if (k == 0) return PyLong_FromLong(0);
-    if (k <= 32) return PyLong_FromUnsignedLong(next_word32(s) >> (32 - k));
+    if (k <= 32) return PyLong_FromUnsignedLong(next_word32(source) >> (32 - k));
     if (k <= 64) {
-        const std::uint64_t low = next_word32(s);
-        const std::uint64_t high = next_word32(s) >> (64 - k);
+        const std::uint64_t low = next_word32(source);
+        const std::uint64_t high = next_word32(source) >> (64 - k);
         return PyLong_FromUnsignedLongLong(high << 32 | low);
     }
     const std::size_t words = static_cast<std::size_t>((k - 1) / 32 + 1);
@@ -53,11 +41,95 @@ PyObject* getrandbits_body(PyObject*, PyObject* const* args) {
     if (!bytes) return nullptr;
     unsigned char* out = reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(bytes.get()));
     for (std::size_t w = 0; w < words; ++w) {
-        std::uint32_t r = next_word32(s);
+        std::uint32_t r = next_word32(source);
         if (w + 1 == words) r >>= (32 * words - static_cast<std::size_t>(k));
         for (int b = 0; b < 4; ++b) out[w * 4 + b] = static_cast<unsigned char>(r >> (8 * b));
     }
     return PyObject_CallMethod(reinterpret_cast<PyObject*>(&PyLong_Type), "from_bytes", "Os", bytes.get(), "little");
+}
+
+// k from anything with __index__, at least 0.
+bool bits_count(PyObject* k_arg, Py_ssize_t& k) {
+    Ref index = Ref::steal(PyNumber_Index(k_arg));
+    if (!index) return false;
+    k = PyLong_AsSsize_t(index.get());
+    if (k == -1 && PyErr_Occurred()) return false;
+    if (k < 0) {
+        py::raise(PyExc_ValueError, "number of bits must be non-negative");
+        return false;
+    }
+    return true;
+}
+
+// getrandbits(stream, k): k bits from a pool of its own, empty at the
+// call's start (its leftover digits go with it).
+PyObject* getrandbits_body(PyObject*, PyObject* const* args) {
+    streams::TavlinObject* s = stream_arg(args[0]);
+    if (!s) return nullptr;
+    Py_ssize_t k;
+    if (!bits_count(args[1], k)) return nullptr;
+    streams::WordSource source{s, arith::empty_pool()};
+    return bits_from(source, k);
+}
+
+// The word source of a consumer: a tavlinx.BitGenerator or a RandomBase;
+// `keep` holds what keeps it alive (the caller holds the consumer).
+streams::WordSource* consumer_source(PyObject* obj, Ref& keep) {
+    if (streams::WordSource* source = random_source(obj)) return source;
+    if (streams::WordSource* source = bit_generator_source(obj, keep)) return source;
+    if (!PyErr_Occurred()) {
+        py::raise_format(PyExc_TypeError, "expected a tavlinx.BitGenerator or tavlinx.Random, got %.200s",
+                         Py_TYPE(obj)->tp_name);
+    }
+    return nullptr;
+}
+
+// word_pool(consumer): its pool as (value high, value low, range high,
+// range low), 64-bit halves.
+PyObject* word_pool_body(PyObject*, PyObject* const* args) {
+    Ref keep;
+    streams::WordSource* source = consumer_source(args[0], keep);
+    if (!source) return nullptr;
+    arith::WordPool p = source->pool;
+    arith::check_pool(p);
+    return Py_BuildValue("(KKKK)", static_cast<unsigned long long>(p.value.hi),
+                         static_cast<unsigned long long>(p.value.lo), static_cast<unsigned long long>(p.range.hi),
+                         static_cast<unsigned long long>(p.range.lo));
+}
+
+bool half_of(PyObject* obj, std::uint64_t& out) {
+    if (!PyLong_CheckExact(obj)) {
+        py::raise_format(PyExc_TypeError, "a word pool's halves must be ints, got %.200s", Py_TYPE(obj)->tp_name);
+        return false;
+    }
+    // Exact ints: the conversion runs no user code.
+    const unsigned long long v = PyLong_AsUnsignedLongLong(obj);
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();
+        py::raise(PyExc_ValueError, "a word pool's halves are ints from 0 to 2**64 - 1");
+        return false;
+    }
+    out = v;
+    return true;
+}
+
+// set_word_pool(consumer, value_high, value_low, range_high, range_low):
+// checked (value below range) before anything is stored.
+PyObject* set_word_pool_body(PyObject*, PyObject* const* args) {
+    std::uint64_t h[4];
+    for (int k = 0; k < 4; ++k) {
+        if (!half_of(args[1 + k], h[k])) return nullptr;
+    }
+    const arith::WordPool p{{h[0], h[1]}, {h[2], h[3]}};
+    if (!arith::words::less(p.value, p.range)) {
+        py::raise(PyExc_ValueError, "a word pool's value must be below its range");
+        return nullptr;
+    }
+    Ref keep;
+    streams::WordSource* source = consumer_source(args[0], keep);
+    if (!source) return nullptr;
+    source->pool = p;
+    Py_RETURN_NONE;
 }
 
 PyObject* vector_tuple(const arith::Vector& v) {
@@ -118,6 +190,8 @@ PyObject* set_state_body(PyObject*, PyObject* const* args) {
 }
 
 constexpr Function getrandbits{"getrandbits", 2, getrandbits_body};
+constexpr Function word_pool{"word_pool", 1, word_pool_body};
+constexpr Function set_word_pool{"set_word_pool", 5, set_word_pool_body};
 constexpr Function get_state{"get_state", 1, get_state_body};
 constexpr Function set_state{"set_state", 2, set_state_body};
 
@@ -157,6 +231,15 @@ PyObject*& gauss_slot(PyObject* self) {
 
 PyObject*& lock_slot(PyObject* self) {
     return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + stream_offset + 2 * sizeof(PyObject*));
+}
+
+// After the three slots, plain data: the generator's word source, whose
+// pool is its own (getrandbits' leftover digits) and whose stream is set
+// from the stream slot at each use.
+Py_ssize_t source_offset = 0;
+
+streams::WordSource& source_slot(PyObject* self) {
+    return *reinterpret_cast<streams::WordSource*>(reinterpret_cast<char*>(self) + source_offset);
 }
 
 // The stream's lock (tavlinx._locks), shared with every numpy bit
@@ -283,14 +366,20 @@ PyObject* base_getrandbits(PyObject* self, PyObject* k_obj) {
     // Taken after the conversion, which may have run an __index__.
     Ref stream = Ref::borrow(stream_slot(self));
     if (!stream) return unbound();
-    // The words' one body, _core.getrandbits's; it uses no module.
-    PyObject* const args[2] = {stream.get(), k.get()};
+    const Py_ssize_t count = PyLong_AsSsize_t(k.get());
+    if (count == -1 && PyErr_Occurred()) return nullptr;
     Ref lock = Ref::borrow(lock_slot(self));
     const int held = lock_held(lock.get());
     if (held < 0) return nullptr;
-    if (!held) return getrandbits_body(nullptr, args);
+    streams::WordSource& source = source_slot(self);
+    if (!held) {
+        source.stream = streams::as_stream(stream.get());
+        return bits_from(source, count);
+    }
     if (!wait_turn(lock.get())) return nullptr;
-    Ref bits = Ref::steal(getrandbits_body(nullptr, args));
+    // Set after the wait, in which another thread may have drawn or bound.
+    source.stream = streams::as_stream(stream.get());
+    Ref bits = Ref::steal(bits_from(source, count));
     if (!end_turn(lock.get())) return nullptr;
     return bits.release();
 }
@@ -326,6 +415,8 @@ PyObject* base_bind(PyObject* self, PyObject* args) {
     Py_INCREF(lock);
     stream_slot(self) = stream;
     lock_slot(self) = lock;
+    // Another stream's digits are no part of this one: the pool starts empty.
+    source_slot(self) = streams::WordSource{streams::as_stream(stream), arith::empty_pool()};
     // Last: a release may run any code.
     Py_XDECREF(old_lock);
     Py_XDECREF(old);
@@ -376,7 +467,7 @@ void base_dealloc(PyObject* self) {
 PyMethodDef base_methods[] = {
     {"random", base_random, METH_NOARGS, "random($self, /)\n--\n\nThe stream's next RandU01() value."},
     {"getrandbits", base_getrandbits, METH_O,
-     "getrandbits($self, k, /)\n--\n\nAn int of k random bits from ceil(k / 32) whole steps."},
+     "getrandbits($self, k, /)\n--\n\nAn int of k random bits from ceil(k / 32) words of the pool."},
     {"_bind", base_bind, METH_VARARGS,
      "_bind($self, stream, lock, /)\n--\n\nDraws from `stream` from now on, taking turns through `lock`."},
     {nullptr, nullptr, 0, nullptr},
@@ -408,6 +499,13 @@ PyType_Slot base_slots[] = {
 
 }  // namespace
 
+streams::WordSource* random_source(PyObject* obj) {
+    for (PyTypeObject* t = Py_TYPE(obj); t; t = t->tp_base) {
+        if (t->tp_dealloc == base_dealloc) return &source_slot(obj);
+    }
+    return nullptr;
+}
+
 bool add_random_base(PyObject* module) {
     Ref module_random = Ref::steal(PyImport_ImportModule("_random"));
     Ref core_random = Ref::steal(module_random ? PyObject_GetAttrString(module_random.get(), "Random") : nullptr);
@@ -424,8 +522,12 @@ bool add_random_base(PyObject* module) {
         return false;
     }
     stream_offset = offset;
+    const Py_ssize_t source_align = static_cast<Py_ssize_t>(alignof(streams::WordSource));
+    source_offset =
+        (offset + static_cast<Py_ssize_t>(3 * sizeof(PyObject*)) + source_align - 1) / source_align * source_align;
     base_members[0].offset = offset + static_cast<Py_ssize_t>(sizeof(PyObject*));
-    PyType_Spec spec = {"tavlinx._core.RandomBase", static_cast<int>(offset + 3 * sizeof(PyObject*)), 0,
+    PyType_Spec spec = {"tavlinx._core.RandomBase",
+                        static_cast<int>(source_offset + static_cast<Py_ssize_t>(sizeof(streams::WordSource))), 0,
                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, base_slots};
     Ref bases = Ref::steal(PyTuple_Pack(1, core_random.get()));
     // The module's own class, kept by its dictionary.
@@ -442,10 +544,8 @@ bool add_random_base(PyObject* module) {
 }
 
 PyMethodDef random_functions[] = {
-    method<getrandbits>(),
-    method<get_state>(),
-    method<set_state>(),
-    {nullptr, nullptr, 0, nullptr},
+    method<getrandbits>(), method<word_pool>(), method<set_word_pool>(),
+    method<get_state>(),   method<set_state>(), {nullptr, nullptr, 0, nullptr},
 };
 
 }  // namespace tavlin::tavlinx

@@ -68,12 +68,6 @@ StreamState with_digits(const std::vector<std::uint64_t>& digits) {
 using u128 = unsigned __int128;  // the tests' independent arithmetic only
 constexpr std::uint64_t M = 4294967087u;
 
-std::vector<std::uint64_t> base_m1(u128 v, int digits) {
-    std::vector<std::uint64_t> out(digits);
-    for (int k = digits - 1; k >= 0; --k, v /= M) out[k] = static_cast<std::uint64_t>(v % M);
-    return out;
-}
-
 TEST(Digits, AreTheStepsCombinedIntegerLessOne) {
     // From six times 12345 the first value is 0.12701112204657714, so
     // z = 0.12701112204657714 * 4294967088.
@@ -106,90 +100,141 @@ TEST(Digits, OddCombinedValuesGiveFixedDigits) {
     EXPECT_EQ(digit_of(1e300), 0u);
 }
 
-TEST(Words, TheWideProductIsExact) {
-    const std::uint64_t xs[] = {0, 1, 0xFFFFFFFFu, 0x100000000u, M * M - 1, ~std::uint64_t{0}, 0x8000000080000001u};
-    const std::uint64_t cs[] = {0, 1, M - 1, 0xFFFFFFFFu};
-    for (std::uint64_t x : xs) {
-        for (std::uint64_t c : cs) {
-            const u128 want = u128{x} * M + c;
-            const words::Wide got = words::mul_add(x, c);
-            EXPECT_EQ(got.high, static_cast<std::uint64_t>(want >> 64)) << x << " " << c;
-            EXPECT_EQ(got.low, static_cast<std::uint64_t>(want)) << x << " " << c;
+words::U128 as_pair(u128 v) { return words::U128{static_cast<std::uint64_t>(v >> 64), static_cast<std::uint64_t>(v)}; }
+u128 as_wide(words::U128 v) { return (u128{v.hi} << 64) | v.lo; }
+
+TEST(Words, TheSplitProductIsTheWideOne) {
+    const u128 xs[] = {0,
+                       1,
+                       0xFFFFFFFFu,
+                       u128{1} << 64,
+                       (u128{1} << 96) - 1,
+                       u128{M} * M * M - 1,
+                       (~u128{0}) / M - 1,
+                       (u128{0x8000000080000001u} << 32) | 0x12345678u};
+    const std::uint64_t ds[] = {0, 1, M - 1, 0xFFFFFFFFu};
+    for (u128 x : xs) {
+        for (std::uint64_t d : ds) {
+            const u128 want = x * M + d;
+            EXPECT_EQ(as_wide(words::mul_add_split(as_pair(x), M, d)), want);
+            EXPECT_EQ(as_wide(words::mul_add(as_pair(x), M, d)), want);
         }
     }
 }
 
-// v = q * 2^32 + w in base m1: the words at the edges of what is accepted,
-// the top values of 32 bits among them.
-TEST(Words, ThirtyTwoBitsReachEveryEdge) {
-    const std::uint64_t top_q = (std::uint64_t{1} << 32) - 419;  // the last accepted multiple
-    for (std::uint64_t q : {std::uint64_t{0}, std::uint64_t{1}, top_q}) {
-        for (std::uint64_t w : {std::uint64_t{0}, M - 1, M, std::uint64_t{0xFFFFFFFFu}}) {
-            const u128 v = u128{q} << 32 | w;
-            StreamState st = with_digits(base_m1(v, 2));
-            StreamState twin = st;
-            EXPECT_EQ(step_word32(st), w) << q << " " << w;
-            step(twin), step(twin);
-            EXPECT_EQ(std::memcmp(st.Cg, twin.Cg, sizeof st.Cg), 0);  // two steps, no more
+// The rule in plain 128-bit integers, written from its description: the
+// tests' independent reference.
+struct Reference {
+    u128 x = 0, r = 1;
+    std::uint64_t word(int bits, StreamState& st) {
+        const u128 need = u128{1} << (bits + 32);
+        for (int rejected = 0;; ++rejected) {
+            while (r < need) {
+                std::uint64_t d = step_digit(st);
+                if (d >= M) d -= M;
+                x = x * M + d;
+                r = r * M;
+            }
+            const u128 q = r >> bits << bits;
+            const u128 low = (u128{1} << bits) - 1;
+            if (x < q || rejected == 8) {
+                const std::uint64_t w = static_cast<std::uint64_t>(x & low);
+                r = x < q ? q >> bits : (r >> bits) + 1;
+                x >>= bits;
+                return w;
+            }
+            x -= q;
+            r -= q;
+        }
+    }
+};
+
+void follow(StreamState start, WordPool pool, Reference ref, const std::vector<int>& widths) {
+    StreamState a = start, b = start;
+    for (std::size_t n = 0; n < widths.size(); ++n) {
+        const std::uint64_t got = widths[n] == 32 ? step_word32(a, pool) : step_word64(a, pool);
+        ASSERT_EQ(got, ref.word(widths[n], b)) << n;
+        ASSERT_EQ(std::memcmp(a.Cg, b.Cg, sizeof a.Cg), 0) << n;
+        ASSERT_EQ(as_wide(pool.value), ref.x) << n;
+        ASSERT_EQ(as_wide(pool.range), ref.r) << n;
+    }
+}
+
+TEST(Words, PoolWordsAreTheReferenceOnesInAnyMixture) {
+    std::vector<int> widths;
+    std::uint64_t lcg = 1;
+    for (int n = 0; n < 200000; ++n) {
+        lcg = lcg * 6364136223846793005u + 1442695040888963407u;
+        widths.push_back(lcg >> 63 ? 64 : 32);
+    }
+    follow(at(12345.0), empty_pool(), Reference{}, widths);
+    follow(at(12345.0), empty_pool(), Reference{}, std::vector<int>(100000, 32));
+    follow(at(12345.0), empty_pool(), Reference{}, std::vector<int>(100000, 64));
+}
+
+TEST(Words, AboutOneStepPer32BitWordAndTwoPer64) {
+    StreamState st = at(12345.0), twin = at(12345.0);
+    WordPool pool = empty_pool();
+    for (int n = 0; n < 100000; ++n) step_word32(st, pool);
+    for (int n = 0; n < 100000 + 2; ++n) step(twin);  // the first word took three
+    EXPECT_EQ(std::memcmp(st.Cg, twin.Cg, sizeof st.Cg), 0);
+    for (int n = 0; n < 100000; ++n) step_word64(st, pool);
+    for (int n = 0; n < 200000; ++n) step(twin);
+    EXPECT_EQ(std::memcmp(st.Cg, twin.Cg, sizeof st.Cg), 0);
+}
+
+// A pool one digit short of a word (two for 64 bits) and the digits that
+// land x at the largest accepted value, the first rejected and the last.
+TEST(Words, CraftedPoolsReachEveryEdge) {
+    for (int bits : {32, 64}) {
+        const u128 r = (u128{1} << 32) + (bits == 32 ? 12345 : 1000);
+        const int n = bits == 32 ? 1 : 2;
+        const u128 big = bits == 32 ? r * M : r * M * M;
+        const u128 q = big >> bits << bits;
+        for (u128 target : {q - 1, q, big - 1, u128{0}}) {
+            std::vector<std::uint64_t> digits(n);
+            u128 x = target;
+            for (int k = n - 1; k >= 0; --k, x /= M) digits[k] = static_cast<std::uint64_t>(x % M);
+            const StreamState st = with_digits(digits);
+            Reference ref;
+            ref.x = x;
+            ref.r = r;
+            if (target == q - 1) {
+                StreamState probe = st;
+                Reference first = ref;
+                EXPECT_EQ(first.word(bits, probe), bits == 32 ? 0xFFFFFFFFu : ~std::uint64_t{0});
+            }
+            follow(st, WordPool{as_pair(x), as_pair(r)}, ref, std::vector<int>(20, bits));
         }
     }
 }
 
-TEST(Words, SixtyFourBitsReachEveryEdge) {
-    const std::uint64_t top_q = (std::uint64_t{1} << 32) - 628;
-    const std::uint64_t all = ~std::uint64_t{0};
-    for (std::uint64_t q : {std::uint64_t{0}, std::uint64_t{1}, top_q}) {
-        for (std::uint64_t w : {std::uint64_t{0}, M * M - 1, all - 208, all}) {
-            const u128 v = u128{q} << 64 | w;
-            StreamState st = with_digits(base_m1(v, 3));
-            StreamState twin = st;
-            EXPECT_EQ(step_word64(st), w) << q << " " << w;
-            step(twin), step(twin), step(twin);
-            EXPECT_EQ(std::memcmp(st.Cg, twin.Cg, sizeof st.Cg), 0);
-        }
-    }
-}
-
-// The first rejected v and the largest: the word comes from the steps
-// after them, computed here from a twin's digits.
-TEST(Words, RejectionTakesTheNextSteps) {
-    const u128 m1sq = u128{M} * M;
-    for (u128 v : {u128{(std::uint64_t{1} << 32) - 418} << 32, m1sq - 1}) {
-        StreamState st = with_digits(base_m1(v, 2));
-        StreamState twin = st;
-        step(twin), step(twin);
-        const std::uint64_t a = step_digit(twin), b = step_digit(twin);
-        ASSERT_LT(a * M + b, ((std::uint64_t{1} << 32) - 418) << 32);
-        EXPECT_EQ(step_word32(st), static_cast<std::uint32_t>(a * M + b));
-        EXPECT_EQ(std::memcmp(st.Cg, twin.Cg, sizeof st.Cg), 0);
-    }
-    const u128 m1cube = m1sq * M;
-    for (u128 v : {u128{(std::uint64_t{1} << 32) - 627} << 64, m1cube - 1}) {
-        StreamState st = with_digits(base_m1(v, 3));
-        StreamState twin = st;
-        step(twin), step(twin), step(twin);
-        const u128 next = (u128{step_digit(twin)} * M + step_digit(twin)) * M + step_digit(twin);
-        ASSERT_LT(next, u128{(std::uint64_t{1} << 32) - 627} << 64);
-        EXPECT_EQ(step_word64(st), static_cast<std::uint64_t>(next));
-        EXPECT_EQ(std::memcmp(st.Cg, twin.Cg, sizeof st.Cg), 0);
-    }
-}
-
-TEST(Words, OddStatesEndAfterTheAttemptLimit) {
-    // All zeros: every step's digit is m1 - 1, so every attempt rejects;
-    // the eighth is taken as it is.
-    StreamState zero = at(0.0), twin = at(0.0);
-    refresh_mark(zero), refresh_mark(twin);
+TEST(Words, OddStatesEndAfterTheRejectionLimit) {
+    // All zeros: every step's digit is m1 - 1, so x is always its range's
+    // last value and almost every attempt rejects; the limit ends each word.
+    StreamState zero = at(0.0);
+    refresh_mark(zero);
     ASSERT_TRUE(zero.cg_residues);
-    EXPECT_EQ(step_word32(zero), static_cast<std::uint32_t>(u128{M} * M - 1));
-    EXPECT_EQ(step_word32(zero), 43680u);
-    for (int n = 0; n < 32; ++n) step(twin);
-    EXPECT_EQ(std::memcmp(zero.Cg, twin.Cg, sizeof zero.Cg), 0);
-    EXPECT_EQ(step_word64(zero), static_cast<std::uint64_t>(u128{M} * M * M - 1));
-    // NaN: digit 0, accepted at once.
-    StreamState nan = at(std::numeric_limits<double>::quiet_NaN());
-    EXPECT_EQ(step_word32(nan), 0u);
-    EXPECT_EQ(step_word64(nan), 0u);
+    follow(zero, empty_pool(), Reference{}, {32, 32, 64, 64, 32, 64, 64, 32});
+    // NaN and other odd states: digits brought below m1, any mixture ends.
+    follow(at(std::numeric_limits<double>::quiet_NaN()), empty_pool(), Reference{}, {32, 64, 32, 64});
+    follow(at(-7.0), empty_pool(), Reference{}, std::vector<int>(1000, 64));
+    follow(at(1.5), empty_pool(), Reference{}, std::vector<int>(1000, 32));
+}
+
+TEST(Words, OddDigitsAreBroughtBelowM1) {
+    EXPECT_EQ(pool_digit(1.0), 0u);
+    EXPECT_EQ(pool_digit(4294967087.0), M - 1);
+    EXPECT_EQ(pool_digit(4294967088.0), 0u);  // digit m1
+    EXPECT_EQ(pool_digit(0.0), 0xFFFFFFFFu - M);
+    EXPECT_EQ(pool_digit(std::numeric_limits<double>::quiet_NaN()), 0u);
+}
+
+TEST(Words, ZeroedMemoryIsAnEmptyPool) {
+    StreamState a = at(12345.0), b = at(12345.0);
+    WordPool zeroed{};
+    WordPool empty = empty_pool();
+    for (int n = 0; n < 10; ++n) EXPECT_EQ(step_word64(a, zeroed), step_word64(b, empty));
 }
 
 TEST(Fill, IsALoopOfRandU01) {
