@@ -165,7 +165,11 @@ def test_a_pool_that_is_not_an_executor_is_refused_naming_what_is():
 
 
 @pytest.mark.timeout(120)
-@pytest.mark.parametrize("make", [RayLikePool, multiprocessing.Pool], ids=["threads", "processes"])
+# Not fork: threads that Dask left in this process would go with it (as in
+# process_pool).
+@pytest.mark.parametrize(
+    "make", [RayLikePool, multiprocessing.get_context("forkserver").Pool], ids=["threads", "processes"]
+)
 def test_an_adapted_pool_gives_the_in_process_results(make):
     want = tavlinx.replicate(models.scenario_draws, 40, ["a", "b"], scenarios=["A", "B"], seed=9)
     pool = make(2)
