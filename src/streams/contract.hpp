@@ -26,7 +26,7 @@ namespace tavlin::streams {
 // (`size`), the entry's group gets a capability bit, and a tavlinx built
 // before it still finds every entry it knows where it expects it.
 // `version` and `size` stay the first two entries for ever.
-constexpr std::uint32_t contract_version = 4;
+constexpr std::uint32_t contract_version = 5;
 
 // The groups of entries a table fills in, as bits of `capabilities`. A
 // tavlinx refuses a table that lacks a group it calls.
