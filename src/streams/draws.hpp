@@ -71,6 +71,16 @@ inline double next_u01d(TavlinObject* s) noexcept {
     return next_u01d_slow(s);
 }
 
+// The way a draw's branch usually goes, for the compilers that take the
+// hint: the fast path then runs straight through.
+inline bool usually(bool c) noexcept {
+#if defined(__GNUC__) || defined(__clang__)
+    return __builtin_expect(c, 1) != 0;
+#else
+    return c;
+#endif
+}
+
 // RandU01's value when the plain draw's count (StreamState's ready) does
 // not cover the next step: a switch is on, was flipped since the fill, or
 // the block holds no more steps.
@@ -84,7 +94,7 @@ double next_value_slow(TavlinObject* s) noexcept;
 inline double next_value(TavlinObject* s) noexcept {
     const std::uint32_t i = s->st.ahead_next;
     const arith::LookAhead* b = s->ahead.load(std::memory_order_relaxed);
-    if (i < s->st.ready && b) {
+    if (usually(i < s->st.ready && b != nullptr)) {
         s->st.ahead_next = i + 1;
         return b->z[i] * arith::_norm;
     }

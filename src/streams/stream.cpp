@@ -87,18 +87,18 @@ static PyObject* U01d(TavlinObject* s) {
 
 static PyObject* RandU01(PyObject* self, PyObject*) {
     TavlinObject* s = as_stream(self);
-    const bool precise = s->st.IncPrec != 0;
-    if (s->methods != &internal_methods) {
-        PyObject* u = precise ? s->methods->_U01d(s) : s->methods->_U01(s);
-        return u ? u : fail("tavlin.Tavlin.RandU01");
+    if (usually(s->methods == &internal_methods)) {
+        // The class's own table: its entries' bodies, inline, with their
+        // traceback entries. With the look-ahead a draw is a read, and the
+        // two calls were a tenth of the call's time.
+        PyObject* u = PyFloat_FromDouble(next_value(s));
+        if (usually(u != nullptr)) return u;
+        // The draw leaves the switches as they were.
+        fail(s->st.IncPrec ? "tavlin.Tavlin._U01d" : "tavlin.Tavlin._U01");
+        return fail("tavlin.Tavlin.RandU01");
     }
-    // The class's own table: its entries' bodies, inline, with their
-    // traceback entries. With the look-ahead a draw is a read, and the two
-    // calls were a tenth of the call's time.
-    PyObject* u = PyFloat_FromDouble(next_value(s));
-    if (u) return u;
-    fail(precise ? "tavlin.Tavlin._U01d" : "tavlin.Tavlin._U01");
-    return fail("tavlin.Tavlin.RandU01");
+    PyObject* u = s->st.IncPrec ? s->methods->_U01d(s) : s->methods->_U01(s);
+    return u ? u : fail("tavlin.Tavlin.RandU01");
 }
 
 static PyObject* rand_int(PyObject* self, PyObject* i_obj, PyObject* j_obj) {
