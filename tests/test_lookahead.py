@@ -206,6 +206,37 @@ def test_a_fill_after_single_draws_splits_a_precise_value_across_the_block_end()
     t.check_position()
 
 
+VALUE_WAYS = [
+    ("RandU01", lambda t, n: [t.s.RandU01() for _ in range(n)]),
+    ("RandInt", lambda t, n: [t.s.RandInt(0, 10**9) for _ in range(n)]),
+    ("Random.random", lambda t, n: [t.random.random() for _ in range(n)]),
+    ("uniforms", lambda t, n: list(tavlinx.uniforms(t.s, n))),
+] + ([("next_double", lambda t, n: [t.rng.random() for _ in range(n)])] if np else [])
+
+
+def model_values(t, name, n):
+    if name == "RandInt":
+        return [t.m.rand_int(0, 10**9) for _ in range(n)]
+    return [t.m.rand_u01() for _ in range(n)]
+
+
+@pytest.mark.parametrize("name,draw", VALUE_WAYS, ids=[w[0] for w in VALUE_WAYS])
+@pytest.mark.parametrize("switch,field", [("SetAntithetic", "anti"), ("IncreasedPrecis", "incprec")])
+@pytest.mark.parametrize("on", [1, -7])
+def test_a_switch_flipped_inside_a_block_counts_from_the_next_value(name, draw, switch, field, on):
+    """The plain draw reads the block's steps as they are: a switch turned
+    on between two of them applies from the next value, and turned off
+    again, the plain values come back, inside one fill and across the
+    next."""
+    t = Twin()
+    assert [t.s.RandU01() for _ in range(300)] == [t.m.rand_u01() for _ in range(300)]  # in a fill of 768
+    for value, n in [(on, 7), (0, 5), (on, 1), (0, 1), (on, 900), (0, 900)]:
+        getattr(t.s, switch)(value)
+        setattr(t.m, field, bool(value))
+        assert draw(t, n) == model_values(t, name, n)
+    t.check_position()
+
+
 def test_a_failed_restore_puts_back_the_position_it_found():
     """setstate keeps a copy to put back when the update of the instance's
     dictionary fails; that update may draw from the stream itself, far

@@ -32,6 +32,12 @@ struct StreamState {
     // ahead_count of 0 also tells the next fill to be the smallest.
     std::uint32_t ahead_next;
     std::uint32_t ahead_count;
+    // The block's steps that RandU01's value may take as they are, with no
+    // switch to apply: ahead_count while both switches are off, else 0, and
+    // never above ahead_count. Every writer of a switch sets it to 0, and
+    // the draws set it again (streams/draws.hpp), so that the plain draw
+    // checks one count instead of the switches and the block.
+    std::uint32_t ready;
     // Single steps drawn since the state was last placed, looked at or
     // drawn as an array: a stream counts as in bulk use once it reaches
     // bulk_streak.
@@ -64,6 +70,7 @@ inline void copy(Vector& to, const Vector& from) noexcept {
 inline void restart_look_ahead(StreamState& st) noexcept {
     st.ahead_next = 0;
     st.ahead_count = 0;
+    st.ready = 0;
     st.streak = 0;
 }
 

@@ -94,6 +94,7 @@ inline double refill(StreamState& st, LookAhead& b) noexcept {
     if (b.size + 1 < fill_sizes.size()) ++b.size;
     fill_steps(st, b.z, n);
     st.ahead_count = n;
+    st.ready = st.Anti || st.IncPrec ? 0 : n;
     st.ahead_next = 1;
     return b.z[0];
 }

@@ -67,6 +67,15 @@ double next_u01d_slow(TavlinObject* s) noexcept {
     return arith::combine_precise(u, arith::scaled(next_step(s), s->st.Anti), s->st.Anti);
 }
 
+double next_value_slow(TavlinObject* s) noexcept {
+    arith::StreamState& st = s->st;
+    if (st.Anti || st.IncPrec) return st.IncPrec ? next_u01d(s) : next_u01(s);
+    // Both off: a switch turned off since the fill leaves the block's steps
+    // plain again. A new fill sets the count itself.
+    if (st.ahead_next < st.ahead_count) st.ready = st.ahead_count;
+    return next_u01(s);
+}
+
 std::uint32_t next_word32_slow(TavlinObject* s, arith::WordPool& pool) noexcept {
     return static_cast<std::uint32_t>(
         arith::pool_word<32>(pool, [s]() noexcept { return arith::pool_digit(next_step(s)); }));

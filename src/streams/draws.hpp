@@ -71,8 +71,35 @@ inline double next_u01d(TavlinObject* s) noexcept {
     return next_u01d_slow(s);
 }
 
-// RandU01's value under the switches.
-inline double next_value(TavlinObject* s) noexcept { return s->st.IncPrec ? next_u01d(s) : next_u01(s); }
+// The way a draw's branch usually goes, for the compilers that take the
+// hint: the fast path then runs straight through.
+inline bool usually(bool c) noexcept {
+#if defined(__GNUC__) || defined(__clang__)
+    return __builtin_expect(c, 1) != 0;
+#else
+    return c;
+#endif
+}
+
+// RandU01's value when the plain draw's count (StreamState's ready) does
+// not cover the next step: a switch is on, was flipped since the fill, or
+// the block holds no more steps.
+double next_value_slow(TavlinObject* s) noexcept;
+
+// RandU01's value under the switches: numpy's next_double, once per value.
+// With both switches off and the block holding the next step, one compare
+// and a read. The index is read once and ready never exceeds the capacity,
+// so threads racing on one stream may get wrong values, but never a read
+// outside the block.
+inline double next_value(TavlinObject* s) noexcept {
+    const std::uint32_t i = s->st.ahead_next;
+    const arith::LookAhead* b = s->ahead.load(std::memory_order_relaxed);
+    if (usually(i < s->st.ready && b != nullptr)) {
+        s->st.ahead_next = i + 1;
+        return b->z[i] * arith::_norm;
+    }
+    return next_value_slow(s);
+}
 
 // A block step's digit: its z is an integer in [1, _m1], which converts
 // exactly (arith::pool_digit gives the same for such z).

@@ -87,18 +87,18 @@ static PyObject* U01d(TavlinObject* s) {
 
 static PyObject* RandU01(PyObject* self, PyObject*) {
     TavlinObject* s = as_stream(self);
-    const bool precise = s->st.IncPrec != 0;
-    if (s->methods != &internal_methods) {
-        PyObject* u = precise ? s->methods->_U01d(s) : s->methods->_U01(s);
-        return u ? u : fail("tavlin.Tavlin.RandU01");
+    if (usually(s->methods == &internal_methods)) {
+        // The class's own table: its entries' bodies, inline, with their
+        // traceback entries. With the look-ahead a draw is a read, and the
+        // two calls were a tenth of the call's time.
+        PyObject* u = PyFloat_FromDouble(next_value(s));
+        if (usually(u != nullptr)) return u;
+        // The draw leaves the switches as they were.
+        fail(s->st.IncPrec ? "tavlin.Tavlin._U01d" : "tavlin.Tavlin._U01");
+        return fail("tavlin.Tavlin.RandU01");
     }
-    // The class's own table: its entries' bodies, inline, with their
-    // traceback entries. With the look-ahead a draw is a read, and the two
-    // calls were a tenth of the call's time.
-    PyObject* u = PyFloat_FromDouble(precise ? next_u01d(s) : next_u01(s));
-    if (u) return u;
-    fail(precise ? "tavlin.Tavlin._U01d" : "tavlin.Tavlin._U01");
-    return fail("tavlin.Tavlin.RandU01");
+    PyObject* u = s->st.IncPrec ? s->methods->_U01d(s) : s->methods->_U01(s);
+    return u ? u : fail("tavlin.Tavlin.RandU01");
 }
 
 static PyObject* rand_int(PyObject* self, PyObject* i_obj, PyObject* j_obj) {
@@ -147,19 +147,22 @@ static PyObject* RandInt(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 #endif
 
-static PyObject* store_switch(PyObject* arg, std::int32_t& field, const char* qualname) {
+static PyObject* store_switch(PyObject* arg, arith::StreamState& st, std::int32_t& field, const char* qualname) {
     std::int32_t value;
     if (!py::to_int32(arg, value)) return fail(qualname);
     field = value;
+    st.ready = 0;  // the plain draw's count holds only with both switches off
     Py_RETURN_NONE;
 }
 
 static PyObject* SetAntithetic(PyObject* self, PyObject* a) {
-    return store_switch(a, as_stream(self)->st.Anti, "tavlin.Tavlin.SetAntithetic");
+    arith::StreamState& st = as_stream(self)->st;
+    return store_switch(a, st, st.Anti, "tavlin.Tavlin.SetAntithetic");
 }
 
 static PyObject* IncreasedPrecis(PyObject* self, PyObject* incp) {
-    return store_switch(incp, as_stream(self)->st.IncPrec, "tavlin.Tavlin.IncreasedPrecis");
+    arith::StreamState& st = as_stream(self)->st;
+    return store_switch(incp, st, st.IncPrec, "tavlin.Tavlin.IncreasedPrecis");
 }
 
 // --- navigation ------------------------------------------------------------

@@ -58,7 +58,8 @@ TEST(LookAhead, PositionIsTheStateAfterTheStepsTaken) {
     EXPECT_EQ(arith::refill(st, *b), b->z[0]);
     EXPECT_EQ(st.ahead_next, 1u);
     EXPECT_EQ(st.ahead_count, arith::LookAhead::capacity);
-    EXPECT_EQ(b->size, 3u);  // the largest fill stays the largest
+    EXPECT_EQ(st.ready, arith::LookAhead::capacity);  // switches off: every step plain
+    EXPECT_EQ(b->size, 3u);                           // the largest fill stays the largest
     arith::StreamState walk{};
     arith::set_seed(walk, seeds[0]);
     std::uint32_t taken = 0;
@@ -102,14 +103,33 @@ TEST(LookAhead, FillsStartSmallAfterAStoreOrALook) {
     delete b;
 }
 
+// With a switch on, no step of a fill counts as plain.
+TEST(LookAhead, AFillWithASwitchOnHasNoPlainSteps) {
+    auto* b = new arith::LookAhead();
+    b->size = 0;
+    const std::int32_t switches[][2] = {{1, 0}, {0, 1}, {-3, 5}};
+    for (const auto& on : switches) {
+        arith::StreamState st{};
+        arith::set_seed(st, seeds[0]);
+        st.Anti = on[0];
+        st.IncPrec = on[1];
+        arith::refill(st, *b);
+        EXPECT_EQ(st.ahead_count, 768u);
+        EXPECT_EQ(st.ready, 0u);
+    }
+    delete b;
+}
+
 TEST(LookAhead, PlacingAStateDropsIt) {
     arith::StreamState st{};
     st.ahead_next = 5;
     st.ahead_count = 768;
+    st.ready = 768;
     st.streak = arith::bulk_streak;
     arith::set_seed(st, seeds[0]);
     EXPECT_EQ(st.ahead_next, 0u);
     EXPECT_EQ(st.ahead_count, 0u);
+    EXPECT_EQ(st.ready, 0u);
     EXPECT_EQ(st.streak, 0u);
 }
 
