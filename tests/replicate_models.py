@@ -60,6 +60,12 @@ def one_draw(r, a):
     return a.RandU01()
 
 
+def raises_in_two(r, a):
+    if r == 2:
+        raise KeyError(r)
+    return a.RandU01()
+
+
 def two_ms(r, a):
     time.sleep(0.002)
     return a.RandU01()
