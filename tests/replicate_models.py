@@ -63,6 +63,8 @@ def one_draw(r, a):
 def raises_in_two(r, a):
     if r == 2:
         raise KeyError(r)
+    if r >= 4:
+        time.sleep(2)  # still running when the failure is taken in
     return a.RandU01()
 
 

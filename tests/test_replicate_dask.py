@@ -105,7 +105,8 @@ def test_a_failure_leaves_the_results_on_their_way_uncancelled():
     # A result cancelled while the client fetches it makes Dask log that it
     # could not gather it. Chunk 1's callback waits while chunks 2 (whose
     # model raises) and 3 finish: the failure is taken in with chunk 3's
-    # result on its way, which must not be cancelled.
+    # result on its way, which must not be cancelled; chunk 4, handed out
+    # as the callback returns, is still running, and is.
     def callback(scenario, replications, values):
         if list(replications) == [1]:
             time.sleep(2)
