@@ -5,11 +5,12 @@ the same number of workers, in one run, as ratios.
     python3 bench/replicate_bench.py                    # tiny model, large model
     python3 bench/replicate_bench.py --efficiency       # and 2 ms models on 8 and 14 workers
     python3 bench/replicate_bench.py --before REV       # and the replicate of git revision REV beside it
+    python3 bench/replicate_bench.py --breakdown        # only where Dask's time goes on the 2 ms model
 
 Rows:
 - 10^6 replications of a model that draws one number: on Dask within 3
-  times the pool's time (goal), on a fresh cluster's first call (one
-  timing) and warm;
+  times the pool's time (goal), on a fresh cluster's first call (a new
+  cluster for each of the three timings, its start not timed) and warm;
 - a model holding 40 MB, 2,000 replications with the default chunks,
   against one chunk per worker: its pickling once per worker, not once per
   chunk, so the ratio is near 1 (goal: at most 1.5);
@@ -20,7 +21,11 @@ Rows:
   replications per worker on 8 and 14 workers, against the time per
   replication in this process: the parallel efficiency (goals 0.85 at 8,
   0.8 at 14). The machine's load is printed beside it; a busy machine
-  lowers it.
+  lowers it;
+- with --breakdown, and nothing else: where the time goes of 8,000
+  replications of the 2 ms model on a Dask cluster of 8 workers (not a
+  ratio: a table of the worker-seconds and of the CPU of this process's
+  threads, see breakdown()).
 
 Every executor is started and warmed before it is timed; each figure is
 the median of three timings, taken in turn with its peer
@@ -51,6 +56,9 @@ TINY = 10**6
 LARGE_BYTES = 40 * 10**6
 LARGE_REPLICATIONS = 2000
 PER_WORKER_2MS = 500
+BREAKDOWN_WORKERS = 8
+BREAKDOWN_REPLICATIONS = 8000
+IDLE_SECONDS = 2.0
 
 
 def tiny(r, a):
@@ -182,11 +190,107 @@ def row(what, a, a_name, b, b_name, goal, at_most=True):
     ratio = a / b
     met = ratio <= goal if at_most else ratio >= goal
     print(
-        "%-52s %8.3f s  %-22s %8.3f s %7.3f  %s %-4s %s"
+        "%-62s %8.3f s  %-22s %8.3f s %7.3f  %s %-4s %s"
         % ("%s: %s" % (what, a_name), a, b_name, b, ratio, "<=" if at_most else ">=", goal, "yes" if met else "NO")
     )
     sys.stdout.flush()
     return ratio
+
+
+def per_replication(model):
+    """The model's time per replication in this process."""
+    here = 200
+    return timed(lambda: tavlinx.replicate(model, here, ["p"])) / here
+
+
+def thread_cpu(client=None):
+    """CPU seconds of this thread, or of the event loop thread that runs
+    the LocalCluster's scheduler (and the client's traffic, on the same
+    loop). Linux's clock, which 3.6 has too."""
+    if client is None:
+        return time.clock_gettime(time.CLOCK_THREAD_CPUTIME_ID)
+    return client.run_on_scheduler(time.clock_gettime, time.CLOCK_THREAD_CPUTIME_ID)
+
+
+def breakdown(rep, model, n, per, w):
+    """Where a Dask run's worker-seconds go, from Dask's task stream, and
+    what CPU this process spent: `w` workers times the call's time is the
+    model's time (timed in each chunk), the rest of the chunks' compute
+    (copies of the streams, pickling the values), the start (before a
+    worker's first chunk), the gaps between a worker's chunks (a result
+    and the next chunk passing through the scheduler: the per-task cost),
+    and the end (after a worker's last chunk, to the call's return). The
+    model's time beyond what it took in this process is time the workers
+    lost to other work on their cores (the scheduler's among it)."""
+    import distributed
+    from tavlinx._replicate import _run
+
+    c, client = cluster(w)
+    model_seconds = []
+    store = _run._Run.store
+
+    def timed_store(self, chunk, out):
+        model_seconds.append(out.seconds)
+        return store(self, chunk, out)
+
+    try:
+        warm(rep, client)
+        # The loop's own pace when no work runs (heartbeats, the system
+        # monitor), to set beside what the run added.
+        idle0 = thread_cpu(client)
+        time.sleep(IDLE_SECONDS)
+        idle = (thread_cpu(client) - idle0) / IDLE_SECONDS
+        _run._Run.store = timed_store
+        loop0, main0, process0 = thread_cpu(client), thread_cpu(), time.process_time()
+        with distributed.get_task_stream(client) as stream:
+            wall0 = time.time()
+            t = timed(lambda: rep(model, n, ["p"], executor=client))
+            wall1 = time.time()
+        loop1, main1, process1 = thread_cpu(client), thread_cpu(), time.process_time()
+    finally:
+        _run._Run.store = store
+        client.close()
+        c.close()
+    spans = {}
+    tasks = 0
+    for task in stream.data:
+        for part in task["startstops"]:
+            if part["action"] == "compute":
+                spans.setdefault(task["worker"], []).append((part["start"], part["stop"]))
+                tasks += 1
+    compute = sum(b - a for v in spans.values() for a, b in v)
+    start = sum(min(v)[0] - wall0 for v in spans.values()) + (w - len(spans)) * (wall1 - wall0)
+    end = sum(wall1 - max(b for _, b in v) for v in spans.values())
+    gaps = sum((max(b for _, b in v) - min(v)[0]) - sum(b - a for a, b in v) for v in spans.values())
+    whole = w * (wall1 - wall0)
+    modelled = sum(model_seconds)
+    print(
+        "Breakdown: %d replications of the 2 ms model on Dask, %d workers: %.3f s, efficiency %.3f, %d chunks"
+        % (n, w, t, per * n / w / t, tasks)
+    )
+    rows = [
+        ("the model (timed in each chunk)", modelled),
+        ("  of which beyond its time in this process", modelled - per * n),
+        ("the rest of the chunks' compute", compute - modelled),
+        ("before a worker's first chunk", start),
+        ("between a worker's chunks", gaps),
+        ("after a worker's last chunk", end),
+    ]
+    for what, seconds in rows:
+        print("  %-44s %8.3f worker-s  %5.1f %%" % (what, seconds, 100.0 * seconds / whole))
+    print("  %-44s %8.3f worker-s" % ("all (workers x the call)", whole))
+    print("  %-44s %8.2f ms" % ("between chunks, per chunk (the task's cost)", 1e3 * gaps / max(1, tasks - len(spans))))
+    for what, seconds in (
+        ("CPU: the scheduler's loop thread", loop1 - loop0),
+        ("  of which it takes idle, as long", idle * t),
+        ("CPU: the calling thread", main1 - main0),
+        ("CPU: this process (scheduler, client, caller)", process1 - process0),
+    ):
+        print(
+            "  %-44s %8.3f s     %5.1f %% of the call, %.2f ms a chunk"
+            % (what, seconds, 100.0 * seconds / t, 1e3 * seconds / max(1, tasks))
+        )
+    sys.stdout.flush()
 
 
 def main():
@@ -194,6 +298,7 @@ def main():
     parser.add_argument("--workers", type=int, default=WORKERS)
     parser.add_argument("--efficiency", action="store_true", help="also the 2 ms model on 8 and 14 workers")
     parser.add_argument("--before", metavar="REV", help="also time replicate as it was at git revision REV")
+    parser.add_argument("--breakdown", action="store_true", help="only where Dask's time goes on the 2 ms model")
     args = parser.parse_args()
     import replicate_bench as models  # this file, by a name the workers import
 
@@ -204,19 +309,36 @@ def main():
         "CPython %s, %d cores, load %s"
         % (sys.version.split()[0], os.cpu_count(), " ".join("%.1f" % x for x in os.getloadavg()))
     )
+    if args.breakdown:
+        breakdown(
+            tavlinx.replicate,
+            models.busy_2ms,
+            BREAKDOWN_REPLICATIONS,
+            per_replication(models.busy_2ms),
+            BREAKDOWN_WORKERS,
+        )
+        return
     w = args.workers
     large = models.Large(LARGE_BYTES)
     executor = pool(w)
     warm(tavlinx.replicate, executor)
-    # A fresh cluster's first call, beside the warm pool: its workers
-    # import tavlinx and load the model during it. One timing each.
-    c, client = cluster(w)
-    try:
-        t_first = timed(lambda: tavlinx.replicate(models.tiny, TINY, ["a"], executor=client))
-    finally:
-        client.close()
-        c.close()
-    t_pool = timed(lambda: tavlinx.replicate(models.tiny, TINY, ["a"], executor=executor))
+    # A fresh cluster's first call, beside the warm pool: its workers load
+    # the model, and take their first chunks, during it. A new cluster
+    # for each timing (its start not timed), in turn with the pool's, so
+    # that both find this process's memory alike.
+    firsts, pools = [], []
+    for k in range(ROUNDS):
+        for which in ("fresh", "pool") if k % 2 == 0 else ("pool", "fresh"):
+            if which == "pool":
+                pools.append(timed(lambda: tavlinx.replicate(models.tiny, TINY, ["a"], executor=executor)))
+                continue
+            c, client = cluster(w)
+            try:
+                firsts.append(timed(lambda: tavlinx.replicate(models.tiny, TINY, ["a"], executor=client)))
+            finally:
+                client.close()
+                c.close()
+    t_first, t_pool = sorted(firsts)[ROUNDS // 2], sorted(pools)[ROUNDS // 2]
     row("%d tiny replications, %d workers, first call" % (TINY, w), t_first, "fresh Dask", t_pool, "process pool", 3)
     c, client = cluster(w)
     try:
@@ -262,8 +384,7 @@ def main():
         executor.shutdown()
     if not args.efficiency:
         return
-    here = 200
-    per = timed(lambda: tavlinx.replicate(models.busy_2ms, here, ["p"])) / here
+    per = per_replication(models.busy_2ms)
     for w in (8, 14):
         n = PER_WORKER_2MS * w
         executor = pool(w)

@@ -18,16 +18,20 @@ SEED = 2024
 
 def run(kind, checkpoint, callback=None):
     with executor_of(kind) as executor:
-        return tavlinx.replicate(
-            models.draws,
-            N,
-            ["a", "b"],
-            executor=executor,
-            chunksize=CHUNK,
-            seed=SEED,
-            checkpoint=checkpoint,
-            callback=callback,
-        )
+        return replicate_on(executor, checkpoint, callback)
+
+
+def replicate_on(executor, checkpoint, callback):
+    return tavlinx.replicate(
+        models.draws,
+        N,
+        ["a", "b"],
+        executor=executor,
+        chunksize=CHUNK,
+        seed=SEED,
+        checkpoint=checkpoint,
+        callback=callback,
+    )
 
 
 def main(kind, checkpoint, signame, after):
@@ -44,16 +48,7 @@ def main(kind, checkpoint, signame, after):
     executor_now = [None]
     with executor_of(kind) as executor:
         executor_now[0] = executor
-        tavlinx.replicate(
-            models.draws,
-            N,
-            ["a", "b"],
-            executor=executor,
-            chunksize=CHUNK,
-            seed=SEED,
-            checkpoint=checkpoint,
-            callback=callback,
-        )
+        replicate_on(executor, checkpoint, callback)
 
 
 if __name__ == "__main__":

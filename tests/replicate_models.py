@@ -60,6 +60,14 @@ def one_draw(r, a):
     return a.RandU01()
 
 
+def raises_in_two(r, a):
+    if r == 2:
+        raise KeyError(r)
+    if r >= 4:
+        time.sleep(2)  # still running when the failure is taken in
+    return a.RandU01()
+
+
 def two_ms(r, a):
     time.sleep(0.002)
     return a.RandU01()

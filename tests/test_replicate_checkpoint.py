@@ -224,15 +224,7 @@ def test_ctrl_c_in_the_caller_keeps_what_finished(kind, uninterrupted):
 
     with executor_of(kind) as executor:
         with pytest.raises(KeyboardInterrupt) as info:
-            tavlinx.replicate(
-                models.draws,
-                caller.N,
-                ["a", "b"],
-                executor=executor,
-                chunksize=caller.CHUNK,
-                seed=caller.SEED,
-                callback=callback,
-            )
+            caller.replicate_on(executor, None, callback)
     note = info.value.__cause__
     assert isinstance(note, tavlinx.ReplicationError)
     assert type(note.results) is tavlinx.Results and note.results.seed == uninterrupted.seed

@@ -3,6 +3,7 @@ the numbers of the in-process run, also when a worker dies mid-run."""
 
 import collections
 import contextlib
+import gc
 import logging
 import os
 import signal
@@ -80,6 +81,48 @@ def test_cluster_gives_the_in_process_numbers(workers):
     assert got == want
     note = info.value.__cause__
     assert isinstance(note, tavlinx.ReplicationError) and (note.replication, note.scenario) == (7, "s")
+
+
+class CancelledResults(distributed.diagnostics.plugin.SchedulerPlugin):
+    """The keys whose results, already in a worker's memory, were cancelled
+    by their client; and the keys seen, and those forgotten."""
+
+    def __init__(self):
+        self.cancelled = []
+        self.seen = set()
+        self.forgotten = set()
+
+    def transition(self, key, start, finish, *args, **kwargs):
+        self.seen.add(key)
+        if finish == "forgotten":
+            self.forgotten.add(key)
+        if start == "memory" and str(kwargs.get("stimulus_id", "")).startswith("cancel"):
+            self.cancelled.append(key)
+
+
+@pytest.mark.timeout(120)
+def test_a_failure_leaves_the_results_on_their_way_uncancelled():
+    # A result cancelled while the client fetches it makes Dask log that it
+    # could not gather it. Chunk 1's callback waits while chunks 2 (whose
+    # model raises) and 3 finish: the failure is taken in with chunk 3's
+    # result on its way, which must not be cancelled; chunk 4, handed out
+    # as the callback returns, is still running, and is.
+    def callback(scenario, replications, values):
+        if list(replications) == [1]:
+            time.sleep(2)
+
+    with local_cluster(1) as cluster, distributed.Client(cluster) as client:
+        plugin = CancelledResults()
+        cluster.scheduler.add_plugin(plugin)
+        with pytest.raises(KeyError):
+            tavlinx.replicate(models.raises_in_two, 10, ["a"], executor=client, chunksize=1, callback=callback)
+        # The futures go with the failure's traceback, which holds itself.
+        gc.collect()
+        deadline = time.monotonic() + 30
+        while plugin.seen - plugin.forgotten and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert len(plugin.seen) >= 4 and plugin.seen == plugin.forgotten
+        assert plugin.cancelled == []
 
 
 @pytest.mark.timeout(60)

@@ -122,9 +122,14 @@ class Dask(Engine):
     def stop(self, inflight: List[Any]) -> None:
         # A client that lost its scheduler has cancelled every future
         # itself, and an older one would wait for the scheduler to answer.
-        if _connected(self.executor):
+        # A chunk that has finished is not cancelled: its result may be on
+        # its way here, and a result cancelled while it is fetched makes
+        # Dask log that it could not gather it. It goes when its future
+        # does.
+        waiting = [f for f in inflight if f.status != "finished"]
+        if waiting and _connected(self.executor):
             try:
-                self.executor.cancel(inflight)
+                self.executor.cancel(waiting)
             except Exception:
                 pass
 

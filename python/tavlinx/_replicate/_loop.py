@@ -138,9 +138,9 @@ def replicate(
     which positions its own copies of the streams. By default the chunks
     are sized as the run goes: a share of what is left, between about
     10 ms and 1 s of the model's time on a pool, 50 ms and 1 s on Dask,
-    with two chunks per worker thread in flight, three on Dask (the
-    workers are the pool's size, or the Dask cluster's threads as it grows
-    or shrinks). The model is pickled once: a process pool's worker loads
+    with two chunks per worker thread in flight, three on Dask, once the
+    first has come back (the workers are the pool's size, or the Dask
+    cluster's threads as it grows or shrinks). The model is pickled once: a process pool's worker loads
     it once, a Dask worker gets it once (scattered, or with each chunk when
     it pickles to a few kilobytes at most) and loads it once, and results
     come back pickled, a chunk at a time. On 3.6, where streams do not
@@ -309,7 +309,11 @@ def _drive(run: _Run, engine: Engine) -> None:
     def fill() -> None:
         nonlocal submitted, lost
         workers = engine.workers()
-        while lost is None and len(inflight) < engine.in_flight * workers:
+        # One chunk per worker until one has come back timed: the first
+        # chunks are tiny, and on Dask each costs the scheduler and this
+        # process a task's round trip, more than the chunk itself.
+        room = (engine.in_flight if run.timed else 1) * workers
+        while lost is None and len(inflight) < room:
             chunk = run.take(workers, engine)
             if chunk is None:
                 return

@@ -134,8 +134,9 @@ class _Run(object):
             if each is not None:
                 size = min(size, max(1, int(high / each)))
         elif each is None:
-            # Enough chunks for every worker of a large pool.
-            size = min(FIRST_CHUNK, -(-self.left() // (pace.in_flight * workers)))
+            # A chunk for every worker of a large pool (one each until a
+            # chunk has been timed).
+            size = min(FIRST_CHUNK, -(-self.left() // workers))
         else:
             share = max(1, int(self.left() * SHARE / workers))
             size = min(max(share, int(low / each)), max(1, int(high / each)))

@@ -175,26 +175,28 @@ def _same_file(path: str, identity: Optional[Tuple[int, int]]) -> bool:
     return identity is None or (st.st_dev, st.st_ino) == tuple(identity)
 
 
-def _started(pid: int) -> Optional[str]:
-    """When process `pid` started (Linux), None where it cannot be read."""
+def _stat_fields(pid: int) -> Optional[List[str]]:
+    """The fields of /proc/<pid>/stat after the command's name (Linux),
+    from the process's state on; None where it cannot be read."""
     try:
         with open("/proc/%d/stat" % pid) as f:
             stat = f.read()
     except OSError:
         return None
-    fields = stat[stat.rfind(")") + 2 :].split()
+    # The name may hold spaces and parentheses: it ends at the last ")".
+    return stat[stat.rfind(")") + 2 :].split()
+
+
+def _started(pid: int) -> Optional[str]:
+    """When process `pid` started (Linux), None where it cannot be read."""
+    fields = _stat_fields(pid)
     # A zombie is a caller that has died.
     return fields[19] if fields and fields[0] not in ("Z", "X") else None
 
 
 def _parent(pid: int) -> Optional[int]:
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            stat = f.read()
-    except OSError:
-        return None
-    fields = stat[stat.rfind(")") + 2 :].split()
-    return int(fields[1]) if len(fields) > 1 else None
+    fields = _stat_fields(pid)
+    return int(fields[1]) if fields is not None and len(fields) > 1 else None
 
 
 def _alive(pid: int, started: Optional[str]) -> bool:
