@@ -39,6 +39,9 @@ def test_published_runs_are_complete(published):
         unnamed = [row["operation"] for row in result["rows"] if row["operation"] not in report.LABELS]
         assert [report.labels(row)[0] for row in result["rows"] if row["operation"] in unnamed] == [
             "memory per stream after 10000 single draws (its look-ahead)",
+            "memory per stream, 100000 streams drawn 3000 times each in turn (agents), allocated",
+            "memory per stream, 100000 streams drawn 3000 times each in turn (agents), resident",
+            "all look-ahead blocks, 2000 streams in bulk use",
             "`replicate()` on 4 processes, 2 ms model",
         ], "a row new to bench/report.py's LABELS: %s" % unnamed
 
