@@ -140,10 +140,11 @@ def replicate(
     10 ms and 1 s of the model's time on a pool, 50 ms and 1 s on Dask,
     with two chunks per worker thread in flight, three on Dask, once the
     first has come back (the workers are the pool's size, or the Dask
-    cluster's threads as it grows or shrinks). The model is pickled once: a process pool's worker loads
-    it once, a Dask worker gets it once (scattered, or with each chunk when
-    it pickles to a few kilobytes at most) and loads it once, and results
-    come back pickled, a chunk at a time. On 3.6, where streams do not
+    cluster's threads as it grows or shrinks). The model is pickled once:
+    a process pool's worker loads it once, a Dask worker gets it once
+    (scattered, or with each chunk when it pickles to a few kilobytes at
+    most) and loads it once, and results come back pickled, a chunk at a
+    time. On 3.6, where streams do not
     pickle, the copies are rebuilt from where each stream starts and have
     no name. The results are the same, bit for bit, for every executor,
     worker count, chunk size and order of completion.
