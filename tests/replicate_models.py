@@ -62,6 +62,9 @@ def one_draw(r, a):
 
 def raises_in_two(r, a):
     if r == 2:
+        # An error reaches the client with the scheduler's report, a result
+        # only when fetched: the wait lets replication 1's come first.
+        time.sleep(0.5)
         raise KeyError(r)
     if r >= 4:
         time.sleep(2)  # still running when the failure is taken in

@@ -125,6 +125,22 @@ def test_a_failure_leaves_the_results_on_their_way_uncancelled():
         assert plugin.cancelled == []
 
 
+@pytest.mark.timeout(120)
+def test_a_failure_kept_by_the_caller_holds_no_result_on_the_cluster():
+    # A notebook keeps the last exception: its traceback must not keep the
+    # chunks' futures, nor their results in the workers' memory.
+    with local_cluster(1) as cluster, distributed.Client(cluster) as client:
+        plugin = CancelledResults()
+        cluster.scheduler.add_plugin(plugin)
+        with pytest.raises(KeyError) as info:
+            tavlinx.replicate(models.raises_in_two, 10, ["a"], executor=client, chunksize=1)
+        deadline = time.monotonic() + 30
+        while plugin.seen - plugin.forgotten and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert info.value.__traceback__ is not None
+        assert len(plugin.seen) >= 3 and plugin.seen == plugin.forgotten
+
+
 @pytest.mark.timeout(60)
 def test_a_client_runs_on_its_own_loop_whatever_the_default_client_does():
     want = tavlinx.replicate(models.one_draw, 50, ["a"], seed=8)

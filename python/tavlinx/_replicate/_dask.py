@@ -8,7 +8,7 @@ import sys
 import threading
 import time
 import uuid
-from typing import Any, List, Mapping, Optional, Tuple
+from typing import Any, Dict, List, Mapping, Optional, Tuple
 
 from ._advice import unimportable_module
 from ._engine import Came, Chunk, Engine, payload
@@ -59,6 +59,7 @@ class Dask(Engine):
         # another one, or none.
         self.came = distributed.as_completed([], loop=executor.loop, with_results=True, raise_errors=False)
         self.wake = getattr(self.came, "thread_condition", None)  # notified as each result arrives
+        self.futures: Dict[str, Any] = {}
         threads = _cluster_threads(executor)
         self.size = _ClusterSize(executor, threads if threads is not None else 1)
         self.size.start()
@@ -79,7 +80,11 @@ class Dask(Engine):
             pure=False,
         )
         self.came.add(future)
-        return future
+        # The loop holds the key, this engine the future until it comes
+        # back: a failure that the caller keeps, with the loop's frames in
+        # its traceback, then holds no result in a worker's memory.
+        self.futures[future.key] = future
+        return future.key
 
     def completed(self, inflight: Mapping[Any, Chunk]) -> List[Came]:
         """The chunks that came back, waiting WAKE_SECONDS at most: none,
@@ -94,14 +99,16 @@ class Dask(Engine):
                 time.sleep(0.001)
         came: List[Came] = []
         for future, result in finished.next_batch(block=False):
+            key = future.key
+            self.futures.pop(key, None)
             if future.status == "finished":
-                came.append((future, result, None))
+                came.append((key, result, None))
             elif isinstance(result, BaseException):
-                came.append((future, None, _explained(result)))
+                came.append((key, None, _explained(result)))
             elif isinstance(result, tuple) and len(result) == 3 and isinstance(result[1], BaseException):
-                came.append((future, None, _explained(result[1])))  # (type, value, traceback) in some releases
+                came.append((key, None, _explained(result[1])))  # (type, value, traceback) in some releases
             else:
-                came.append((future, None, concurrent.futures.CancelledError("chunk %s" % future.status)))
+                came.append((key, None, concurrent.futures.CancelledError("chunk %s" % future.status)))
         return came
 
     def is_loss(self, exc: BaseException) -> bool:
@@ -126,7 +133,7 @@ class Dask(Engine):
         # its way here, and a result cancelled while it is fetched makes
         # Dask log that it could not gather it. It goes when its future
         # does.
-        waiting = [f for f in inflight if f.status != "finished"]
+        waiting = [f for f in (self.futures.get(k) for k in inflight) if f is not None and f.status != "finished"]
         if waiting and _connected(self.executor):
             try:
                 self.executor.cancel(waiting)
@@ -135,6 +142,11 @@ class Dask(Engine):
 
     def close(self) -> None:
         self.size.done.set()
+        # Results that came back unseen are dropped with their futures, and
+        # so released on the cluster; a chunk still being tracked must not
+        # keep them.
+        self.futures.clear()
+        self.came.clear()
         if self.scattered is not None and _connected(self.executor):
             try:
                 self.executor.cancel([self.scattered])

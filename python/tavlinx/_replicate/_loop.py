@@ -366,6 +366,8 @@ def _drive(run: _Run, engine: Engine) -> None:
             # Ctrl-C in the caller: what finished goes with it.
             failure.__cause__ = ReplicationError("", None, None)
         _harvest(run, engine.finished(inflight), failure)
+        # The traceback keeps this frame: not the chunks with it.
+        inflight.clear()
         raise
     finally:
         engine.close()
