@@ -9,7 +9,7 @@ import sys
 
 import tavlinx
 import replicate_models as models
-from replicate_executors import executor_of
+from replicate_executors import executor_of, process_pool
 
 N = 60
 CHUNK = 5
@@ -21,10 +21,10 @@ def run(kind, checkpoint, callback=None):
         return replicate_on(executor, checkpoint, callback)
 
 
-def replicate_on(executor, checkpoint, callback):
+def replicate_on(executor, checkpoint, callback, n=N):
     return tavlinx.replicate(
         models.draws,
-        N,
+        n,
         ["a", "b"],
         executor=executor,
         chunksize=CHUNK,
@@ -34,7 +34,7 @@ def replicate_on(executor, checkpoint, callback):
     )
 
 
-def main(kind, checkpoint, signame, after):
+def main(kind, checkpoint, signame, after, n=N):
     seen = []
 
     def callback(scenario, replications, values):
@@ -46,9 +46,9 @@ def main(kind, checkpoint, signame, after):
             os.kill(os.getpid(), getattr(signal, signame))
 
     executor_now = [None]
-    with executor_of(kind) as executor:
+    with executor_of(kind) if kind != "fork" else process_pool(3, "fork") as executor:
         executor_now[0] = executor
-        replicate_on(executor, checkpoint, callback)
+        replicate_on(executor, checkpoint, callback, int(n))
 
 
 if __name__ == "__main__":

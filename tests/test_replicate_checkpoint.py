@@ -34,14 +34,14 @@ def uninterrupted():
     return caller.run("here", None)
 
 
-def kill_a_caller(kind, path, signame, after, tmp):
+def kill_a_caller(kind, path, signame, after, tmp, n=caller.N):
     """Runs replicate_caller, with `tmp` as its TMPDIR, until it kills
     itself; the pids of its pool's workers. Its output goes to files: a
     pipe would stay open as long as a worker left behind lives."""
     env = dict(os.environ, TMPDIR=tmp, PYTHONPATH=os.pathsep.join([HERE, os.environ.get("PYTHONPATH", "")]))
     with open(os.path.join(tmp, "out"), "w+") as out, open(os.path.join(tmp, "err"), "w+") as err:
         code = subprocess.call(
-            [sys.executable, os.path.join(HERE, "replicate_caller.py"), kind, path, signame, str(after)],
+            [sys.executable, os.path.join(HERE, "replicate_caller.py"), kind, path, signame, str(after), str(n)],
             stdout=out,
             stderr=err,
             env=env,
@@ -82,10 +82,25 @@ def test_a_killed_caller_resumes_from_its_checkpoint(kind, signame, tmp_path, un
 
 @pytest.mark.timeout(120)
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="processes seen through /proc")
-def test_a_killed_callers_workers_and_files_go_with_it(tmp_path):
+@pytest.mark.parametrize(
+    "kind, n, pool",
+    [
+        ("processes", caller.N, 2),
+        # One chunk, which lists no worker: the pool starts its three as the
+        # chunk is submitted (a forked pool from 3.13 on, any before 3.9), and
+        # two never have a chunk.
+        pytest.param(
+            "fork",
+            caller.CHUNK,
+            3,
+            marks=pytest.mark.skipif(sys.version_info < (3, 7), reason="no pool context before 3.7"),
+        ),
+    ],
+)
+def test_a_killed_callers_workers_and_files_go_with_it(kind, n, pool, tmp_path):
     tmp = str(tmp_path)
-    workers = kill_a_caller("processes", str(tmp_path / "study.ckpt"), "SIGKILL", 2, tmp)
-    assert len(workers) == 2
+    workers = kill_a_caller(kind, str(tmp_path / "study.ckpt"), "SIGKILL", 1 if n == caller.CHUNK else 2, tmp, n)
+    assert 1 <= len(workers) <= pool
     deadline = time.monotonic() + 20
     while time.monotonic() < deadline and not all(ended(pid) for pid in workers):
         time.sleep(0.05)

@@ -15,7 +15,7 @@ from ._advice import pickles, unpicklable_model
 from ._engine import Came, Chunk, Engine, payload
 from ._run import _Run
 from ._kept import PROTOCOL
-from ._worker import _run_chunk, _started
+from ._worker import POOL_RECORD_PIDS, _run_chunk, _started, pool_record
 
 # A pickled model larger than this reaches a process pool's workers through
 # a file, read once per process, rather than with every chunk.
@@ -43,6 +43,7 @@ class Futures(Engine):
         self.ref, self.path, self.fd = _model_ref(run, executor, self.remote)
         self.count = _workers(executor)
         self.started = _started(os.getpid())
+        self.published: Tuple[int, ...] = ()
 
     def workers(self) -> int:
         return self.count
@@ -56,9 +57,35 @@ class Futures(Engine):
             except RuntimeError:
                 pool = ()
             caller = (os.getpid(), self.started, pool)
-        return self.executor.submit(
+        future = self.executor.submit(
             _run_chunk, self.ref, self.payload, self.run.lead(group), start, stop, self.remote, caller
         )
+        if caller is not None:
+            self._publish_pool()
+        return future
+
+    def _publish_pool(self) -> None:
+        """Writes the pool's workers into the run's file when the pool has
+        grown (a submit may start one), for the workers to read if this
+        process dies before a chunk tells them."""
+        try:
+            pool = tuple(sorted(getattr(self.executor, "_processes", None) or ()))
+        except RuntimeError:
+            return
+        if pool == self.published or len(pool) > POOL_RECORD_PIDS or sys.platform == "win32" or self.path is None:
+            return
+        record = pool_record(pool)
+        offset = self.ref[2] if self.ref[0] == "file" else 0
+        try:
+            fd = self.fd if self.fd is not None else os.open(self.path, os.O_WRONLY)
+            try:
+                os.pwrite(fd, record, offset)
+            finally:
+                if fd != self.fd:
+                    os.close(fd)
+        except OSError:
+            return
+        self.published = pool
 
     def completed(self, inflight: Mapping[Any, Chunk]) -> List[Came]:
         done = concurrent.futures.wait(list(inflight), return_when=concurrent.futures.FIRST_COMPLETED)[0]
@@ -154,7 +181,7 @@ def _model_ref(run: _Run, executor: Any, remote: bool) -> Tuple[Tuple[Any, ...],
         os.close(fd)
         kept = None
     if len(data) > MODEL_FILE_BYTES:
-        return ("file", token, None, path, identity), path, kept
+        return ("file", token, len(data), path, identity), path, kept
     return ("bytes", token, data, path, identity), path, kept
 
 

@@ -10,10 +10,12 @@ import multiprocessing
 import os
 import pickle
 import signal
+import struct
 import sys
 import threading
 import time
 import traceback
+import zlib
 from typing import Any, Dict, List, Optional, Set, Tuple
 
 import tavlin
@@ -145,7 +147,7 @@ def _model(ref: Tuple[Any, ...]) -> Any:
                         st = os.fstat(f.fileno())
                         if (st.st_dev, st.st_ino) != tuple(ref[4]):
                             raise RuntimeError("the run's file is gone: its caller has stopped")
-                    data = f.read()
+                    data = f.read(data)  # the model, then its pool's record
             model = pickle.loads(data)
             # One run's model at a time: a long-lived worker does not
             # collect them.
@@ -213,10 +215,62 @@ def _alive(pid: int, started: Optional[str]) -> bool:
 
 # How often a pool's worker looks whether its caller still lives.
 WATCH_SECONDS = 0.25
+# The most workers of a pool that its record in the run's file names; a
+# larger pool's later workers are known from its chunks alone.
+POOL_RECORD_PIDS = 1024
+# The caller this process watches, (pid, started, pool), the run's file and
+# where in it the caller keeps its pool's workers; and that file, open.
 _watching: List[Tuple[Any, ...]] = []
+_pool_file: List[Any] = [None, None]  # the run's file (name, identity), its descriptor
 
 
-def _watch(caller: Tuple[Any, ...], path: Optional[str]) -> None:
+def pool_record(pids: Tuple[int, ...]) -> bytes:
+    """The pool's workers as the caller writes them into the run's file,
+    after the model: a worker started by the very submit of a chunk is not
+    in that chunk's list, and one that never had a chunk watches nothing."""
+    body = struct.pack("<I%dI" % len(pids), len(pids), *pids)
+    return body + struct.pack("<I", zlib.crc32(body))
+
+
+def _pool_in(fd: int, offset: int) -> Tuple[int, ...]:
+    """The pids of the caller's last record, or none for a record torn or
+    not yet written."""
+    try:
+        data = os.pread(fd, 4 + 4 * POOL_RECORD_PIDS + 4, offset)
+        (count,) = struct.unpack_from("<I", data)
+        if count > POOL_RECORD_PIDS or len(data) < 8 + 4 * count:
+            return ()
+        body = data[: 4 + 4 * count]
+        if struct.unpack_from("<I", data, 4 + 4 * count)[0] != zlib.crc32(body):
+            return ()
+        return struct.unpack_from("<%dI" % count, body, 4)
+    except (OSError, struct.error):
+        return ()
+
+
+def _open_run_file(path: Optional[str], identity: Optional[Tuple[Any, ...]]) -> None:
+    """Holds the run's file open while the caller lives (under the lock),
+    so that its pool's record can be read after the caller has died."""
+    # A later run of the caller may have its file under the same number.
+    if _pool_file[0] == (path, identity):
+        return
+    if _pool_file[1] is not None:
+        os.close(_pool_file[1])
+    _pool_file[:] = [(path, identity), None]
+    if path is None or not hasattr(os, "pread"):
+        return
+    try:
+        fd = os.open(path, os.O_RDONLY)
+    except OSError:
+        return
+    st = os.fstat(fd)
+    if identity is not None and (st.st_dev, st.st_ino) != tuple(identity):
+        os.close(fd)  # another file took the number: the caller has gone
+        return
+    _pool_file[1] = fd
+
+
+def _watch(caller: Tuple[Any, ...], ref: Tuple[Any, ...]) -> None:
     """Ends this worker process when the caller that fed it has died, and
     the pool's other workers with it, which may never have had a chunk: a
     pool's workers would otherwise wait for work for ever (the forkserver
@@ -224,25 +278,32 @@ def _watch(caller: Tuple[Any, ...], path: Optional[str]) -> None:
     when it has a name, goes with them."""
     if caller[0] == os.getpid() or sys.platform == "win32":
         return
+    path = ref[3]
+    offset = ref[2] if ref[0] == "file" else 0  # the model's length in the file
+    identity = tuple(ref[4]) if len(ref) > 4 and ref[4] is not None else None
     with _models_lock:
         first = not _watching
-        _watching[:] = [caller]
+        _watching[:] = [caller + ((path, identity), offset)]
+        _open_run_file(path, identity)
         if not first:
             return
 
     def watch() -> None:
         while True:
             time.sleep(WATCH_SECONDS)
-            pid, started, pool = _watching[0]
+            pid, started, pool, (path, identity), offset = _watching[0]
             if _alive(pid, started):
                 continue
+            with _models_lock:
+                if _pool_file[0] == (path, identity) and _pool_file[1] is not None:
+                    pool = tuple(pool) + _pool_in(_pool_file[1], offset)
             if path is not None and not path.startswith("/proc/"):
                 try:
                     os.unlink(path)
                 except OSError:
                     pass
             parent = os.getppid()
-            for other in pool:
+            for other in set(pool):
                 # Only a worker of the same pool: a sibling of this one.
                 if other != os.getpid() and _parent(other) == parent:
                     try:
@@ -318,7 +379,7 @@ def _run_chunk(
     started, and its pool's workers) is the process that waits for it, on
     a process pool."""
     if caller is not None:
-        _watch(caller, ref[3])
+        _watch(caller, ref)
     if not _wanted(ref):
         return _Outcome([] if not remote else _pack([], start), 0, 0.0, _Failed(start, KeyboardInterrupt(), "", True))
     streams = _own_copies(payload)
