@@ -1,3 +1,4 @@
+import gc
 import os
 import sys
 
@@ -24,6 +25,18 @@ def pytest_sessionstart(session):
     expected = os.environ.get("TAVLIN_EXPECT_BUILD")
     if expected and not os.path.abspath(tavlin.__file__).startswith(os.path.abspath(expected)):
         raise pytest.UsageError("tavlin came from %s, not from %s" % (tavlin.__file__, expected))
+
+
+@pytest.fixture(autouse=True)
+def loky_garbage_collected(request):
+    yield
+    # An executor that a test broke, or the one its replacement dropped,
+    # holds semaphores whose finalizers call multiprocessing's resource
+    # tracker. Left to the collector, they may run inside the tracker's own
+    # start in a later test (a process pool's), which 3.12 refuses as a
+    # reentrant call: they run here.
+    if "loky" in request.node.name:
+        gc.collect()
 
 
 def pytest_sessionfinish(session, exitstatus):
