@@ -15,7 +15,7 @@ from ._advice import pickles, unpicklable_model
 from ._engine import Came, Chunk, Engine, payload
 from ._run import _Run
 from ._kept import PROTOCOL
-from ._worker import POOL_RECORD_PIDS, _run_chunk, _started, pool_record
+from ._worker import POOL_RECORD_PIDS, _run_chunk, _started, pool_record, pool_record_offset
 
 # A pickled model larger than this reaches a process pool's workers through
 # a file, read once per process, rather than with every chunk.
@@ -75,11 +75,10 @@ class Futures(Engine):
         if pool == self.published or len(pool) > POOL_RECORD_PIDS or sys.platform == "win32" or self.path is None:
             return
         record = pool_record(pool)
-        offset = self.ref[2] if self.ref[0] == "file" else 0
         try:
             fd = self.fd if self.fd is not None else os.open(self.path, os.O_WRONLY)
             try:
-                os.pwrite(fd, record, offset)
+                os.pwrite(fd, record, pool_record_offset(self.ref))
             finally:
                 if fd != self.fd:
                     os.close(fd)

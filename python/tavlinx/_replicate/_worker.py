@@ -143,10 +143,8 @@ def _model(ref: Tuple[Any, ...]) -> Any:
         if model is None:
             if how == "file":
                 with open(path, "rb") as f:
-                    if len(ref) > 4 and ref[4] is not None:
-                        st = os.fstat(f.fileno())
-                        if (st.st_dev, st.st_ino) != tuple(ref[4]):
-                            raise RuntimeError("the run's file is gone: its caller has stopped")
+                    if not _is_run_file(os.fstat(f.fileno()), ref[4] if len(ref) > 4 else None):
+                        raise RuntimeError("the run's file is gone: its caller has stopped")
                     data = f.read(data)  # the model, then its pool's record
             model = pickle.loads(data)
             # One run's model at a time: a long-lived worker does not
@@ -174,6 +172,12 @@ def _same_file(path: str, identity: Optional[Tuple[int, int]]) -> bool:
         st = os.stat(path)
     except OSError:
         return False
+    return _is_run_file(st, identity)
+
+
+def _is_run_file(st: os.stat_result, identity: Optional[Tuple[Any, ...]]) -> bool:
+    """Whether a file of the run's name is the run's own (device and inode),
+    not one that took its number after the caller closed it."""
     return identity is None or (st.st_dev, st.st_ino) == tuple(identity)
 
 
@@ -232,6 +236,12 @@ def pool_record(pids: Tuple[int, ...]) -> bytes:
     return body + struct.pack("<I", zlib.crc32(body))
 
 
+def pool_record_offset(ref: Tuple[Any, ...]) -> int:
+    """Where the pool's record sits in the run's file: after the model, when
+    the model travels in the file (its length is in the reference)."""
+    return ref[2] if ref[0] == "file" else 0
+
+
 def _pool_in(fd: int, offset: int) -> Tuple[int, ...]:
     """The pids of the caller's last record, or none for a record torn or
     not yet written."""
@@ -263,9 +273,8 @@ def _open_run_file(path: Optional[str], identity: Optional[Tuple[Any, ...]]) -> 
         fd = os.open(path, os.O_RDONLY)
     except OSError:
         return
-    st = os.fstat(fd)
-    if identity is not None and (st.st_dev, st.st_ino) != tuple(identity):
-        os.close(fd)  # another file took the number: the caller has gone
+    if not _is_run_file(os.fstat(fd), identity):
+        os.close(fd)  # the caller has gone
         return
     _pool_file[1] = fd
 
@@ -279,7 +288,7 @@ def _watch(caller: Tuple[Any, ...], ref: Tuple[Any, ...]) -> None:
     if caller[0] == os.getpid() or sys.platform == "win32":
         return
     path = ref[3]
-    offset = ref[2] if ref[0] == "file" else 0  # the model's length in the file
+    offset = pool_record_offset(ref)
     identity = tuple(ref[4]) if len(ref) > 4 and ref[4] is not None else None
     with _models_lock:
         first = not _watching
